@@ -1,0 +1,219 @@
+/*
+ * clog: fixed-size circular log files.
+ *
+ * A log is a header followed by N slots of L bytes. Lines are appended
+ * round-robin, each carrying a 32-bit sequence number; once every slot is
+ * used the oldest line is overwritten. Logs are created in a plain-text
+ * form; logs in a binary form can be opened, read and appended to.
+ *
+ * Conventions
+ *   - Every function that can fail returns an int status: 0 (CLOG_OK) on
+ *     success, one of the positive CLOG_ codes below, or -1 when a system
+ *     call failed (errno then tells why; clog_error_str(-1) gives its text).
+ *   - Output values go through pointer arguments. They are left untouched
+ *     when a call fails before its real work starts (NULL handle, lock not
+ *     obtained, no log open).
+ *   - Memory handed to the caller (read results) comes from malloc and is
+ *     owned by the caller, who releases it with free.
+ *   - Sequence numbers are 32-bit and wrap: 0 follows 0xffffffff. Relative
+ *     numbers count from a base the caller moves with clog_reset_recs.
+ *
+ * Threads and processes
+ *   - All calls of one process are serialised by one recursive lock, so a
+ *     handle may be shared between threads. Between processes, whole-file
+ *     record locks keep readers (shared) and writers (exclusive) apart. A
+ *     busy lock is retried for up to clog_get_num_retries() milliseconds.
+ *
+ * Caveats
+ *   - Record locks belong to the process, not to the handle: two handles of
+ *     one process on one file do not exclude each other through the file
+ *     (the process lock does that), and closing any descriptor of the file
+ *     in this process drops the process's record locks on it.
+ *   - Logs on "nfs" file systems are used without record locks: appends by
+ *     several machines or processes to such a log are not kept apart.
+ *   - Do not use the library in a child forked while another thread of the
+ *     parent was inside a library call: the child inherits a held lock.
+ *   - A log file shortened by another program while a handle holds it is
+ *     not a log any more; do not truncate or rotate a log in place.
+ */
+#ifndef CLOG_H
+#define CLOG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define CLOG_API __attribute__((visibility("default")))
+#else
+#define CLOG_API
+#endif
+
+#define CLOG_VERSION_MAJOR 1
+#define CLOG_VERSION_MINOR 0
+#define CLOG_VERSION_PATCH 0
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The log handle, and its storage method table. Both are opaque. */
+typedef struct ClogObject ClogObject;
+typedef struct Delegator Delegator;
+
+/* Status codes. Messages come from clog_error_str. */
+enum {
+    CLOG_OK = 0,             /* "No Error." */
+    CLOG_ERR_NULL = 1,       /* the handle is NULL */
+    CLOG_ERR_SYSTEM = 2,     /* not returned */
+    CLOG_ERR_NOMEM = 3,      /* out of memory */
+    CLOG_EOF = 4,            /* the number lies after the newest line */
+    CLOG_SOF = 5,            /* the number lies before the oldest line */
+    CLOG_ERR_TOOLONG = 6,    /* a line the log cannot hold */
+    CLOG_ERR_NOTCLOG = 7,    /* not a circular log, or no log open */
+    CLOG_ERR_NOFILE = 8,     /* not returned: a missing file gives -1 */
+    CLOG_NOLINES = 9,        /* the log holds no line */
+    CLOG_ERR_LOCK = 10,      /* the record lock was busy for the whole budget */
+    CLOG_ERR_WRITEPERM = 11, /* appending through a read-only or closed handle */
+    CLOG_ERR_READPERM = 12   /* the header could not be read */
+};
+
+/* ---- Handle and settings ------------------------------------------------ */
+
+/* A new, closed handle using the mapping-backed storage method and a lock
+ * budget of 200; NULL when memory is short. Release it with clog_destroy. */
+CLOG_API ClogObject *clog_create(void);
+
+/* Closes the log if one is open and frees the handle. NULL is accepted. */
+CLOG_API void clog_destroy(ClogObject *h);
+
+/* Closes the log (unmapping it, closing the descriptor) and resets the
+ * handle: the storage method and the lock budget are back to their defaults.
+ * NULL is accepted. */
+CLOG_API void clog_close_file(ClogObject *h);
+
+/* Chooses the storage method for the next create or open: 1 = buffered
+ * stream, anything else = shared mapping (the default). 1 for a NULL handle,
+ * else 0. */
+CLOG_API int clog_setAccessMode(ClogObject *h, int mode);
+
+/* The record lock budget, in attempts and milliseconds (negative stores 0,
+ * which means about 2147 seconds). Create and open set it to 200, so set it
+ * after them. h must not be NULL. */
+CLOG_API void clog_set_num_retries(ClogObject *h, int count);
+CLOG_API int clog_get_num_retries(ClogObject *h);
+
+/* Text bytes one slot holds (L - 17 in the text form, L - 9 in the binary
+ * form); 0 without an open log. h must not be NULL. */
+CLOG_API uint16_t clog_get_line_length(ClogObject *h);
+
+/* Creation time from the header, seconds since the epoch (0 for the binary
+ * form). h must not be NULL. */
+CLOG_API uint32_t clog_get_createtime(ClogObject *h);
+
+/* The descriptor of the open log, -1 when closed. h must not be NULL. */
+CLOG_API int clog_get_fd(ClogObject *h);
+
+/* Message for a status: static text, never freed. For a negative status
+ * it is the system's text for the current errno. */
+CLOG_API const char *clog_error_str(int status);
+
+/* ---- Creation ------------------------------------------------------------ */
+
+/* Creates (or replaces, once the write lock is held) a text-form log at path
+ * of about `size` bytes whose slots hold `lineSize` text bytes, and leaves
+ * the handle open on it for reading and appending. Returns 0, 1, 10 (the
+ * write lock was busy; the handle is then open on the file) or -1. */
+CLOG_API int clog_new_file(ClogObject *h, const char *path, uint32_t size,
+                           uint32_t lineSize);
+
+/* The same, sized for numLines slots: size = numLines * (lineSize + 17) + 85
+ * in 32-bit arithmetic. */
+CLOG_API int clog_new_file_nl(ClogObject *h, const char *path,
+                              uint32_t numLines, uint32_t lineSize);
+
+/* ---- Opening ------------------------------------------------------------- */
+
+/* Opens an existing log, text or binary form: mode 1 for reading and
+ * appending, any other mode for reading only. The handle must be closed.
+ * Returns 0, 1, 7 (not a usable log; nothing is installed), 10, 12 or -1
+ * (errno tells; a missing file gives ENOENT). */
+CLOG_API int clog_open_file(ClogObject *h, const char *path, int mode);
+
+/* ---- Oldest and newest lines --------------------------------------------- */
+
+/* The sequence number of the oldest (newest) stored line. Returns 0;
+ * CLOG_NOLINES with *seq = 0 for an empty log; 1 for a NULL handle; 7 when no
+ * log is open; the lock status (10 or -1) with *seq untouched; or -1 when a
+ * record header could not be read (the handle's positions stay as they
+ * were). */
+CLOG_API int clog_first_abs_rec(ClogObject *h, uint32_t *seq);
+CLOG_API int clog_last_abs_rec(ClogObject *h, uint32_t *seq);
+
+/* The same as relative numbers (sequence number minus the base). Returns 0
+ * whatever the lookup found (*rel is written only when it found a line, and
+ * is 0 for an empty log); 1 for a NULL handle; 7 when no log is open. */
+CLOG_API int clog_first_rec(ClogObject *h, uint32_t *rel);
+CLOG_API int clog_last_rec(ClogObject *h, uint32_t *rel);
+
+/* Moves the relative base to the oldest line (to 0 for an empty log).
+ * Returns the oldest lookup's status. */
+CLOG_API int clog_reset_recs(ClogObject *h);
+
+/* ---- Appending ----------------------------------------------------------- */
+
+/* Appends the NUL-terminated text buf: one line per newline-separated part,
+ * empty lines skipped, each line numbered one above the newest. Lines longer
+ * than a slot are split over consecutive slots. Returns 0; 1; 3; 7; 11 for a
+ * read-only or closed handle; the lock status; 6 (CLOG_ERR_TOOLONG) when a
+ * line is 65535 bytes or longer, would fill every slot, or cannot be split
+ * in slots this small, in which case nothing of the call is stored; or -1
+ * when a write failed (the lines before it stay stored). NULL buf stores
+ * nothing. Safe from several threads and processes. */
+CLOG_API int clog_write_rec(ClogObject *h, const char *buf);
+
+/* ---- Reading ------------------------------------------------------------- */
+
+/* Reads the line numbered seq. On 0 *out is a malloc'ed copy of the line,
+ * its text followed by a newline and a NUL; the caller frees it. A line
+ * whose later chunks are missing (its writer was interrupted) comes back as
+ * the text that was stored, also with status 0; clog_read_range tells such
+ * lines apart. Returns 0; 1, 7 or a lock status with *out untouched;
+ * CLOG_EOF (past the newest, or an empty log) and CLOG_SOF (before the
+ * oldest), and 3, with *out NULL; -1 when a slot could not be read (*out is
+ * then NULL or a partial result to free). *out is overwritten, never freed. */
+CLOG_API int clog_read_abs_rec(ClogObject *h, uint32_t seq, char **out);
+
+/* The same by relative number; numbers before the oldest give CLOG_SOF. */
+CLOG_API int clog_read_rec(ClogObject *h, uint32_t rel, char **out);
+
+/* Flags passed to a clog_line_fn. */
+#define CLOG_LINE_CUT 1 /* the line's later chunks are missing */
+
+/* Receives one line of clog_read_range: its number, its text (len bytes, not
+ * NUL-terminated, valid only during the call) and flags. A non-zero result
+ * stops the range. The function runs while the log's read lock is held:
+ * it must not block for long and must not call the library on this log. */
+typedef int (*clog_line_fn)(void *ctx, uint32_t seq, const char *text,
+                            size_t len, int flags);
+
+/* Hands the lines numbered from `from` on, at most `count` of them, oldest
+ * first, to fn under one read lock. Lines before the oldest stored line are
+ * skipped: the numbers passed to fn show what was missed. Returns 0 when a
+ * line was delivered (or fn stopped the range), CLOG_EOF when `from` lies
+ * after the newest line or the log is empty, CLOG_SOF when the whole range
+ * lies before the oldest line, 1, 7, a lock status, 3 or -1. */
+CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
+                             clog_line_fn fn, void *ctx);
+
+/* ---- Storage methods ----------------------------------------------------- */
+
+/* Install a storage method over fd; the library calls them itself. mode 1
+ * makes it writable. 0 or -1. */
+CLOG_API int fileOpen(Delegator *d, int fd, int mode);
+CLOG_API int mmapOpen(Delegator *d, int fd, int mode, uint32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CLOG_H */

@@ -1,0 +1,148 @@
+// Library-internal declarations: the handle, the storage method table, the
+// locks and the layout operations shared by the library's source files.
+#ifndef CLOG_INTERNAL_H
+#define CLOG_INTERNAL_H
+
+#include "clog.h"
+#include "format.h"
+
+#include <fcntl.h>
+
+// Storage method table. The six operation slots are filled by an installer
+// (fileOpen, mmapOpen); every slot takes the table itself first.
+struct Delegator {
+    int (*write)(Delegator *d, const void *buf, uint32_t len);
+    int (*writeChar)(Delegator *d, int ch, uint32_t count);
+    int (*read)(Delegator *d, void *buf, uint32_t len);
+    int (*seek)(Delegator *d, uint32_t offset);
+    int (*flush)(Delegator *d);
+    int (*close)(Delegator *d);
+    // Called right after the outermost file lock acquisition and right
+    // before the outermost release: a method keeps no data across them.
+    // NULL when the method needs nothing.
+    int (*begin)(Delegator *d);
+    void (*end)(Delegator *d);
+
+    int accessMode;      // 1 = stream-backed, anything else = mapping-backed
+    void *handle;        // the stream, or the base of the mapping
+    uint32_t mapLength;  // mapping-backed: bytes mapped
+    uint32_t cursor;     // mapping-backed: current offset into the mapping
+    int fd;              // descriptor under the method
+    int ownsFd;          // 1 when close() also closes fd (the stream does)
+};
+
+// The log handle. Every field is read and written only while the calling
+// thread holds the process lock. Locks are taken in the order process lock,
+// then file lock, and released in the reverse order.
+struct ClogObject {
+    char *fileName;      // owned copy of the path; NULL when no log is open
+    int fd;              // -1 when closed
+    Delegator delegator;
+    int openMode;        // O_RDONLY or O_RDWR; O_RDONLY (0) when closed
+    int isValid;         // 1 once the geometry is known
+    uint32_t relBase;    // sequence number of relative record 0
+    uint32_t firstSeq;   // oldest record, as last found
+    uint32_t firstSlot;
+    uint32_t lastSlot;   // slot of the newest record's last chunk
+    uint16_t lineLength; // L
+    uint32_t numLines;   // N
+    int isTextFormat;
+    int isEmpty;
+    int isLocalFile;     // 0: record locks are skipped (nfs)
+    int lockDepth;       // nesting of this handle's file lock
+    short lockType;      // F_RDLCK or F_WRLCK while held
+    int numRetries;      // lock budget, attempts and milliseconds
+    uint32_t createTime;
+};
+
+// Decoded headers.
+struct ClogFileHeader {
+    uint32_t magic;
+    uint32_t fileSize;
+    uint16_t lineLength;
+};
+
+struct ClogRecHeader {
+    uint32_t seq;
+    uint16_t len;
+};
+
+// ---- Handle and locks (handle.cc) ----
+void clogInit(ClogObject *h);
+int clogSafeMutexLock();
+int clogSafeMutexUnlock();
+int clogSafeFileLock(ClogObject *h, short type);
+int clogSafeFileUnlock(ClogObject *h);
+int clogIsLocalFile(ClogObject *h);
+// Releases everything an open handle owns: the method, the descriptor and
+// the path. Leaves the other fields alone.
+void clogReleaseFile(ClogObject *h);
+// Closes a log the handle still holds before another is created or opened
+// on it, keeping the caller's choice of storage method.
+void clogDropLog(ClogObject *h);
+// 1 while the handle holds a log that operations can work on.
+inline bool clogHasLog(const ClogObject *h) { return h->isValid && h->numLines > 0; }
+
+// Scoped process lock.
+class ClogProcessLock {
+public:
+    ClogProcessLock() { clogSafeMutexLock(); }
+    ~ClogProcessLock() { clogSafeMutexUnlock(); }
+    ClogProcessLock(const ClogProcessLock &) = delete;
+    ClogProcessLock &operator=(const ClogProcessLock &) = delete;
+};
+
+// Scoped file lock; released on destruction only when it was obtained.
+// Declare it after the ClogProcessLock so that it is released first.
+class ClogFileLock {
+public:
+    ClogFileLock(ClogObject *h, short type) : h_(h), status_(clogSafeFileLock(h, type)) {}
+    ~ClogFileLock() {
+        if (status_ == 0) clogSafeFileUnlock(h_);
+    }
+    int status() const { return status_; }
+    ClogFileLock(const ClogFileLock &) = delete;
+    ClogFileLock &operator=(const ClogFileLock &) = delete;
+
+private:
+    ClogObject *h_;
+    int status_;
+};
+
+// ---- Layout (layout.cc) ----
+void clogULToHexStr(uint32_t value, char *buf, int nbytes);
+uint32_t clogHexStrToUL(const char *str);
+// clogHexStrToUL that stops at a NUL or after n bytes, whichever comes first.
+uint32_t clogHexSpanToUL(const char *str, size_t n);
+void clogReplaceChars(char *buf, char from, char to, int n);
+uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot);
+int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out);
+// Decodes a record header from the first bytes of a slot image (16 in the
+// text form, 8 in the binary form); the image is not changed.
+ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat);
+int clogGetHeader(ClogObject *h, ClogFileHeader *hdr, uint32_t *createTime, int *isTextFormat);
+// Decodes an 84-byte header block (bytes past `have` count as NUL).
+int clogDecodeHeader(const unsigned char *block, size_t have, ClogFileHeader *hdr,
+                     uint32_t *createTime, int *isTextFormat);
+
+// Geometry of the handle's form.
+inline uint32_t clogRecHeaderSize(const ClogObject *h) {
+    return h->isTextFormat ? clogfmt::kTextRecHeader : clogfmt::kBinRecHeader;
+}
+// F: text bytes of a final chunk; K: text bytes of a continued chunk. Both
+// may be zero or negative in tiny slots.
+inline long clogFinalCapacity(const ClogObject *h) {
+    return static_cast<long>(h->lineLength) - (h->isTextFormat ? 17 : 9);
+}
+inline long clogContinuedCapacity(const ClogObject *h) { return clogFinalCapacity(h) - 2; }
+
+// ---- Lookups (lookup.cc), called with both locks held ----
+int clogFindFirst(ClogObject *h, uint32_t *seq);
+int clogFindLast(ClogObject *h, uint32_t *seq);
+
+// ---- Appending (append.cc) ----
+uint16_t clogParseBuffer(const char *buf, const char **next);
+// clogParseBuffer without the 16-bit limit on the length.
+size_t clogCutLine(const char *buf, const char **next);
+
+#endif

@@ -1,0 +1,136 @@
+// The handle's life cycle, its accessors and the status messages.
+#include "clog_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+void clogInit(ClogObject *h) {
+    h->fileName = nullptr;
+    h->fd = -1;
+    h->openMode = 0;
+    h->isValid = 0;
+    h->relBase = 0;
+    h->firstSeq = 0;
+    h->firstSlot = 0;
+    h->lastSlot = 0;
+    h->lineLength = 0;
+    h->numLines = 0;
+    h->lockDepth = 0;
+    h->isTextFormat = 0;
+    h->isEmpty = 1;
+    h->numRetries = 200;
+    Delegator &d = h->delegator;
+    d.accessMode = 2;
+    d.write = nullptr;
+    d.writeChar = nullptr;
+    d.read = nullptr;
+    d.seek = nullptr;
+    d.flush = nullptr;
+    d.close = nullptr;
+    d.begin = nullptr;
+    d.end = nullptr;
+}
+
+void clogReleaseFile(ClogObject *h) {
+    if (!h->fileName) return;
+    Delegator &d = h->delegator;
+    bool fdClosed = false;
+    if (d.close) {
+        fdClosed = d.ownsFd != 0;
+        d.close(&d);
+    }
+    // Never retried: after EINTR the descriptor state is unspecified.
+    if (!fdClosed && h->fd >= 0) ::close(h->fd);
+    h->fd = -1;
+    std::free(h->fileName);
+    h->fileName = nullptr;
+}
+
+void clogDropLog(ClogObject *h) {
+    if (!h->fileName) return;
+    const int mode = h->delegator.accessMode;
+    clogReleaseFile(h);
+    clogInit(h);
+    h->delegator.accessMode = mode;
+}
+
+extern "C" {
+
+ClogObject *clog_create(void) {
+    auto *h = static_cast<ClogObject *>(std::calloc(1, sizeof(ClogObject)));
+    if (!h) return nullptr;
+    clogInit(h);
+    h->delegator.fd = -1;
+    return h;
+}
+
+void clog_close_file(ClogObject *h) {
+    if (!h) return;
+    ClogProcessLock pl;
+    clogReleaseFile(h);
+    clogInit(h);
+}
+
+void clog_destroy(ClogObject *h) {
+    if (!h) return;
+    clogReleaseFile(h);
+    std::free(h);
+}
+
+int clog_setAccessMode(ClogObject *h, int mode) {
+    if (!h) return CLOG_ERR_NULL;
+    h->delegator.accessMode = mode;
+    return CLOG_OK;
+}
+
+void clog_set_num_retries(ClogObject *h, int count) {
+    ClogProcessLock pl;
+    h->numRetries = count < 0 ? 0 : count;
+}
+
+int clog_get_num_retries(ClogObject *h) {
+    ClogProcessLock pl;
+    return h->numRetries;
+}
+
+uint16_t clog_get_line_length(ClogObject *h) {
+    ClogProcessLock pl;
+    if (!h->isValid) return 0;
+    long f = clogFinalCapacity(h);
+    return static_cast<uint16_t>(f > 0 ? f : 0);
+}
+
+uint32_t clog_get_createtime(ClogObject *h) {
+    ClogProcessLock pl;
+    return h->createTime;
+}
+
+int clog_get_fd(ClogObject *h) {
+    ClogProcessLock pl;
+    return h->fd;
+}
+
+const char *clog_error_str(int status) {
+    static const char *const messages[] = {
+        "No Error.",
+        "Circular Log object is NULL (malloc error?).",
+        "UNIX System Error.",
+        "Ran out of memory.",
+        "Circular logging EOF.",
+        "Circular logging SOF.",
+        "Line too long.",
+        "File is not Circular Log file.",
+        "Tried to open a file which doesn't exist.",
+        "No lines are available.",
+        "Could not lock file for writing.",
+        "Write permission denied.",
+        "Read permission denied.",
+    };
+    if (status < 0) return std::strerror(errno);
+    if (static_cast<size_t>(status) < sizeof messages / sizeof messages[0]) return messages[status];
+    return "Unknown Error.";
+}
+
+} // extern "C"

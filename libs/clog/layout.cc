@@ -1,0 +1,121 @@
+// Encoders and decoders of the file format: hex fields, slot positions,
+// record headers and the file header in both forms.
+#include "clog_internal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+using namespace clogfmt;
+
+void clogULToHexStr(uint32_t value, char *buf, int nbytes) {
+    const int digits = 2 * nbytes;
+    for (int i = digits - 1; i >= 0; --i) {
+        buf[i] = kHexDigits[value & 0xf];
+        value >>= 4;
+    }
+    buf[digits] = '\0';
+}
+
+// No validation, as the format has always been read: a character below 'A'
+// counts as its distance from '0', an upper-case letter from 'A' - 10, any
+// other from 'a' - 10.
+uint32_t clogHexSpanToUL(const char *str, size_t n) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < n && str[i] != '\0'; ++i) {
+        const int c = static_cast<unsigned char>(str[i]);
+        int digit;
+        if (c < 'A')
+            digit = c - '0';
+        else if (c <= 'Z')
+            digit = c - 55;
+        else
+            digit = c - 87;
+        value = value * 16 + static_cast<uint32_t>(digit);
+    }
+    return value;
+}
+
+uint32_t clogHexStrToUL(const char *str) { return clogHexSpanToUL(str, SIZE_MAX); }
+
+void clogReplaceChars(char *buf, char from, char to, int n) {
+    if (from == to || n <= 0) return;
+    for (int i = 0; i < n; ++i)
+        if (buf[i] == from) buf[i] = to;
+}
+
+uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot) {
+    const uint32_t at = h->isTextFormat ? kTextSlotsAt : kBinHeader;
+    if (h->numLines == 0) return at;
+    return (slot % h->numLines) * h->lineLength + at;
+}
+
+ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
+    ClogRecHeader rh;
+    if (isTextFormat) {
+        char hdr[kTextRecHeader];
+        std::memcpy(hdr, image, sizeof hdr);
+        clogReplaceChars(hdr, ' ', '\0', sizeof hdr);
+        // Each field ends at the first NUL or at the end of the 16 bytes.
+        rh.seq = clogHexSpanToUL(hdr + kTextSeqAt, kTextRecHeader - kTextSeqAt);
+        rh.len = static_cast<uint16_t>(clogHexSpanToUL(hdr + kTextLenAt, kTextRecHeader - kTextLenAt));
+    } else {
+        const auto *p = reinterpret_cast<const unsigned char *>(image);
+        rh.seq = getBE32(p);
+        rh.len = getBE16(p + 4);
+    }
+    return rh;
+}
+
+// Reads only the record header: a binary-form slot may be shorter than 16
+// bytes, and the last one must not be read past.
+int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
+    char image[kTextRecHeader];
+    Delegator &d = h->delegator;
+    int rc = d.seek(&d, clogAbsLineToPos(h, slot));
+    if (rc != 0) return rc;
+    rc = d.read(&d, image, clogRecHeaderSize(h));
+    if (rc != 0) return rc;
+    *out = clogDecodeRecHeader(image, h->isTextFormat);
+    if (out->seq == 0 && out->len == 0) return CLOG_NOLINES;
+    return CLOG_OK;
+}
+
+int clogDecodeHeader(const unsigned char *block, size_t have, ClogFileHeader *hdr,
+                     uint32_t *createTime, int *isTextFormat) {
+    char text[kTextHeader] = {};
+    std::memcpy(text, block, have < kTextHeader ? have : kTextHeader);
+    const auto *raw = reinterpret_cast<const unsigned char *>(text);
+    if (getBE32(raw) == kBinMagic) {
+        hdr->magic = kBinMagic;
+        hdr->fileSize = getBE32(raw + 4);
+        hdr->lineLength = getBE16(raw + 8);
+        *createTime = 0;
+        *isTextFormat = 0;
+        return CLOG_OK;
+    }
+    hdr->magic = kBinMagic;
+    clogReplaceChars(text, ' ', '\0', kTextHeader);
+    hdr->fileSize = clogHexSpanToUL(text + kTextSizeAt, kTextHeader - kTextSizeAt);
+    hdr->lineLength = static_cast<uint16_t>(clogHexSpanToUL(text + kTextLineLenAt, kTextHeader - kTextLineLenAt));
+    if (strnlen(text, kTextHeader) != kTextMagicLen || std::memcmp(text, kTextMagic, kTextMagicLen) != 0)
+        return CLOG_ERR_NOTCLOG;
+    *createTime = clogHexSpanToUL(text + kTextTimeAt, kTextHeader - kTextTimeAt);
+    *isTextFormat = 1;
+    return CLOG_OK;
+}
+
+// Reads the header straight from the descriptor, which is at the start of the
+// file. Bytes a short file does not deliver count as NUL.
+int clogGetHeader(ClogObject *h, ClogFileHeader *hdr, uint32_t *createTime, int *isTextFormat) {
+    unsigned char block[kTextHeader];
+    size_t have = 0;
+    while (have < sizeof block) {
+        ssize_t n = ::read(h->fd, block + have, sizeof block - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CLOG_ERR_READPERM;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    return clogDecodeHeader(block, have, hdr, createTime, isTextFormat);
+}

@@ -1,0 +1,129 @@
+// The two locks: one recursive lock for the whole process, and each handle's
+// whole-file record lock, taken without waiting and retried within a budget.
+#include "clog_internal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <sys/vfs.h>
+#include <thread>
+
+namespace {
+
+// Process lock: mp is held by iMutexThread, iMutexLockCount times. The owner
+// is read without holding mp to recognise re-entry, hence the atomic.
+std::mutex mp;
+std::atomic<std::thread::id> iMutexThread{std::thread::id()};
+int iMutexLockCount = 0; // guarded by mp
+
+constexpr long kNfsSuperMagic = 0x6969;
+// The largest budget whose limit in microseconds fits a signed 32-bit int.
+constexpr int kUnlimitedBudget = 2147483;
+
+long long nowMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// 1 after pausing for a millisecond, 0 once more than limit microseconds have
+// passed since start.
+int clogSleepWithCheck(long long start, long long limit) {
+    if (nowMicros() - start > limit) return 0;
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+    return 1;
+}
+
+int setLock(int fd, short type) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0; // to the end of the file and beyond
+    int rc;
+    do {
+        rc = fcntl(fd, F_SETLK, &fl);
+    } while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+} // namespace
+
+int clogSafeMutexLock() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (iMutexThread.load(std::memory_order_relaxed) == self) {
+        ++iMutexLockCount;
+        return 0;
+    }
+    mp.lock();
+    iMutexThread.store(self, std::memory_order_relaxed);
+    iMutexLockCount = 1;
+    return 0;
+}
+
+int clogSafeMutexUnlock() {
+    if (iMutexThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
+    if (--iMutexLockCount == 0) {
+        iMutexThread.store(std::thread::id(), std::memory_order_relaxed);
+        mp.unlock();
+    }
+    return 0;
+}
+
+int clogIsLocalFile(ClogObject *h) {
+    struct statfs sfs;
+    if (fstatfs(h->fd, &sfs) != 0) return 0;
+    return sfs.f_type == kNfsSuperMagic ? 0 : 1;
+}
+
+// Only the outermost acquisition touches the file. The nesting is counted
+// even without record locks (nfs), so that the storage method still drops
+// what it buffered at the outermost acquisition and release.
+int clogSafeFileLock(ClogObject *h, short type) {
+    if (h->lockDepth > 0) {
+        ++h->lockDepth;
+        if (type == F_WRLCK && h->lockType == F_RDLCK && h->isLocalFile &&
+            setLock(h->fd, F_WRLCK) == 0)
+            h->lockType = F_WRLCK;
+        return 0;
+    }
+    if (h->isLocalFile) {
+        const long long budget = h->numRetries > 0 ? h->numRetries : kUnlimitedBudget;
+        const long long limit = budget * 1000;
+        const long long start = nowMicros();
+        bool locked = false;
+        for (long long attempt = 0; attempt < budget; ++attempt) {
+            if (setLock(h->fd, type) == 0) {
+                locked = true;
+                break;
+            }
+            // Only a lock held by someone else is worth waiting for; any
+            // other refusal (a bad descriptor, no lock table) will not clear.
+            if (errno != EAGAIN) return -1;
+            if (!clogSleepWithCheck(start, limit)) return CLOG_ERR_LOCK;
+        }
+        if (!locked) return CLOG_ERR_LOCK;
+    }
+    h->lockDepth = 1;
+    h->lockType = type;
+    Delegator &d = h->delegator;
+    if (d.begin) {
+        int rc = d.begin(&d);
+        if (rc != 0) {
+            h->lockDepth = 0;
+            if (h->isLocalFile) setLock(h->fd, F_UNLCK);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int clogSafeFileUnlock(ClogObject *h) {
+    if (--h->lockDepth > 0) return 0;
+    Delegator &d = h->delegator;
+    if (d.end) d.end(&d);
+    if (!h->isLocalFile) return 0;
+    return setLock(h->fd, F_UNLCK) == 0 ? 0 : -1;
+}

@@ -1,0 +1,156 @@
+// Finding the oldest and newest records by walking record headers.
+//
+// The appender numbers consecutive lines consecutively, so along the slots the
+// numbers form a run (each slot carries the previous number or one more)
+// that breaks only where the newest record meets the oldest. Each walk starts
+// from the slot its handle found last time and reads at most N headers, so
+// it ends even in a log whose slots all carry one number. A header that
+// cannot be read ends a walk with the storage method's status and leaves the
+// cached positions as they were.
+#include "clog_internal.h"
+
+namespace {
+
+bool continuesRun(uint32_t prev, uint32_t s) { return s == prev || s == prev + 1; }
+
+} // namespace
+
+int clogFindFirst(ClogObject *h, uint32_t *seq) {
+    const uint32_t N = h->numLines;
+    uint32_t start = h->firstSlot % N;
+    ClogRecHeader rh;
+    int rc = clogGetRecHeader(h, start, &rh);
+    if (rc == CLOG_NOLINES && start != 0) {
+        // The cached slot went blank: the log was laid out anew. Look again
+        // from slot 0, where a log that has not wrapped begins.
+        start = 0;
+        rc = clogGetRecHeader(h, start, &rh);
+    }
+    if (rc == CLOG_NOLINES) {
+        h->isEmpty = 1;
+        h->firstSlot = 0;
+        h->firstSeq = 0;
+        *seq = 0;
+        return CLOG_NOLINES;
+    }
+    if (rc != CLOG_OK) return rc;
+    h->isEmpty = 0;
+
+    uint32_t slot = start;
+    uint32_t cur = rh.seq;
+    if (cur != h->firstSeq) {
+        const uint32_t startSeq = cur;
+        bool broke = false;
+        for (uint32_t step = 1; step < N && !broke; ++step) {
+            uint32_t next = (start + step) % N;
+            rc = clogGetRecHeader(h, next, &rh);
+            if (rc == CLOG_NOLINES) {
+                // The end of a log that has not wrapped: it begins in slot 0.
+                if (start != 0 && clogGetRecHeader(h, 0, &rh) == CLOG_OK) {
+                    slot = 0;
+                    cur = rh.seq;
+                } else {
+                    slot = start;
+                    cur = startSeq;
+                }
+                broke = true;
+                break;
+            }
+            if (rc != CLOG_OK) return rc;
+            const bool cont = continuesRun(cur, rh.seq);
+            cur = rh.seq;
+            slot = next;
+            if (!cont) broke = true;
+        }
+        // A run round every slot breaks where it started (or never breaks,
+        // when all slots carry one number): the oldest record starts there.
+        if (!broke) {
+            slot = start;
+            cur = startSeq;
+        }
+    }
+    h->firstSlot = slot;
+    h->firstSeq = cur;
+    *seq = cur;
+    return CLOG_OK;
+}
+
+int clogFindLast(ClogObject *h, uint32_t *seq) {
+    const uint32_t N = h->numLines;
+    uint32_t start = h->lastSlot % N;
+    ClogRecHeader rh;
+    int rc = clogGetRecHeader(h, start, &rh);
+    if (rc == CLOG_NOLINES && start != 0) {
+        start = 0;
+        rc = clogGetRecHeader(h, start, &rh);
+    }
+    if (rc == CLOG_NOLINES) {
+        h->isEmpty = 1;
+        h->lastSlot = 0;
+        *seq = 0;
+        return CLOG_NOLINES;
+    }
+    if (rc != CLOG_OK) return rc;
+    h->isEmpty = 0;
+
+    uint32_t slot = start;
+    uint32_t cur = rh.seq;
+    for (uint32_t step = 1; step < N; ++step) {
+        const uint32_t next = (start + step) % N;
+        rc = clogGetRecHeader(h, next, &rh);
+        if (rc == CLOG_NOLINES) break;
+        if (rc != CLOG_OK) return rc;
+        if (!continuesRun(cur, rh.seq)) break;
+        cur = rh.seq;
+        slot = next;
+    }
+    h->lastSlot = slot;
+    *seq = cur;
+    return CLOG_OK;
+}
+
+namespace {
+
+enum class End { First, Last };
+
+int absLookup(ClogObject *h, uint32_t *seq, End end) {
+    if (!h) return CLOG_ERR_NULL;
+    ClogProcessLock pl;
+    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    ClogFileLock fl(h, F_RDLCK);
+    if (fl.status() != 0) return fl.status();
+    return end == End::First ? clogFindFirst(h, seq) : clogFindLast(h, seq);
+}
+
+int relLookup(ClogObject *h, uint32_t *rel, End end) {
+    if (!h) return CLOG_ERR_NULL;
+    ClogProcessLock pl;
+    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    // The lookup writes 0 for an empty log and nothing when it fails.
+    if (absLookup(h, rel, end) == CLOG_OK) *rel -= h->relBase;
+    return CLOG_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int clog_first_abs_rec(ClogObject *h, uint32_t *seq) { return absLookup(h, seq, End::First); }
+int clog_last_abs_rec(ClogObject *h, uint32_t *seq) { return absLookup(h, seq, End::Last); }
+int clog_first_rec(ClogObject *h, uint32_t *rel) { return relLookup(h, rel, End::First); }
+int clog_last_rec(ClogObject *h, uint32_t *rel) { return relLookup(h, rel, End::Last); }
+
+int clog_reset_recs(ClogObject *h) {
+    if (!h) return CLOG_ERR_NULL;
+    ClogProcessLock pl;
+    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    ClogFileLock fl(h, F_RDLCK);
+    if (fl.status() != 0) return fl.status();
+    uint32_t seq;
+    const int rc = clogFindFirst(h, &seq);
+    if (rc == CLOG_OK) h->relBase = h->firstSeq;
+    else if (rc == CLOG_NOLINES) h->relBase = 0;
+    return rc;
+}
+
+} // extern "C"

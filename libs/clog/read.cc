@@ -1,0 +1,226 @@
+// Reading lines: place the wanted number between the oldest and the newest
+// record, estimate its slot by proportion, walk record headers to its first
+// chunk, then join the text of its chunks.
+#include "clog_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+using namespace clogfmt;
+
+namespace {
+
+// Internal: the slot does not hold the first chunk of the wanted line.
+constexpr int kNotHere = -2;
+
+struct Window {
+    uint32_t first, last, count; // count of numbers held; never 0
+};
+
+// Refreshes the handle's view of both ends. 0 with the window, CLOG_EOF for
+// an empty log, or the lookups' failure status.
+int refresh(ClogObject *h, Window *w) {
+    int rc = clogFindLast(h, &w->last);
+    if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
+    rc = clogFindFirst(h, &w->first);
+    if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
+    if (h->isEmpty) return CLOG_EOF;
+    w->count = w->last - w->first + 1;
+    // The two ends disagree (a damaged log): no number can be placed.
+    if (w->count == 0) return CLOG_EOF;
+    return CLOG_OK;
+}
+
+// Outside the window: after the newest, or before the oldest.
+int outside(const Window &w, uint32_t seq) {
+    return static_cast<int32_t>(seq - w.last) > 0 ? CLOG_EOF : CLOG_SOF;
+}
+
+uint32_t stepBack(uint32_t slot, uint32_t N) { return slot == 0 ? N - 1 : slot - 1; }
+uint32_t stepOn(uint32_t slot, uint32_t N) { return slot + 1 == N ? 0 : slot + 1; }
+
+// Finds the slot of the first chunk of line seq, which lies in the window.
+// Every walk moves one slot at a time towards a stop slot, so it reads fewer
+// than N headers.
+int locate(ClogObject *h, const Window &w, uint32_t seq, uint32_t *slotOut) {
+    const uint32_t N = h->numLines;
+    uint32_t U = h->lastSlot - h->firstSlot + 1;
+    if (static_cast<int32_t>(U) <= 0) U = N; // wrapped
+    const uint64_t d = seq - h->firstSeq;
+    uint32_t slot = static_cast<uint32_t>((uint64_t{h->firstSlot} + d * U / w.count) % N);
+
+    ClogRecHeader rh;
+    if (clogGetRecHeader(h, slot, &rh) != CLOG_OK) return CLOG_EOF;
+    const bool backward = static_cast<int32_t>(rh.seq - seq) >= 0;
+    const uint32_t stop = backward ? h->firstSlot : h->lastSlot;
+    uint32_t seqHere = rh.seq; // the number carried by `slot`
+    while (slot != stop) {
+        const uint32_t prev = seqHere;
+        slot = backward ? stepBack(slot, N) : stepOn(slot, N);
+        if (clogGetRecHeader(h, slot, &rh) != CLOG_OK) return CLOG_EOF;
+        seqHere = rh.seq;
+        if (backward && static_cast<int32_t>(seqHere - seq) < 0) {
+            // An earlier line: the wanted one starts in the slot after it.
+            slot = stepOn(slot, N);
+            seqHere = prev;
+            break;
+        }
+        if (!backward && seqHere == seq) break;
+    }
+    if (seqHere != seq) {
+        if (slot == stop) return backward ? CLOG_SOF : CLOG_EOF;
+        return CLOG_EOF; // a number the log holds no slot for
+    }
+    *slotOut = slot;
+    return CLOG_OK;
+}
+
+struct LineInfo {
+    size_t textLen = 0;
+    int flags = 0;
+    uint32_t chunks = 0;
+};
+
+// Reads line seq from its first chunk in `slot` on, into the buffer that
+// dest(cap) hands back, of cap + 2 bytes: the text (at most cap bytes, the
+// capacity the first chunk's length field states), a newline and a NUL.
+// The chain ends at its final chunk; at a slot that is blank or carries
+// another number (the line was cut short: its writer died between chunks);
+// when the text would overrun what the first chunk stated; or after N
+// chunks. Whatever the length fields say, the copy stays inside the buffer.
+template <class Dest>
+int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest, LineInfo *info,
+             bool mustStartHere) {
+    Delegator &d = h->delegator;
+    const uint32_t L = h->lineLength, N = h->numLines, H = clogRecHeaderSize(h);
+    const long F = clogFinalCapacity(h), K = clogContinuedCapacity(h);
+
+    int rc = d.seek(&d, clogAbsLineToPos(h, slot));
+    if (rc == 0) rc = d.read(&d, image, L);
+    if (rc != 0) return rc;
+    ClogRecHeader rh = clogDecodeRecHeader(image, h->isTextFormat);
+    if (mustStartHere && (rh.seq != seq || (rh.seq == 0 && rh.len == 0))) return kNotHere;
+
+    const size_t cap = rh.len > 0 ? rh.len - 1u : 0;
+    char *out = dest(cap);
+    if (!out) return CLOG_ERR_NOMEM;
+    size_t pos = 0;
+    bool whole = false;
+    for (uint32_t i = 0;; ++i) {
+        if (i > 0) {
+            rc = d.seek(&d, clogAbsLineToPos(h, slot + i));
+            if (rc == 0) rc = d.read(&d, image, L);
+            if (rc != 0) break;
+            rh = clogDecodeRecHeader(image, h->isTextFormat);
+            if (rh.seq != seq || (rh.seq == 0 && rh.len == 0)) break;
+        }
+        info->chunks = i + 1;
+        const size_t room = cap - pos;
+        if (rh.len >= 1 && static_cast<long>(rh.len) <= F + 1) {
+            const size_t n = rh.len - 1u;
+            std::memcpy(out + pos, image + H, n <= room ? n : room);
+            pos += n <= room ? n : room;
+            whole = n <= room;
+            break;
+        }
+        // A continued chunk; none can carry text in slots this small.
+        if (rh.len == 0 || K < 1 || static_cast<size_t>(K) > room) break;
+        std::memcpy(out + pos, image + H, static_cast<size_t>(K));
+        pos += static_cast<size_t>(K);
+        if (i + 1 == N) break;
+    }
+    out[pos] = '\n';
+    out[pos + 1] = '\0';
+    info->textLen = pos;
+    info->flags = whole ? 0 : CLOG_LINE_CUT;
+    return rc;
+}
+
+int readAbs(ClogObject *h, uint32_t seq, char **out) {
+    *out = nullptr;
+    Window w;
+    int rc = refresh(h, &w);
+    if (rc != CLOG_OK) return rc;
+    if (seq - w.first >= w.count) return outside(w, seq);
+    uint32_t slot;
+    if ((rc = locate(h, w, seq, &slot)) != CLOG_OK) return rc;
+
+    std::unique_ptr<char[]> image(new (std::nothrow) char[h->lineLength]);
+    if (!image) return CLOG_ERR_NOMEM;
+    LineInfo info;
+    auto dest = [out](size_t cap) { return *out = static_cast<char *>(std::malloc(cap + 2)); };
+    return readLine(h, image.get(), slot, seq, dest, &info, false);
+}
+
+// Both locks for reading; `body` runs under them.
+template <class Body>
+int underReadLock(ClogObject *h, Body body) {
+    if (!h) return CLOG_ERR_NULL;
+    ClogProcessLock pl;
+    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    ClogFileLock fl(h, F_RDLCK);
+    if (fl.status() != 0) return fl.status();
+    return body();
+}
+
+} // namespace
+
+extern "C" {
+
+int clog_read_abs_rec(ClogObject *h, uint32_t seq, char **out) {
+    return underReadLock(h, [&]() -> int { return readAbs(h, seq, out); });
+}
+
+int clog_read_rec(ClogObject *h, uint32_t rel, char **out) {
+    return underReadLock(h, [&]() -> int {
+        int rc = readAbs(h, rel + h->relBase, out);
+        // A relative number below the oldest line's lies before the start,
+        // even where its absolute number wrapped round past the end.
+        if (rc == CLOG_EOF && !h->isEmpty && rel < h->firstSeq - h->relBase) rc = CLOG_SOF;
+        return rc;
+    });
+}
+
+int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn fn, void *ctx) {
+    return underReadLock(h, [&]() -> int {
+        Window w;
+        int rc = refresh(h, &w);
+        if (rc != CLOG_OK) return rc;
+        if (from - w.first >= w.count) {
+            if (outside(w, from) == CLOG_EOF) return CLOG_EOF;
+            const uint32_t skip = w.first - from;
+            if (count <= skip) return CLOG_SOF;
+            count -= skip;
+            from = w.first;
+        }
+        const uint32_t avail = w.last - from + 1;
+        if (count > avail) count = avail;
+
+        std::unique_ptr<char[]> image(new (std::nothrow) char[h->lineLength]);
+        std::unique_ptr<char[]> line(new (std::nothrow) char[kMaxLine + 2]);
+        if (!image || !line) return CLOG_ERR_NOMEM;
+        auto dest = [&line](size_t) { return line.get(); };
+
+        uint32_t slot = 0;
+        bool placed = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t seq = from + i;
+            LineInfo info;
+            rc = placed ? readLine(h, image.get(), slot, seq, dest, &info, true) : kNotHere;
+            if (rc == kNotHere) {
+                // Not in the slot after the previous line: search for it.
+                if (locate(h, w, seq, &slot) != CLOG_OK) continue;
+                rc = readLine(h, image.get(), slot, seq, dest, &info, false);
+            }
+            if (rc != CLOG_OK) return rc;
+            slot = (slot + info.chunks) % h->numLines;
+            placed = true;
+            if (fn(ctx, seq, line.get(), info.textLen, info.flags) != 0) break;
+        }
+        return CLOG_OK;
+    });
+}
+
+} // extern "C"
