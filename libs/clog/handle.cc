@@ -85,17 +85,21 @@ int clog_setAccessMode(ClogObject *h, int mode) {
     return CLOG_OK;
 }
 
+// The accessors want a handle; a NULL one is answered harmlessly.
 void clog_set_num_retries(ClogObject *h, int count) {
+    if (!h) return;
     ClogProcessLock pl;
     h->numRetries = count < 0 ? 0 : count;
 }
 
 int clog_get_num_retries(ClogObject *h) {
+    if (!h) return 0;
     ClogProcessLock pl;
     return h->numRetries;
 }
 
 uint16_t clog_get_line_length(ClogObject *h) {
+    if (!h) return 0;
     ClogProcessLock pl;
     if (!h->isValid) return 0;
     long f = clogFinalCapacity(h);
@@ -103,11 +107,13 @@ uint16_t clog_get_line_length(ClogObject *h) {
 }
 
 uint32_t clog_get_createtime(ClogObject *h) {
+    if (!h) return 0;
     ClogProcessLock pl;
     return h->createTime;
 }
 
 int clog_get_fd(ClogObject *h) {
+    if (!h) return -1;
     ClogProcessLock pl;
     return h->fd;
 }
