@@ -125,7 +125,12 @@ int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineS
         return -1;
     }
 
+    // The file is extended only under the lock, so the method's check that
+    // the file covers the mapping cannot hold yet.
+    const auto begin = d.begin;
+    d.begin = nullptr;
     ClogFileLock fl(h, F_WRLCK);
+    d.begin = begin;
     if (fl.status() != 0) return fl.status();
     return writeLayout(h, size);
 }
