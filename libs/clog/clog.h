@@ -33,8 +33,8 @@
  *     several machines or processes to such a log are not kept apart.
  *   - Do not use the library in a child forked while another thread of the
  *     parent was inside a library call: the child inherits a held lock.
- *   - A log file shortened by another program while a handle holds it is
- *     not a log any more; do not truncate or rotate a log in place.
+ *   - Do not truncate or rotate a log in place: once a file is shorter than
+ *     its header says, operations on it answer CLOG_ERR_NOTCLOG.
  */
 #ifndef CLOG_H
 #define CLOG_H
@@ -113,6 +113,13 @@ CLOG_API uint32_t clog_get_createtime(ClogObject *h);
 /* The descriptor of the open log, -1 when closed. h must not be NULL. */
 CLOG_API int clog_get_fd(ClogObject *h);
 
+/* Geometry of the open log: the slot count N, the slot length L in bytes
+ * (record header, text and newline), and the form: 1 text, 0 binary. Without
+ * an open log: 0, 0 and -1. h must not be NULL. */
+CLOG_API uint32_t clog_get_num_lines(ClogObject *h);
+CLOG_API uint16_t clog_get_slot_length(ClogObject *h);
+CLOG_API int clog_get_form(ClogObject *h);
+
 /* Message for a status: static text, never freed. For a negative status
  * it is the system's text for the current errno. */
 CLOG_API const char *clog_error_str(int status);
@@ -154,6 +161,11 @@ CLOG_API int clog_last_abs_rec(ClogObject *h, uint32_t *seq);
  * is 0 for an empty log); 1 for a NULL handle; 7 when no log is open. */
 CLOG_API int clog_first_rec(ClogObject *h, uint32_t *rel);
 CLOG_API int clog_last_rec(ClogObject *h, uint32_t *rel);
+
+/* How many slots hold a record: N once the log is full (every further line
+ * overwrites the oldest), fewer before. Returns the newest lookup's status;
+ * *used is 0 for an empty log. */
+CLOG_API int clog_get_slots_used(ClogObject *h, uint32_t *used);
 
 /* Moves the relative base to the oldest line (to 0 for an empty log).
  * Returns the oldest lookup's status. */

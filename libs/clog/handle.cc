@@ -118,6 +118,24 @@ int clog_get_fd(ClogObject *h) {
     return h->fd;
 }
 
+uint32_t clog_get_num_lines(ClogObject *h) {
+    if (!h) return 0;
+    ClogProcessLock pl;
+    return h->isValid ? h->numLines : 0;
+}
+
+uint16_t clog_get_slot_length(ClogObject *h) {
+    if (!h) return 0;
+    ClogProcessLock pl;
+    return h->isValid ? h->lineLength : 0;
+}
+
+int clog_get_form(ClogObject *h) {
+    if (!h) return -1;
+    ClogProcessLock pl;
+    return h->isValid ? (h->isTextFormat ? 1 : 0) : -1;
+}
+
 const char *clog_error_str(int status) {
     static const char *const messages[] = {
         "No Error.",

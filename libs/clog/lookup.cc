@@ -140,6 +140,26 @@ int clog_last_abs_rec(ClogObject *h, uint32_t *seq) { return absLookup(h, seq, E
 int clog_first_rec(ClogObject *h, uint32_t *rel) { return relLookup(h, rel, End::First); }
 int clog_last_rec(ClogObject *h, uint32_t *rel) { return relLookup(h, rel, End::Last); }
 
+int clog_get_slots_used(ClogObject *h, uint32_t *used) {
+    if (!h) return CLOG_ERR_NULL;
+    ClogProcessLock pl;
+    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    ClogFileLock fl(h, F_RDLCK);
+    if (fl.status() != 0) return fl.status();
+    uint32_t seq;
+    int rc = clogFindLast(h, &seq);
+    if (rc == CLOG_NOLINES) *used = 0;
+    if (rc != CLOG_OK) return rc;
+    // Slots fill from 0 on until the log is full; after that none is blank.
+    ClogRecHeader rh;
+    const uint32_t after = (h->lastSlot + 1) % h->numLines;
+    rc = after == 0 ? CLOG_OK : clogGetRecHeader(h, after, &rh);
+    if (rc == CLOG_NOLINES) *used = h->lastSlot + 1;
+    else if (rc == CLOG_OK) *used = h->numLines;
+    else return rc;
+    return CLOG_OK;
+}
+
 int clog_reset_recs(ClogObject *h) {
     if (!h) return CLOG_ERR_NULL;
     ClogProcessLock pl;
