@@ -1,0 +1,329 @@
+// Runs the built ringmake in a scratch directory, feeding its standard input
+// through a pipe and capturing its standard output and error.
+#include "clog.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kUsage = "Usage: ringmake <filename> [-n NumOfLines] [-s LineSize]\n"
+                           "       -n  : number of lines (default is 1000)\n"
+                           "       -s  : size of each line (default is 80)\n\n";
+const std::string kPrompt = "ringmake: overwrite log (y/n)? ";
+
+struct Result {
+    int status = -1; // exit status, -1 when the command did not exit normally
+    std::string out, err;
+    std::string unread; // what the command left of its standard input
+};
+
+// Starts ringmake in dir with argv[0] = argv0 and the given arguments. input
+// is written to its standard input, which is then closed; std::nullopt runs
+// it with descriptor 0 closed. Bounded: a command still running after ten
+// seconds is killed.
+Result run(const std::string &dir, const std::vector<std::string> &args,
+           const std::optional<std::string> &input = std::string(),
+           const std::string &argv0 = RINGMAKE_PATH) {
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) std::abort();
+    std::vector<char *> argv{const_cast<char *>(argv0.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        if (input) dup2(in[0], 0);
+        else close(0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            if (fd > 2) close(fd);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execv(RINGMAKE_PATH, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // The test keeps the read end of the input pipe, to see what is left.
+    if (input && !input->empty() && write(in[1], input->data(), input->size()) < 0) std::abort();
+    close(in[1]);
+
+    Result r;
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string *sinks[2] = {&r.out, &r.err};
+    int open = 2;
+    while (open > 0) {
+        if (poll(fds, 2, 10000) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[k]->append(buf, static_cast<size_t>(n));
+            } else {
+                close(fds[k].fd);
+                fds[k].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const pollfd &p : fds)
+        if (p.fd >= 0) close(p.fd);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+
+    fcntl(in[0], F_SETFL, O_NONBLOCK);
+    char buf[256];
+    ssize_t n;
+    while ((n = read(in[0], buf, sizeof buf)) > 0) r.unread.append(buf, static_cast<size_t>(n));
+    close(in[0]);
+    return r;
+}
+
+class RingmakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *base = std::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/ringmake.XXXXXX";
+        ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+        dir_ = templ;
+    }
+    void TearDown() override {
+        // Permissions changed by a test must not stop the clean-up.
+        const std::string cmd = "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+    bool exists(const std::string &name) const {
+        struct stat st;
+        return lstat(path(name).c_str(), &st) == 0;
+    }
+
+    std::string contents(const std::string &name) const {
+        std::ifstream f(path(name), std::ios::binary);
+        std::ostringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+
+    void put(const std::string &name, const std::string &data) const {
+        std::ofstream(path(name), std::ios::binary) << data;
+    }
+
+    // Opens the file as a log and checks that it is a fresh one of the
+    // given geometry: its size, its text bytes per slot, no lines.
+    void expectLog(const std::string &name, uint32_t lines, uint16_t lineSize) const {
+        struct stat st;
+        ASSERT_EQ(stat(path(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_size, static_cast<off_t>(lines) * (lineSize + 17) + 85) << name;
+        ClogObject *h = clog_create();
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(clog_open_file(h, path(name).c_str(), 0), 0) << name;
+        EXPECT_EQ(clog_get_line_length(h), lineSize) << name;
+        uint32_t seq = 1;
+        EXPECT_EQ(clog_last_abs_rec(h, &seq), CLOG_NOLINES) << name;
+        clog_destroy(h);
+    }
+
+    std::string dir_;
+};
+
+struct Invocation {
+    std::vector<std::string> args;
+    int status;
+    std::string err;         // expected standard error; "*" for a one-line refusal
+    uint32_t lines = 0;      // 0: no file is left behind
+    uint16_t lineSize = 0;
+};
+
+std::string show(const std::vector<std::string> &args) {
+    std::string s = "ringmake";
+    for (const std::string &a : args) s += " '" + a + "'";
+    return s;
+}
+
+TEST_F(RingmakeTest, InvocationsWithoutAnExistingFile) {
+    const std::string refusal = "*";
+    const std::vector<Invocation> cases = {
+        // Usage text.
+        {{}, 1, kUsage},
+        {{"-h"}, 1, kUsage},
+        {{"log", "-h"}, 1, kUsage},
+        {{"log", "-n"}, 1, kUsage},
+        {{"log", "-s"}, 1, kUsage},
+        {{"-n", "0", "log"}, 1, kUsage},
+        {{"-n", "abc", "log"}, 1, kUsage},
+        {{"log", "-s", "0"}, 1, kUsage},
+        {{"log", "-s", "65536"}, 1, kUsage},
+        {{"log", "-s", "-65536"}, 1, kUsage},
+        {{"log", "other"}, 1, kUsage},
+        {{"-x", "log"}, 1, kUsage},
+        {{"-n", "5", "-s", "10"}, 1, kUsage},
+        // Created logs.
+        {{"log"}, 0, "", 1000, 80},
+        {{"-x"}, 0, "", 1000, 80}, // an unknown option is a file name
+        {{"-s", "10", "-n", "3", "log"}, 0, "", 3, 10},
+        {{"log", "-n", "3", "-s", "10"}, 0, "", 3, 10},
+        {{"log", "-n", "0x10"}, 0, "", 16, 80},
+        {{"log", "-n", "010"}, 0, "", 8, 80},
+        {{"log", "-n", "3lines"}, 0, "", 3, 80},
+        {{"log", "-n", "7", "-n", "3"}, 0, "", 3, 80},
+        {{"log", "-n", "3", "-s", "65546"}, 0, "", 3, 10},
+        {{"log", "-n", "3", "-s", "-65526"}, 0, "", 3, 10},
+        {{"log", "-n", "2", "-s", "0xff"}, 0, "", 2, 255},
+        {{"log", "-n", "2", "-s", "65518"}, 0, "", 2, 65518},
+        // Refused counts.
+        {{"log", "-n", "-1"}, 1, refusal},
+        {{"log", "-n", "-2147483648"}, 1, refusal},
+        {{"log", "-n", "99999999999"}, 1, refusal},
+        {{"log", "-n", "4294967296"}, 1, refusal},          // 0 in 32 bits
+        {{"log", "-n", "0x100000003"}, 1, refusal},         // 3 in 32 bits
+        {{"log", "-n", "999999999999999999999999"}, 1, refusal},
+        {{"log", "-n", "44278013"}, 1, refusal},            // 4294967346 bytes
+        {{"log", "-n", "65538", "-s", "65518"}, 1, refusal}, // 65538 * 65535 + 85 bytes
+        {{"log", "-n", "3", "-s", "65519"}, 1, refusal},     // no slot holds 65519 bytes
+        {{"log", "-n", "3", "-s", "65535"}, 1, refusal},
+        {{"log", "-s", "99999999999"}, 1, refusal},
+    };
+    for (const Invocation &c : cases) {
+        SCOPED_TRACE(show(c.args));
+        const Result r = run(dir_, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        if (c.err == refusal) {
+            EXPECT_EQ(r.err.rfind("ringmake: ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (c.lines > 0) {
+            const std::string name = c.args[0] == "-x" ? "-x" : "log";
+            expectLog(name, c.lines, c.lineSize);
+            ASSERT_EQ(unlink(path(name).c_str()), 0);
+        }
+        EXPECT_FALSE(exists("log"));
+        EXPECT_FALSE(exists("other"));
+    }
+}
+
+TEST_F(RingmakeTest, ProgramNameIsTheLastPartOfArgvZero) {
+    Result r = run(dir_, {"-h"}, std::string(), "/some/where/mk");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Usage: mk <filename> [-n NumOfLines] [-s LineSize]\n"
+                     "       -n  : number of lines (default is 1000)\n"
+                     "       -s  : size of each line (default is 80)\n\n");
+
+    r = run(dir_, {"missing/log"}, std::string(), "mk");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("mk: ") + std::strerror(ENOENT) + "\n");
+
+    // The prompt names the command by its fixed name.
+    put("log", "old");
+    r = run(dir_, {"log"}, std::string("n"), "/x/mk");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kPrompt);
+}
+
+struct Answer {
+    std::optional<std::string> input; // std::nullopt: standard input closed
+    bool replaced;
+    std::string unread; // the part of the answer the command must not read
+};
+
+TEST_F(RingmakeTest, ExistingFileIsReplacedOnlyOnLowerCaseY) {
+    const std::string old = "old contents\n";
+    const std::vector<Answer> answers = {
+        {std::string("y"), true, ""},
+        {std::string("yes\n"), true, "es\n"},
+        {std::string("n"), false, ""},
+        {std::string("no\n"), false, "o\n"},
+        {std::string("Y"), false, ""},
+        {std::string(" y"), false, "y"},
+        {std::string("\ny"), false, "y"},
+        {std::string(""), false, ""},
+        {std::nullopt, false, ""},
+    };
+    for (const Answer &a : answers) {
+        SCOPED_TRACE(a.input ? "answer '" + *a.input + "'" : "standard input closed");
+        put("log", old);
+        const Result r = run(dir_, {"log", "-n", "3", "-s", "10"}, a.input);
+        EXPECT_EQ(r.out, kPrompt);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.unread, a.unread);
+        if (a.replaced) {
+            EXPECT_EQ(r.status, 0);
+            expectLog("log", 3, 10);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(contents("log"), old);
+        }
+    }
+}
+
+TEST_F(RingmakeTest, RefusedCountsDoNotTouchAnExistingFile) {
+    put("log", "old");
+    for (const char *count : {"-1", "99999999999", "44278013"}) {
+        SCOPED_TRACE(count);
+        const Result r = run(dir_, {"log", "-n", count}, std::string("y"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, ""); // no prompt
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(r.unread, "y");
+        EXPECT_EQ(contents("log"), "old");
+    }
+}
+
+TEST_F(RingmakeTest, FailedRemovalIsReported) {
+    // Not even root can unlink a directory.
+    ASSERT_EQ(mkdir(path("log").c_str(), 0755), 0);
+    put("log/keep", "data");
+    const Result r = run(dir_, {"log"}, std::string("y"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kPrompt);
+    EXPECT_EQ(r.err, "ringmake: log not removed: Permission denied\n");
+    EXPECT_EQ(contents("log/keep"), "data");
+}
+
+TEST_F(RingmakeTest, RemovalRefusedByDirectoryPermissions) {
+    if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop root from removing files";
+    ASSERT_EQ(mkdir(path("ro").c_str(), 0755), 0);
+    put("ro/log", "old");
+    ASSERT_EQ(chmod(path("ro").c_str(), 0555), 0);
+    const Result r = run(dir_, {"ro/log"}, std::string("y"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ringmake: overwrite ro/log (y/n)? ");
+    EXPECT_EQ(r.err, "ringmake: ro/log not removed: Permission denied\n");
+    EXPECT_EQ(contents("ro/log"), "old");
+}
+
+TEST_F(RingmakeTest, CreationFailureShowsTheSystemError) {
+    const Result r = run(dir_, {"missing/log"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("ringmake: ") + std::strerror(ENOENT) + "\n");
+    EXPECT_FALSE(exists("missing"));
+}
+
+} // namespace
