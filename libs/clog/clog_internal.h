@@ -43,6 +43,7 @@ struct ClogObject {
     uint32_t relBase;    // sequence number of relative record 0
     uint32_t firstSeq;   // oldest record, as last found
     uint32_t firstSlot;
+    int firstKnown;      // 1 once firstSeq at firstSlot is known to be the oldest
     uint32_t lastSlot;   // slot of the newest record's last chunk
     uint16_t lineLength; // L
     uint32_t numLines;   // N

@@ -107,6 +107,7 @@ int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineS
     h->openMode = O_RDWR;
     h->isValid = 1;
     h->relBase = h->firstSeq = h->firstSlot = h->lastSlot = 0;
+    h->firstKnown = 1; // empty: its first line will be 0, in slot 0
     h->lineLength = L;
     h->numLines = (size - kTextHeader) / L;
     h->isTextFormat = 1;

@@ -14,6 +14,7 @@ void clogInit(ClogObject *h) {
     h->relBase = 0;
     h->firstSeq = 0;
     h->firstSlot = 0;
+    h->firstKnown = 0;
     h->lastSlot = 0;
     h->lineLength = 0;
     h->numLines = 0;

@@ -30,6 +30,8 @@ int clogFindFirst(ClogObject *h, uint32_t *seq) {
         h->isEmpty = 1;
         h->firstSlot = 0;
         h->firstSeq = 0;
+        // The first line an appender stores into an empty log is 0, in slot 0.
+        h->firstKnown = 1;
         *seq = 0;
         return CLOG_NOLINES;
     }
@@ -38,7 +40,10 @@ int clogFindFirst(ClogObject *h, uint32_t *seq) {
 
     uint32_t slot = start;
     uint32_t cur = rh.seq;
-    if (cur != h->firstSeq) {
+    // The cached number proves nothing until a walk has found it (or the log
+    // was seen empty): slot 0 of a freshly opened log may carry 0 long after
+    // the numbers went round.
+    if (!h->firstKnown || cur != h->firstSeq) {
         const uint32_t startSeq = cur;
         bool broke = false;
         for (uint32_t step = 1; step < N && !broke; ++step) {
@@ -71,6 +76,7 @@ int clogFindFirst(ClogObject *h, uint32_t *seq) {
     }
     h->firstSlot = slot;
     h->firstSeq = cur;
+    h->firstKnown = 1;
     *seq = cur;
     return CLOG_OK;
 }

@@ -87,6 +87,7 @@ extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
         h->numLines = numLines;
         h->isTextFormat = isText;
         h->firstSeq = h->firstSlot = h->lastSlot = 0;
+        h->firstKnown = 0;
         h->isEmpty = 1;
         h->createTime = createTime;
         ClogFileLock fl(h, F_RDLCK);
