@@ -7,7 +7,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/ringmake include/clog.h lib/pkgconfig/clog.pc lib/cmake/clog/clogConfig.cmake; do
+for f in bin/ringmake include/clog.h include/clog.hpp lib/pkgconfig/clog.pc lib/cmake/clog/clogConfig.cmake; do
   [ -e "$prefix/$f" ] || { echo "missing $f"; exit 1; }
 done
 ls "$prefix"/lib/libclog.so.1 >/dev/null
