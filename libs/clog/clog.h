@@ -34,7 +34,8 @@
  *   - Do not use the library in a child forked while another thread of the
  *     parent was inside a library call: the child inherits a held lock.
  *   - Do not truncate or rotate a log in place: once a file is shorter than
- *     its header says, operations on it answer CLOG_ERR_NOTCLOG.
+ *     its header says, operations on it fail (CLOG_ERR_NOTCLOG through the
+ *     mapping, -1 through the stream) rather than touch what is gone.
  */
 #ifndef CLOG_H
 #define CLOG_H

@@ -76,6 +76,10 @@ void clog_close_file(ClogObject *h) {
 
 void clog_destroy(ClogObject *h) {
     if (!h) return;
+    // Under the process lock: closing the descriptor drops every record lock
+    // this process holds on the file, also one that another thread's call
+    // on another handle of the file relies on.
+    ClogProcessLock pl;
     clogReleaseFile(h);
     std::free(h);
 }

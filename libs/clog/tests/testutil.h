@@ -144,4 +144,127 @@ struct Handle {
 
 } // namespace clogtest
 
+// ---- Record locks seen from other processes ----
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+namespace clogtest {
+
+// A child process that holds a whole-file record lock of `type` on `path`
+// until release() or destruction. held() tells whether the child got it.
+class LockHolder {
+public:
+    LockHolder(const std::string &path, short type) {
+        int ready[2], ctl[2];
+        if (pipe(ready) != 0 || pipe(ctl) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            // Keep only the two pipe ends, so that no other holder's control
+            // pipe stays open through this child.
+            for (int fd = 3; fd < 1024; ++fd)
+                if (fd != ready[1] && fd != ctl[0]) close(fd);
+            alarm(30); // never outlive a broken test
+            const int fd = open(path.c_str(), O_RDWR);
+            struct flock fl = {};
+            fl.l_type = type;
+            fl.l_whence = SEEK_SET;
+            char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(2);
+            char c;
+            while (read(ctl[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(ctl[0]);
+        ctl_ = ctl[1];
+        char ok = 'n';
+        if (read(ready[0], &ok, 1) != 1) ok = 'n';
+        close(ready[0]);
+        held_ = ok == 'y';
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    bool held() const { return held_; }
+    // Lets the child drop its lock and waits for it to end.
+    void release() {
+        if (pid_ <= 0) return;
+        close(ctl_);
+        int st = 0;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ctl_ = -1;
+    bool held_ = false;
+};
+
+// The type of the lock (F_RDLCK or F_WRLCK) that another process finds in
+// the way of a whole-file lock of `wanted` on `path`; F_UNLCK when none is;
+// -1 when the probe itself failed.
+inline int lockSeenByOther(const std::string &path, short wanted = F_WRLCK) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = wanted;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(100);
+        _exit(fl.l_type);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) != 100 ? WEXITSTATUS(st) : -1;
+}
+
+} // namespace clogtest
+
+// ---- Text-form file headers ----
+
+namespace clogtest {
+
+// The 85 bytes before a text-form log's first slot: "#!clog", the stated
+// size, the slot length L and the creation time as hex fields, the banner,
+// and the newline.
+inline std::string textFileHeader(uint32_t fileSize, uint16_t L, uint32_t createTime) {
+    return "#!clog " + hex(fileSize, 8) + " " + hex(L, 4) + " " + hex(createTime, 8) + " \n" +
+           "This file is a fixed-size circular log - DO NOT EDIT \n";
+}
+
+} // namespace clogtest
+
+// ---- Locks left behind ----
+
+namespace clogtest {
+
+// Whether another process gets a whole-file write lock on path at once, with
+// a single non-waiting F_SETLK: then no process holds any record lock on it.
+inline bool otherProcessLocksAtOnce(const std::string &path) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+} // namespace clogtest
+
 #endif

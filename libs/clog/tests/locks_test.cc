@@ -1,0 +1,303 @@
+// The process lock (recursive per thread) and the handle's whole-file record
+// lock (non-waiting attempts retried within a budget, nested per handle).
+#include "testutil.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <sys/vfs.h>
+#include <thread>
+
+using namespace clogtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Waits up to 5 s for a flag; true when it was set.
+bool waitFor(const std::atomic<bool> &flag) {
+    const auto t0 = Clock::now();
+    while (!flag.load() && msSince(t0) < 5000) sleepMs(1);
+    return flag.load();
+}
+
+const char *lockName(short type) { return type == F_RDLCK ? "read" : "write"; }
+
+// A freshly created log and its handle.
+struct Log {
+    TempDir dir;
+    std::string path = dir.file("log");
+    Handle h;
+    Log() { EXPECT_EQ(clog_new_file_nl(h, path.c_str(), 10, 20), CLOG_OK); }
+};
+
+} // namespace
+
+// ---- Process lock ----
+
+TEST(ProcessLock, RecursiveInOneThread) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(clogSafeMutexLock(), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(clogSafeMutexUnlock(), 0);
+    // Free again: another thread takes it.
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+        clogSafeMutexLock();
+        got = true;
+        clogSafeMutexUnlock();
+    });
+    EXPECT_TRUE(waitFor(got));
+    t.join();
+}
+
+// A thread holding the lock twice keeps another out until its outermost
+// unlock; an unlock from a thread that does not hold it changes nothing.
+TEST(ProcessLock, HeldRecursivelyBlocksOtherThreadsUntilOutermostUnlock) {
+    std::atomic<bool> started{false}, got{false};
+    clogSafeMutexLock();
+    clogSafeMutexLock();
+    std::thread other([&] {
+        EXPECT_EQ(clogSafeMutexUnlock(), 0); // not the owner: ignored
+        started = true;
+        clogSafeMutexLock();
+        got = true;
+        clogSafeMutexUnlock();
+    });
+    ASSERT_TRUE(waitFor(started));
+    sleepMs(50);
+    EXPECT_FALSE(got.load());
+    clogSafeMutexUnlock();
+    sleepMs(50);
+    EXPECT_FALSE(got.load()) << "released by the inner unlock";
+    clogSafeMutexUnlock();
+    EXPECT_TRUE(waitFor(got));
+    other.join();
+}
+
+TEST(ProcessLock, AccessorsWaitForIt) {
+    Handle h;
+    std::atomic<bool> done{false};
+    clogSafeMutexLock();
+    std::thread other([&] {
+        clog_set_num_retries(h, 7);
+        done = true;
+    });
+    sleepMs(50);
+    EXPECT_FALSE(done.load());
+    clogSafeMutexUnlock();
+    EXPECT_TRUE(waitFor(done));
+    other.join();
+    EXPECT_EQ(clog_get_num_retries(h), 7);
+}
+
+// ---- File lock: nesting ----
+
+TEST(FileLock, NestedLocksTouchTheFileOnlyAtTheOutermostLevel) {
+    for (short type : {F_RDLCK, F_WRLCK}) {
+        SCOPED_TRACE(lockName(type));
+        Log log;
+        ClogObject *h = log.h;
+        ASSERT_EQ(h->isLocalFile, 1);
+        ASSERT_EQ(lockSeenByOther(log.path), F_UNLCK);
+
+        ASSERT_EQ(clogSafeFileLock(h, type), 0);
+        EXPECT_EQ(h->lockDepth, 1);
+        EXPECT_EQ(h->lockType, type);
+        EXPECT_EQ(lockSeenByOther(log.path), type);
+
+        ASSERT_EQ(clogSafeFileLock(h, type), 0);
+        ASSERT_EQ(clogSafeFileLock(h, type), 0);
+        EXPECT_EQ(h->lockDepth, 3);
+        EXPECT_EQ(clogSafeFileUnlock(h), 0);
+        EXPECT_EQ(clogSafeFileUnlock(h), 0);
+        EXPECT_EQ(h->lockDepth, 1);
+        EXPECT_EQ(lockSeenByOther(log.path), type) << "released by an inner unlock";
+
+        EXPECT_EQ(clogSafeFileUnlock(h), 0);
+        EXPECT_EQ(h->lockDepth, 0);
+        EXPECT_EQ(lockSeenByOther(log.path), F_UNLCK);
+    }
+}
+
+TEST(FileLock, NestedWriteRequestConvertsAReadLock) {
+    Log log;
+    ClogObject *h = log.h;
+    ASSERT_EQ(clogSafeFileLock(h, F_RDLCK), 0);
+    ASSERT_EQ(clogSafeFileLock(h, F_WRLCK), 0);
+    EXPECT_EQ(h->lockDepth, 2);
+    EXPECT_EQ(h->lockType, F_WRLCK);
+    // Even a reader is now kept out.
+    EXPECT_EQ(lockSeenByOther(log.path, F_RDLCK), F_WRLCK);
+    EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    EXPECT_EQ(lockSeenByOther(log.path), F_UNLCK);
+}
+
+// The conversion is one attempt: when another reader is in the way the
+// request still succeeds at once and the read lock stays.
+TEST(FileLock, NestedWriteRequestDoesNotWaitForOtherReaders) {
+    Log log;
+    ClogObject *h = log.h;
+    LockHolder reader(log.path, F_RDLCK);
+    ASSERT_TRUE(reader.held());
+    clog_set_num_retries(h, 3000);
+    ASSERT_EQ(clogSafeFileLock(h, F_RDLCK), 0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), 0);
+    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_EQ(h->lockDepth, 2);
+    EXPECT_EQ(h->lockType, F_RDLCK);
+    EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    EXPECT_EQ(h->lockDepth, 0);
+}
+
+TEST(FileLock, UnlockWithoutALockLeavesDepthNegativeUntilTheNextLock) {
+    Log log;
+    ClogObject *h = log.h;
+    EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    EXPECT_EQ(h->lockDepth, -1);
+    ASSERT_EQ(clogSafeFileLock(h, F_WRLCK), 0);
+    EXPECT_EQ(h->lockDepth, 1);
+    EXPECT_EQ(lockSeenByOther(log.path), F_WRLCK);
+    EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    EXPECT_EQ(lockSeenByOther(log.path), F_UNLCK);
+}
+
+// ---- File lock: contention with another process ----
+
+TEST(FileLock, BusyLockGivesUpWithinTheBudget) {
+    const struct {
+        short held, wanted;
+        int rc;
+    } cases[] = {
+        {F_WRLCK, F_WRLCK, CLOG_ERR_LOCK},
+        {F_WRLCK, F_RDLCK, CLOG_ERR_LOCK},
+        {F_RDLCK, F_WRLCK, CLOG_ERR_LOCK},
+        {F_RDLCK, F_RDLCK, CLOG_OK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(lockName(c.held)) + " held, " + lockName(c.wanted) + " wanted");
+        Log log;
+        ClogObject *h = log.h;
+        LockHolder other(log.path, c.held);
+        ASSERT_TRUE(other.held());
+        clog_set_num_retries(h, 50);
+
+        const auto t0 = Clock::now();
+        const int rc = clogSafeFileLock(h, c.wanted);
+        const long long ms = msSince(t0);
+        EXPECT_EQ(rc, c.rc);
+        if (rc == CLOG_ERR_LOCK) {
+            EXPECT_STREQ(clog_error_str(rc), "Could not lock file for writing.");
+            // At least one 1 ms pause per attempt, at most about 50 ms.
+            EXPECT_GE(ms, 45);
+            EXPECT_LT(ms, 2000);
+            EXPECT_EQ(h->lockDepth, 0);
+        } else {
+            EXPECT_EQ(h->lockDepth, 1);
+            EXPECT_EQ(clogSafeFileUnlock(h), 0);
+        }
+    }
+}
+
+// The other process lets go during the wait: the lock is obtained. This
+// holds for the unlimited budget (0) and for budgets whose limit does not
+// fit 32 bits of microseconds.
+TEST(FileLock, WaitsUntilTheOtherProcessLetsGo) {
+    for (int budget : {1000, 0, 2147484, 3000000, INT_MAX}) {
+        SCOPED_TRACE(budget);
+        Log log;
+        ClogObject *h = log.h;
+        LockHolder other(log.path, F_WRLCK);
+        ASSERT_TRUE(other.held());
+        clog_set_num_retries(h, budget);
+        const auto t0 = Clock::now();
+        std::thread releaser([&] {
+            sleepMs(150);
+            other.release();
+        });
+        EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), CLOG_OK);
+        const long long ms = msSince(t0);
+        releaser.join();
+        EXPECT_GE(ms, 150);
+        EXPECT_LT(ms, 5000);
+        EXPECT_EQ(h->lockDepth, 1);
+        EXPECT_EQ(lockSeenByOther(log.path), F_WRLCK);
+        EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    }
+}
+
+// A refusal that waiting cannot cure (here EBADF: a write lock on a
+// read-only descriptor, or no descriptor) gives -1 at once.
+TEST(FileLock, OtherRefusalsFailAtOnce) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    writeFile(path, "data");
+    const int rdonly = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(rdonly, 0);
+    for (int fd : {rdonly, -1}) {
+        SCOPED_TRACE(fd);
+        Handle h;
+        h->fd = fd;
+        h->isLocalFile = 1;
+        h->numRetries = 5000;
+        const auto t0 = Clock::now();
+        errno = 0;
+        EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), -1);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_LT(msSince(t0), 1000);
+        EXPECT_EQ(h->lockDepth, 0);
+        h->fd = -1;
+    }
+    close(rdonly);
+}
+
+// Files on nfs are used without record locks: locking succeeds at once
+// whoever holds the file, and leaves the file alone.
+TEST(FileLock, WithoutRecordLocksNothingIsLockedOrAwaited) {
+    Log log;
+    ClogObject *h = log.h;
+    h->isLocalFile = 0;
+    h->numRetries = 3000;
+    {
+        LockHolder other(log.path, F_WRLCK);
+        ASSERT_TRUE(other.held());
+        const auto t0 = Clock::now();
+        EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), 0);
+        EXPECT_LT(msSince(t0), 1000);
+        EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    }
+    EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), 0);
+    EXPECT_EQ(lockSeenByOther(log.path), F_UNLCK);
+    EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    EXPECT_EQ(h->lockDepth, 0);
+
+    // Not even the descriptor is looked at.
+    Handle bare;
+    bare->fd = -1;
+    bare->isLocalFile = 0;
+    EXPECT_EQ(clogSafeFileLock(bare, F_WRLCK), 0);
+    EXPECT_EQ(clogSafeFileUnlock(bare), 0);
+}
+
+TEST(FileLock, IsLocalFile) {
+    Log log;
+    struct statfs sfs;
+    ASSERT_EQ(fstatfs(clog_get_fd(log.h), &sfs), 0);
+    if (sfs.f_type == 0x6969) GTEST_SKIP() << "the scratch directory is on nfs";
+    EXPECT_EQ(clogIsLocalFile(log.h), 1);
+    EXPECT_EQ(log.h->isLocalFile, 1);
+
+    Handle bare;
+    bare->fd = -1;
+    EXPECT_EQ(clogIsLocalFile(bare), 0);
+}
