@@ -1,0 +1,154 @@
+// Small pieces shared by ringcat, ringlog and ringinfo: the program name,
+// one-line failure messages, strict number parsing, opening a log and JSON
+// string escaping.
+#ifndef CLOGTOOLS_H
+#define CLOGTOOLS_H
+
+#include "clog.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+namespace clogtools {
+
+inline const char *&progname() {
+    static const char *name = "clogtool";
+    return name;
+}
+
+// The last component of argv[0], for messages.
+inline void setProgname(int argc, char **argv, const char *fallback) {
+    progname() = fallback;
+    if (argc > 0 && argv[0] && *argv[0]) {
+        const char *slash = std::strrchr(argv[0], '/');
+        progname() = slash ? slash + 1 : argv[0];
+    }
+}
+
+// Text for a library status. The library's message for a busy lock speaks
+// of writing; a reader that gives up is told what really happened. Must be
+// called before anything else can change errno.
+inline std::string statusText(int status, bool writing) {
+    if (status == CLOG_ERR_LOCK && !writing)
+        return "Could not lock file for reading: another process kept it locked.";
+    return clog_error_str(status);
+}
+
+// "prog: file: message" on standard error.
+inline void failFile(const char *file, const std::string &message) {
+    std::fprintf(stderr, "%s: %s: %s\n", progname(), file, message.c_str());
+}
+
+inline void fail(const std::string &message) {
+    std::fprintf(stderr, "%s: %s\n", progname(), message.c_str());
+}
+
+// A decimal number of 0 to 4294967295, digits only: a count or a sequence
+// number typed wrong must not be taken as something else.
+inline bool parseU32(const char *s, uint32_t *out) {
+    if (!s || *s < '0' || *s > '9') return false;
+    uint64_t v = 0;
+    for (const char *p = s; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Opens the log at path (mode 1 read-write, 0 read-only) into a new handle;
+// on failure prints "prog: path: why" and returns NULL.
+inline ClogObject *openLog(const char *path, int mode) {
+    // The library would only say it cannot read the header.
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        failFile(path, std::strerror(EISDIR));
+        return nullptr;
+    }
+    ClogObject *h = clog_create();
+    if (!h) {
+        failFile(path, clog_error_str(CLOG_ERR_NOMEM));
+        return nullptr;
+    }
+    const int rc = clog_open_file(h, path, mode);
+    if (rc != CLOG_OK) {
+        failFile(path, statusText(rc, false));
+        clog_destroy(h);
+        return nullptr;
+    }
+    return h;
+}
+
+// Length of the well-formed UTF-8 sequence at p (at most n bytes), or 0 when
+// the bytes there are not one: overlong forms, surrogates, code points past
+// U+10FFFF and truncated sequences are all refused.
+inline size_t utf8SequenceLength(const unsigned char *p, size_t n) {
+    const unsigned char c = p[0];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xbf; // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;      // overlong
+        else if (c == 0xed) hi = 0x9f; // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;      // overlong
+        else if (c == 0xf4) hi = 0x8f; // past U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi) return 0;
+    for (size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+    return len;
+}
+
+// Appends text as a JSON string, quotes included. Well-formed UTF-8 is
+// copied; '"' and '\' are escaped with a backslash; control bytes (below
+// 0x20, and 0x7f) and every byte that is not part of well-formed UTF-8 are
+// written as \u00XX with XX the byte's value, so the result is valid JSON
+// whatever the bytes.
+inline void appendJsonString(std::string &out, const char *text, size_t len) {
+    static const char hex[] = "0123456789abcdef";
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    out += '"';
+    for (size_t i = 0; i < len;) {
+        const unsigned char c = p[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const size_t n = utf8SequenceLength(p + i, len - i);
+            if (n > 0) {
+                out.append(text + i, n);
+                i += n;
+                continue;
+            }
+        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+        ++i;
+    }
+    out += '"';
+}
+
+} // namespace clogtools
+
+#endif

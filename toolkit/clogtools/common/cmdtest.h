@@ -1,0 +1,290 @@
+// Test support for the commands: a scratch directory, running a built
+// command as a user would (arguments, standard input, captured output, exit
+// status), a command left running in the background, and logs made and
+// read through the library. Every wait has a deadline.
+#ifndef CLOGTOOLS_CMDTEST_H
+#define CLOGTOOLS_CMDTEST_H
+
+#include "clog.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cmdtest {
+
+class TempDir {
+public:
+    TempDir() {
+        const char *base = std::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/clogtools.XXXXXX";
+        if (!mkdtemp(&templ[0])) std::abort();
+        path_ = templ;
+    }
+    ~TempDir() {
+        const std::string cmd = "rm -rf '" + path_ + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+inline std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void patchFile(const std::string &path, size_t offset, const std::string &bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline int msLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// A started command: its standard input (a pipe the test writes, or
+// /dev/null), its standard output and error as pipes the test reads.
+class Process {
+public:
+    Process(const std::string &program, const std::vector<std::string> &args, bool pipeInput,
+            const std::string &dir = std::string()) {
+        int in[2] = {-1, -1}, out[2], err[2];
+        if ((pipeInput && pipe(in) != 0) || pipe(out) != 0 || pipe(err) != 0) std::abort();
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            const int input = pipeInput ? in[0] : open("/dev/null", O_RDONLY);
+            dup2(input, 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            // Default dispositions and mask, whatever the test runner set.
+            signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        if (pipeInput) {
+            close(in[0]);
+            in_ = in[1];
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Process() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        closeInput();
+        for (int fd : {out_, err_})
+            if (fd >= 0) close(fd);
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string &out() const { return outText_; }
+    const std::string &err() const { return errText_; }
+    // Resources the command used, known once finish() has returned.
+    const struct rusage &usage() const { return usage_; }
+
+    bool write(const std::string &bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(in_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void closeInput() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+
+    // Reads output until `done(out)` holds or the deadline passes; true
+    // when it held.
+    template <class Pred>
+    bool readUntil(Pred done, int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done(outText_)) {
+            if (!pump(msLeft(deadline))) return done(outText_);
+        }
+        return true;
+    }
+
+    bool readUntilContains(const std::string &text, int timeoutMs) {
+        return readUntil([&](const std::string &o) { return o.find(text) != std::string::npos; }, timeoutMs);
+    }
+
+    // Reads until both outputs end and the command exits; SIGKILL at the
+    // deadline. The exit status, or -1 when it did not exit by itself.
+    int finish(int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (out_ >= 0 || err_ >= 0) {
+            if (msLeft(deadline) == 0 || !pump(msLeft(deadline))) {
+                if (out_ < 0 && err_ < 0) break;
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                return -1;
+            }
+        }
+        int ws = 0;
+        while (wait4(pid_, &ws, 0, &usage_) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    }
+
+private:
+    // One poll on both outputs; false at the deadline or when both ended.
+    bool pump(int timeoutMs) {
+        struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (out_ < 0 && err_ < 0) return false;
+        const int n = poll(fds, 2, timeoutMs);
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) return false;
+        int *fdp[2] = {&out_, &err_};
+        std::string *sink[2] = {&outText_, &errText_};
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            char buf[65536];
+            const ssize_t got = read(fds[k].fd, buf, sizeof buf);
+            if (got > 0) {
+                sink[k]->append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                close(*fdp[k]);
+                *fdp[k] = -1;
+            }
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string outText_, errText_;
+    struct rusage usage_ = {};
+};
+
+struct Result {
+    int status = -1; // exit status; -1 when killed at the deadline
+    std::string out, err;
+    long maxRssKb = 0;
+};
+
+// Runs a command to its end with `input` as its standard input (a pipe,
+// written by a helper process so that a large input cannot deadlock).
+inline Result run(const std::string &program, const std::vector<std::string> &args,
+                  const std::string &input = std::string(), const std::string &dir = std::string(),
+                  int timeoutMs = 10000) {
+    Process p(program, args, true, dir);
+    const pid_t writer = input.empty() ? 0 : fork();
+    if (writer == 0 && !input.empty()) {
+        p.write(input);
+        _exit(0);
+    }
+    p.closeInput();
+    Result r;
+    r.status = p.finish(timeoutMs);
+    if (writer > 0) waitpid(writer, nullptr, 0);
+    r.out = p.out();
+    r.err = p.err();
+    r.maxRssKb = p.usage().ru_maxrss;
+    return r;
+}
+
+// ---- Logs through the library ----
+
+// A handle closed and freed at the end of a scope.
+struct Log {
+    ClogObject *h = clog_create();
+    Log() = default;
+    ~Log() { clog_destroy(h); }
+    Log(const Log &) = delete;
+    Log &operator=(const Log &) = delete;
+    bool create(const std::string &path, uint32_t lines, uint32_t lineSize) {
+        return clog_new_file_nl(h, path.c_str(), lines, lineSize) == CLOG_OK;
+    }
+    bool open(const std::string &path, int mode) { return clog_open_file(h, path.c_str(), mode) == CLOG_OK; }
+    int append(const std::string &text) { return clog_write_rec(h, text.c_str()); }
+};
+
+struct Stored {
+    uint32_t seq;
+    std::string text;
+    int flags;
+    bool operator==(const Stored &o) const { return seq == o.seq && text == o.text && flags == o.flags; }
+};
+
+inline int collectStored(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
+    static_cast<std::vector<Stored> *>(ctx)->push_back({seq, std::string(text, len), flags});
+    return 0;
+}
+
+// Every line the log at path holds, read through a fresh handle.
+inline std::vector<Stored> storedLines(const std::string &path) {
+    std::vector<Stored> lines;
+    Log log;
+    if (!log.open(path, 0)) return lines;
+    uint32_t first = 0;
+    if (clog_first_abs_rec(log.h, &first) != CLOG_OK) return lines;
+    clog_read_range(log.h, first, UINT32_MAX, collectStored, &lines);
+    return lines;
+}
+
+inline std::vector<std::string> storedTexts(const std::string &path) {
+    std::vector<std::string> texts;
+    for (const Stored &s : storedLines(path)) texts.push_back(s.text);
+    return texts;
+}
+
+inline std::string quoted(const std::vector<std::string> &args) {
+    std::string s;
+    for (const std::string &a : args) s += " '" + a + "'";
+    return s;
+}
+
+} // namespace cmdtest
+
+#endif

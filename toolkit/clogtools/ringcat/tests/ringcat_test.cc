@@ -1,0 +1,655 @@
+// Runs the built ringcat on logs made through the library: a table of
+// invocations, numbers that wrap past 2^32, lines cut short, JSON output
+// decoded back to the stored bytes, resuming with --from, and -f while
+// this process appends.
+#include "cmdtest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace cmdtest;
+
+namespace {
+
+const std::string kRingcat = RINGCAT_PATH;
+const std::string kUsageLine = "Usage: ringcat [-n COUNT] [-f] [-s] [--json] [--from SEQ] FILE\n";
+
+std::string hex8(uint32_t v) {
+    char s[9];
+    std::snprintf(s, sizeof s, "%08" PRIx32, v);
+    return s;
+}
+
+// Offset of a slot in a text-form log with slots of L bytes.
+size_t slotAt(uint32_t L, uint32_t slot) { return 85 + size_t{slot} * L; }
+
+std::string blankSlot(uint32_t L) {
+    std::string s = "[              ]";
+    s.resize(L - 1, '.');
+    return s + "\n";
+}
+
+class RingcatTest : public ::testing::Test {
+protected:
+    // A log of `slots` slots holding lineSize text bytes, with `lines`
+    // appended one call each.
+    std::string makeLog(const std::string &name, uint32_t slots, uint32_t lineSize,
+                        const std::vector<std::string> &lines = {}) {
+        const std::string path = dir_.file(name);
+        Log log;
+        EXPECT_TRUE(log.create(path, slots, lineSize));
+        for (const std::string &l : lines) EXPECT_EQ(log.append(l), CLOG_OK) << l;
+        return path;
+    }
+
+    Result cat(const std::vector<std::string> &args) { return run(kRingcat, args, "", dir_.path()); }
+
+    TempDir dir_;
+};
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err; // exact, or the usage text's first line when usage is set
+    bool usage = false;
+};
+
+void runTable(const std::vector<Case> &cases, const std::function<Result(const std::vector<std::string> &)> &cat) {
+    for (const Case &c : cases) {
+        const Result r = cat(c.args);
+        SCOPED_TRACE("ringcat" + quoted(c.args));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.usage) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
+        else EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST_F(RingcatTest, Invocations) {
+    // Four slots: "zero" and "one" have been overwritten.
+    makeLog("log", 4, 20, {"zero", "one", "two", "three", "four", "five"});
+    makeLog("empty.log", 4, 20);
+    writeFile(dir_.file("notlog"), "this is a plain text file, not a log\n");
+    ASSERT_EQ(mkdir(dir_.file("dir").c_str(), 0755), 0);
+
+    const std::string all = "two\nthree\nfour\nfive\n";
+    const std::string numbered = "2 two\n3 three\n4 four\n5 five\n";
+    runTable(
+        {
+            {{"log"}, 0, all, ""},
+            {{"-s", "log"}, 0, numbered, ""},
+            {{"log", "-s"}, 0, numbered, ""},
+            {{"--", "log"}, 0, all, ""},
+            {{"-n", "2", "log"}, 0, "four\nfive\n", ""},
+            {{"-n2", "-s", "log"}, 0, "4 four\n5 five\n", ""},
+            {{"-n", "0", "log"}, 0, "", ""},
+            {{"-n", "4", "log"}, 0, all, ""},
+            {{"-n", "4294967295", "log"}, 0, all, ""},
+            {{"--from", "4", "-s", "log"}, 0, "4 four\n5 five\n", ""},
+            {{"--from=5", "log"}, 0, "five\n", ""},
+            {{"--from", "2", "log"}, 0, all, ""},
+            {{"--from", "6", "log"}, 0, "", ""},
+            {{"--from", "1000", "log"}, 0, "", ""},
+            // Lines asked for by number but already overwritten.
+            {{"--from", "1", "-s", "log"}, 0, "[ringcat: missed 1 line, 1]\n" + numbered, ""},
+            {{"--from", "0", "log"}, 0, "[ringcat: missed 2 lines, 0 to 1]\n" + all, ""},
+            {{"--json", "-n", "1", "log"}, 0, "{\"seq\":5,\"text\":\"five\"}\n", ""},
+            {{"--json", "-s", "--from", "0", "log"},
+             0,
+             "{\"missed\":2,\"first\":0,\"last\":1}\n{\"seq\":2,\"text\":\"two\"}\n"
+             "{\"seq\":3,\"text\":\"three\"}\n{\"seq\":4,\"text\":\"four\"}\n{\"seq\":5,\"text\":\"five\"}\n",
+             ""},
+            {{"empty.log"}, 0, "", ""},
+            {{"-s", "--from", "0", "empty.log"}, 0, "", ""},
+            // Refusals.
+            {{}, 1, "", "", true},
+            {{"-h"}, 0, "", "", true},
+            {{"-n", "x", "log"}, 1, "", "ringcat: invalid line count 'x'\n"},
+            {{"-n", "-1", "log"}, 1, "", "ringcat: invalid line count '-1'\n"},
+            {{"-n", "4294967296", "log"}, 1, "", "ringcat: invalid line count '4294967296'\n"},
+            {{"--from", "0x10", "log"}, 1, "", "ringcat: invalid sequence number '0x10'\n"},
+            {{"log", "-n"}, 1, "", "ringcat: option -n needs a value\n"},
+            {{"log", "--from"}, 1, "", "ringcat: option --from needs a value\n"},
+            {{"-n", "2", "--from", "3", "log"}, 1, "", "ringcat: -n and --from cannot be used together\n"},
+            {{"-q", "log"}, 1, "", "ringcat: unknown option -q\n"},
+            {{"--bogus", "log"}, 1, "", "ringcat: unknown option --bogus\n"},
+            {{"log", "empty.log"}, 1, "", "ringcat: only one FILE can be given\n"},
+            {{"missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
+            {{"-f", "missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
+            {{"notlog"}, 1, "", "ringcat: notlog: File is not Circular Log file.\n"},
+            {{"dir"}, 1, "", "ringcat: dir: Is a directory\n"},
+        },
+        [this](const std::vector<std::string> &a) { return cat(a); });
+}
+
+// Sequence numbers are 32-bit: 0 follows 4294967295 in every selection.
+TEST_F(RingcatTest, NumbersWrapPastTheTop) {
+    const uint32_t L = 20 + 17;
+    const std::string path = makeLog("log", 6, 20, {"a", "b"});
+    // Renumber the two stored lines to the last two numbers there are.
+    patchFile(path, slotAt(L, 0) + 1, hex8(0xfffffffe));
+    patchFile(path, slotAt(L, 1) + 1, hex8(0xffffffff));
+    {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append("c\nd"), CLOG_OK);
+    }
+    ASSERT_EQ(storedLines(path),
+              (std::vector<Stored>{{0xfffffffe, "a", 0}, {0xffffffff, "b", 0}, {0, "c", 0}, {1, "d", 0}}));
+
+    runTable(
+        {
+            {{"-s", "log"}, 0, "4294967294 a\n4294967295 b\n0 c\n1 d\n", ""},
+            {{"-s", "-n", "3", "log"}, 0, "4294967295 b\n0 c\n1 d\n", ""},
+            {{"-s", "--from", "4294967295", "log"}, 0, "4294967295 b\n0 c\n1 d\n", ""},
+            {{"-s", "--from", "0", "log"}, 0, "0 c\n1 d\n", ""},
+            {{"--from", "2", "log"}, 0, "", ""},
+            {{"-s", "--from", "4294967290", "log"},
+             0,
+             "[ringcat: missed 4 lines, 4294967290 to 4294967293]\n4294967294 a\n4294967295 b\n0 c\n1 d\n",
+             ""},
+        },
+        [this](const std::vector<std::string> &a) { return cat(a); });
+}
+
+// A line whose writer died between its chunks: its last chunk never reached
+// the file.
+TEST_F(RingcatTest, LineCutShort) {
+    const uint32_t L = 10 + 17;
+    // 20 bytes in slots of 10: chunks of 8, 8 and 4 in slots 1 to 3.
+    const std::string path = makeLog("log", 6, 10, {"head", "0123456789ABCDEFGHIJ"});
+    patchFile(path, slotAt(L, 3), blankSlot(L));
+    ASSERT_EQ(storedLines(path),
+              (std::vector<Stored>{{0, "head", 0}, {1, "0123456789ABCDEF", CLOG_LINE_CUT}}));
+
+    runTable(
+        {
+            {{"log"}, 0, "head\n0123456789ABCDEF [cut short]\n", ""},
+            {{"-s", "-n", "1", "log"}, 0, "1 0123456789ABCDEF [cut short]\n", ""},
+            {{"--json", "log"},
+             0,
+             "{\"seq\":0,\"text\":\"head\"}\n{\"seq\":1,\"text\":\"0123456789ABCDEF\",\"cut\":true}\n",
+             ""},
+        },
+        [this](const std::vector<std::string> &a) { return cat(a); });
+}
+
+// ---- JSON read back ----
+
+// A strict reader of the objects ringcat prints: string keys; values that
+// are unsigned numbers, strings or true. Raw bytes in strings must be
+// well-formed UTF-8 without control characters. A string is turned back
+// into bytes: raw bytes as they are, each \u00XX escape as the byte XX
+// (how ringcat writes bytes that are not UTF-8), other escapes as UTF-8.
+struct JsonValue {
+    enum Kind { Number, String, True } kind;
+    uint64_t number = 0;
+    std::string bytes;
+};
+
+class JsonLine {
+public:
+    explicit JsonLine(const std::string &s) : s_(s) {}
+
+    // The members of the object that is the whole line; false when the line
+    // is not exactly one valid object.
+    bool parse(std::vector<std::pair<std::string, JsonValue>> *members) {
+        if (!eat('{')) return false;
+        if (peek() == '}') return ++i_ == s_.size();
+        for (;;) {
+            std::string key;
+            JsonValue v{JsonValue::True, 0, ""};
+            if (!string(&key) || !eat(':') || !value(&v)) return false;
+            members->emplace_back(key, v);
+            if (peek() == ',') {
+                ++i_;
+                continue;
+            }
+            return eat('}') && i_ == s_.size();
+        }
+    }
+
+private:
+    int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+    bool eat(char c) {
+        if (peek() != static_cast<unsigned char>(c)) return false;
+        ++i_;
+        return true;
+    }
+    bool value(JsonValue *v) {
+        if (peek() == '"') {
+            v->kind = JsonValue::String;
+            return string(&v->bytes);
+        }
+        if (s_.compare(i_, 4, "true") == 0) {
+            i_ += 4;
+            v->kind = JsonValue::True;
+            return true;
+        }
+        if (peek() < '0' || peek() > '9') return false;
+        v->kind = JsonValue::Number;
+        if (peek() == '0' && i_ + 1 < s_.size() && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') return false;
+        while (peek() >= '0' && peek() <= '9') v->number = v->number * 10 + static_cast<uint64_t>(s_[i_++] - '0');
+        return true;
+    }
+    static int hexDigit(int c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    static void putUtf8(std::string *out, uint32_t cp) {
+        if (cp < 0x80) {
+            *out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *out += static_cast<char>(0xc0 | (cp >> 6));
+            *out += static_cast<char>(0x80 | (cp & 0x3f));
+        } else {
+            *out += static_cast<char>(0xe0 | (cp >> 12));
+            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+            *out += static_cast<char>(0x80 | (cp & 0x3f));
+        }
+    }
+    // Length of the well-formed UTF-8 sequence at i_, 0 if there is none.
+    size_t utf8Length() const {
+        const auto b = [this](size_t k) -> unsigned {
+            return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0u;
+        };
+        const unsigned c = b(0);
+        const auto cont = [&](size_t k, unsigned lo, unsigned hi) { return b(k) >= lo && b(k) <= hi; };
+        if (c >= 0xc2 && c <= 0xdf) return cont(1, 0x80, 0xbf) ? 2 : 0;
+        if (c == 0xe0) return cont(1, 0xa0, 0xbf) && cont(2, 0x80, 0xbf) ? 3 : 0;
+        if (c == 0xed) return cont(1, 0x80, 0x9f) && cont(2, 0x80, 0xbf) ? 3 : 0;
+        if (c >= 0xe1 && c <= 0xef) return cont(1, 0x80, 0xbf) && cont(2, 0x80, 0xbf) ? 3 : 0;
+        if (c == 0xf0) return cont(1, 0x90, 0xbf) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
+        if (c >= 0xf1 && c <= 0xf3) return cont(1, 0x80, 0xbf) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
+        if (c == 0xf4) return cont(1, 0x80, 0x8f) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
+        return 0;
+    }
+    bool string(std::string *out) {
+        if (!eat('"')) return false;
+        for (;;) {
+            const int c = peek();
+            if (c < 0 || c < 0x20) return false;
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c >= 0x80) {
+                const size_t n = utf8Length();
+                if (n == 0) return false;
+                out->append(s_, i_, n);
+                i_ += n;
+                continue;
+            }
+            ++i_;
+            if (c != '\\') {
+                *out += static_cast<char>(c);
+                continue;
+            }
+            const int e = peek();
+            ++i_;
+            switch (e) {
+            case '"': *out += '"'; break;
+            case '\\': *out += '\\'; break;
+            case '/': *out += '/'; break;
+            case 'b': *out += '\b'; break;
+            case 'f': *out += '\f'; break;
+            case 'n': *out += '\n'; break;
+            case 'r': *out += '\r'; break;
+            case 't': *out += '\t'; break;
+            case 'u': {
+                uint32_t cp = 0;
+                for (int k = 0; k < 4; ++k) {
+                    const int d = hexDigit(peek());
+                    if (d < 0) return false;
+                    cp = cp * 16 + static_cast<uint32_t>(d);
+                    ++i_;
+                }
+                // Surrogates would need a pair; ringcat never writes them.
+                if (cp >= 0xd800 && cp <= 0xdfff) return false;
+                if (cp < 0x100) *out += static_cast<char>(cp);
+                else putUtf8(out, cp);
+                break;
+            }
+            default: return false;
+            }
+        }
+    }
+
+    const std::string &s_;
+    size_t i_ = 0;
+};
+
+// Splits output into lines and reads each as {"seq":N,"text":"..."} with an
+// optional "cut":true; marker objects are refused.
+bool decodeLines(const std::string &out, std::vector<Stored> *lines, std::string *why) {
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t nl = out.find('\n', at);
+        if (nl == std::string::npos) {
+            *why = "output does not end with a newline";
+            return false;
+        }
+        const std::string line = out.substr(at, nl - at);
+        at = nl + 1;
+        std::vector<std::pair<std::string, JsonValue>> m;
+        if (!JsonLine(line).parse(&m)) {
+            *why = "not a valid JSON object: " + line;
+            return false;
+        }
+        const bool cut = m.size() == 3 && m[2].first == "cut" && m[2].second.kind == JsonValue::True;
+        if ((m.size() != 2 && !cut) || m[0].first != "seq" || m[0].second.kind != JsonValue::Number ||
+            m[1].first != "text" || m[1].second.kind != JsonValue::String) {
+            *why = "unexpected members: " + line;
+            return false;
+        }
+        lines->push_back({static_cast<uint32_t>(m[0].second.number), m[1].second.bytes, cut ? CLOG_LINE_CUT : 0});
+    }
+    return true;
+}
+
+TEST_F(RingcatTest, JsonEscapesEveryByteExactly) {
+    struct Escape {
+        std::string text, json;
+    };
+    const std::vector<Escape> cases = {
+        {"plain text", "\"plain text\""},
+        {"say \"hi\" \\ back/slash", "\"say \\\"hi\\\" \\\\ back/slash\""},
+        {"tab\there\rcr", "\"tab\\u0009here\\u000dcr\""},
+        {"\x01\x1f\x1b[1m\x7f~", "\"\\u0001\\u001f\\u001b[1m\\u007f~\""},
+        // Well-formed UTF-8 is kept: 2, 3 and 4 bytes, the edges of the ranges.
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"\xc2\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf",
+         "\"\xc2\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf\""},
+        // Bytes that are not part of well-formed UTF-8, one escape each.
+        {"\x80", "\"\\u0080\""},
+        {"x\xc3", "\"x\\u00c3\""},
+        {"\xc3" "A", "\"\\u00c3A\""},
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},             // overlong '/'
+        {"\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},  // overlong, 3 bytes
+        {"\xf0\x8f\xbf\xbf", "\"\\u00f0\\u008f\\u00bf\\u00bf\""}, // overlong, 4 bytes
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},  // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""}, // past U+10FFFF
+        {"\xe2\x82x", "\"\\u00e2\\u0082x\""},          // cut off by an ASCII byte
+        {"\xf5 \xff \xfe", "\"\\u00f5 \\u00ff \\u00fe\""},
+        {"\xa9\xc3\xa9", "\"\\u00a9\xc3\xa9\""},       // stray byte, then a good pair
+    };
+    std::vector<std::string> texts;
+    for (const Escape &e : cases) texts.push_back(e.text);
+    makeLog("log", 64, 60, texts);
+
+    const Result r = cat({"--json", "log"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (size_t k = 0; k < cases.size(); ++k)
+        expected += "{\"seq\":" + std::to_string(k) + ",\"text\":" + cases[k].json + "}\n";
+    EXPECT_EQ(r.out, expected);
+
+    std::vector<Stored> lines;
+    std::string why;
+    ASSERT_TRUE(decodeLines(r.out, &lines, &why)) << why;
+    ASSERT_EQ(lines.size(), cases.size());
+    for (size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(lines[k].text, cases[k].text) << k;
+}
+
+// Random bytes (all but NUL and newline, which no stored line can hold)
+// come back exactly from valid JSON.
+TEST_F(RingcatTest, JsonOfRandomBytesDecodesToTheStoredBytes) {
+    std::mt19937 rng(20240611);
+    std::vector<std::string> texts;
+    for (int k = 0; k < 300; ++k) {
+        std::string t(1 + rng() % 40, ' ');
+        for (char &c : t) {
+            // Mostly high bytes, where the UTF-8 cases are.
+            unsigned v = rng() % 4 == 0 ? 1 + rng() % 127 : 0x80 + rng() % 128;
+            if (rng() % 8 == 0) v = 0xc2 + rng() % 0x33; // more lead bytes
+            c = static_cast<char>(v == '\n' ? 'n' : v);
+        }
+        texts.push_back(t);
+    }
+    std::string all;
+    for (const std::string &t : texts) all += t + "\n";
+    const std::string path = makeLog("log", 400, 40);
+    {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append(all), CLOG_OK);
+    }
+    const Result r = cat({"--json", "log"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Stored> lines;
+    std::string why;
+    ASSERT_TRUE(decodeLines(r.out, &lines, &why)) << why;
+    ASSERT_EQ(lines.size(), texts.size());
+    for (size_t k = 0; k < texts.size(); ++k) {
+        EXPECT_EQ(lines[k].seq, k);
+        EXPECT_EQ(lines[k].text, texts[k]) << k;
+    }
+}
+
+// More lines than one read call takes: nothing is lost or repeated between
+// the calls.
+TEST_F(RingcatTest, ManyLinesComeInOrder) {
+    std::string all, expected;
+    for (int k = 0; k < 10000; ++k) {
+        all += "line " + std::to_string(k) + "\n";
+        expected += std::to_string(k) + " line " + std::to_string(k) + "\n";
+    }
+    const std::string path = makeLog("log", 10500, 12);
+    {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append(all), CLOG_OK);
+    }
+    const Result r = cat({"-s", "log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+}
+
+// A script reads with --from, remembers the last number and comes back
+// later: every line is seen once, and lines overwritten in between are
+// counted by one marker.
+TEST_F(RingcatTest, ResumingWithFrom) {
+    const std::string path = makeLog("log", 8, 20);
+    Log log;
+    ASSERT_TRUE(log.open(path, 1));
+
+    std::vector<std::string> appended, seen;
+    uint32_t next = 0;
+    uint64_t missedTotal = 0;
+    int n = 0;
+    // Rounds of 0 to 7 lines fit the log; the 11 lines of the round before
+    // the last do not.
+    for (int lines : {3, 0, 5, 7, 1, 4, 11, 2}) {
+        for (int k = 0; k < lines; ++k) {
+            appended.push_back("msg " + std::to_string(n++));
+            ASSERT_EQ(log.append(appended.back()), CLOG_OK);
+        }
+        const Result r = cat({"-s", "--from", std::to_string(next), "log"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        size_t at = 0;
+        while (at < r.out.size()) {
+            const size_t nl = r.out.find('\n', at);
+            ASSERT_NE(nl, std::string::npos);
+            const std::string line = r.out.substr(at, nl - at);
+            at = nl + 1;
+            unsigned long long count = 0, first = 0, last = 0;
+            if (std::sscanf(line.c_str(), "[ringcat: missed %llu lines, %llu to %llu]", &count, &first, &last) == 3) {
+                EXPECT_EQ(first, next);
+                EXPECT_EQ(last, next + count - 1);
+                missedTotal += count;
+                for (unsigned long long k = 0; k < count; ++k) seen.push_back("(missed)");
+                next = static_cast<uint32_t>(last + 1);
+                continue;
+            }
+            const size_t space = line.find(' ');
+            ASSERT_NE(space, std::string::npos) << line;
+            EXPECT_EQ(line.substr(0, space), std::to_string(next)) << "a line skipped or repeated";
+            seen.push_back(line.substr(space + 1));
+            ++next;
+        }
+    }
+    // The 11-line round overwrote 3 lines never printed (the log holds 8).
+    EXPECT_EQ(missedTotal, 3u);
+    ASSERT_EQ(seen.size(), appended.size());
+    for (size_t k = 0; k < seen.size(); ++k)
+        if (seen[k] != "(missed)") {
+            EXPECT_EQ(seen[k], appended[k]);
+        }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "(missed)"), 3);
+}
+
+// ---- Following ----
+
+// Waits until the process is stopped: a stop signal takes effect only when
+// the process next runs in the kernel.
+bool waitStopped(pid_t pid) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = all.rfind(')');
+        if (paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'T') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Appends one line per call through a lock budget short enough to notice a
+// reader that was stopped inside a read: it is let go for a moment and
+// stopped again.
+void appendWhileStopped(Log &log, pid_t reader, const std::string &text) {
+    clog_set_num_retries(log.h, 20);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int rc = log.append(text);
+        if (rc != CLOG_ERR_LOCK) {
+            ASSERT_EQ(rc, CLOG_OK);
+            return;
+        }
+        kill(reader, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        kill(reader, SIGSTOP);
+        ASSERT_TRUE(waitStopped(reader));
+    }
+    FAIL() << "the stopped reader kept the log locked";
+}
+
+TEST_F(RingcatTest, FollowPrintsAppendedLinesAndStopsCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        const std::string path = makeLog("log", 16, 30, {"before 1", "before 2"});
+        Process p(kRingcat, {"-f", "-s", path}, false);
+        ASSERT_TRUE(p.readUntilContains("1 before 2\n", 5000)) << p.out() << p.err();
+
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append("after 1\nafter 2"), CLOG_OK);
+        ASSERT_TRUE(p.readUntilContains("3 after 2\n", 5000)) << p.out();
+        ASSERT_EQ(log.append("after 3"), CLOG_OK);
+        ASSERT_TRUE(p.readUntilContains("4 after 3\n", 5000)) << p.out();
+
+        kill(p.pid(), sig);
+        EXPECT_EQ(p.finish(5000), 0);
+        EXPECT_EQ(p.out(), "0 before 1\n1 before 2\n2 after 1\n3 after 2\n4 after 3\n");
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+// Waiting for lines costs next to no processor time.
+TEST_F(RingcatTest, FollowDoesNotBusyWait) {
+    const std::string path = makeLog("log", 16, 30, {"only"});
+    Process p(kRingcat, {"-f", path}, false);
+    ASSERT_TRUE(p.readUntilContains("only\n", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.finish(5000), 0);
+    const struct rusage &u = p.usage();
+    const long cpuMs = (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    EXPECT_LT(cpuMs, 300) << "processor time spent waiting";
+}
+
+TEST_F(RingcatTest, FollowStartsOnAnEmptyLogAndWithOptions) {
+    const std::string path = makeLog("log", 16, 30);
+    // From the first line there will be, and --from a number not written
+    // yet: what they print does not depend on when they started.
+    Process p(kRingcat, {"-f", path}, false);
+    Process q(kRingcat, {"-f", "--json", "--from", "2", path}, false);
+    // -n: its first output shows it has started.
+    const std::string other = makeLog("other.log", 16, 30, {"a", "b", "c"});
+    Process r(kRingcat, {"-f", "-n", "1", other}, false);
+    ASSERT_TRUE(r.readUntilContains("c\n", 5000)) << r.out() << r.err();
+
+    Log log, log2;
+    ASSERT_TRUE(log.open(path, 1));
+    ASSERT_EQ(log.append("zero\none\ntwo\nthree"), CLOG_OK);
+    ASSERT_TRUE(log2.open(other, 1));
+    ASSERT_EQ(log2.append("d"), CLOG_OK);
+    ASSERT_TRUE(p.readUntilContains("three\n", 5000)) << p.out() << p.err();
+    ASSERT_TRUE(q.readUntilContains("\"three\"}\n", 5000)) << q.out() << q.err();
+    ASSERT_TRUE(r.readUntilContains("d\n", 5000)) << r.out() << r.err();
+    for (Process *x : {&p, &q, &r}) {
+        kill(x->pid(), SIGTERM);
+        EXPECT_EQ(x->finish(5000), 0);
+    }
+    EXPECT_EQ(p.out(), "zero\none\ntwo\nthree\n");
+    EXPECT_EQ(q.out(), "{\"seq\":2,\"text\":\"two\"}\n{\"seq\":3,\"text\":\"three\"}\n");
+    EXPECT_EQ(r.out(), "c\nd\n");
+}
+
+// While the follower is stopped the writers go round the log: on waking it
+// prints one marker with the count it missed, then what is left, then
+// carries on.
+TEST_F(RingcatTest, FollowReportsOverwrittenLinesOnce) {
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "plain");
+        const std::string path = makeLog(json ? "json.log" : "plain.log", 5, 20, {"l0", "l1"});
+        std::vector<std::string> args = {"-f", "-s", path};
+        if (json) args.insert(args.begin(), "--json");
+        Process p(kRingcat, args, false);
+        const std::string seen1 = json ? "{\"seq\":1,\"text\":\"l1\"}\n" : "1 l1\n";
+        ASSERT_TRUE(p.readUntilContains(seen1, 5000)) << p.out() << p.err();
+        const std::string before = p.out();
+
+        kill(p.pid(), SIGSTOP);
+        ASSERT_TRUE(waitStopped(p.pid()));
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        // Lines 2 to 13 into 5 slots: 9 to 13 are left, 2 to 8 are lost.
+        for (int k = 2; k <= 13; ++k) ASSERT_NO_FATAL_FAILURE(appendWhileStopped(log, p.pid(), "l" + std::to_string(k)));
+        kill(p.pid(), SIGCONT);
+
+        std::string expected;
+        if (json) {
+            expected = "{\"missed\":7,\"first\":2,\"last\":8}\n";
+            for (int k = 9; k <= 13; ++k)
+                expected += "{\"seq\":" + std::to_string(k) + ",\"text\":\"l" + std::to_string(k) + "\"}\n";
+        } else {
+            expected = "[ringcat: missed 7 lines, 2 to 8]\n";
+            for (int k = 9; k <= 13; ++k) expected += std::to_string(k) + " l" + std::to_string(k) + "\n";
+        }
+        const std::string last = json ? "\"l13\"}\n" : "13 l13\n";
+        ASSERT_TRUE(p.readUntilContains(last, 5000)) << p.out();
+        ASSERT_EQ(log.append("l14"), CLOG_OK);
+        const std::string after = json ? "\"l14\"}\n" : "14 l14\n";
+        ASSERT_TRUE(p.readUntilContains(after, 5000)) << p.out();
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.finish(5000), 0);
+        expected += json ? "{\"seq\":14,\"text\":\"l14\"}\n" : "14 l14\n";
+        EXPECT_EQ(p.out(), before + expected);
+    }
+}
+
+} // namespace
