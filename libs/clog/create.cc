@@ -49,6 +49,12 @@ int writeLayout(ClogObject *h, uint32_t size) {
     const uint16_t L = h->lineLength;
     // Cut any former contents only now that the write lock is held.
     if (ftruncate(h->fd, 0) != 0 || ftruncate(h->fd, size) != 0) return -1;
+    // Reserve the blocks now: a store into a hole of a mapped file on a full
+    // file system would kill the process instead of failing.
+    if (int e = posix_fallocate(h->fd, 0, size); e != 0) {
+        errno = e;
+        return -1;
+    }
 
     char header[kTextHeader];
     buildHeader(header, size, L, h->createTime);

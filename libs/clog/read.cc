@@ -51,15 +51,22 @@ int locate(ClogObject *h, const Window &w, uint32_t seq, uint32_t *slotOut) {
     const uint64_t d = seq - h->firstSeq;
     uint32_t slot = static_cast<uint32_t>((uint64_t{h->firstSlot} + d * U / w.count) % N);
 
+    // A blank slot inside the window ends the search like a missing number;
+    // a header that cannot be read is the storage failure it is.
+    auto header = [h](uint32_t at, ClogRecHeader *out) {
+        const int rc = clogGetRecHeader(h, at, out);
+        return rc == CLOG_NOLINES ? CLOG_EOF : rc;
+    };
     ClogRecHeader rh;
-    if (clogGetRecHeader(h, slot, &rh) != CLOG_OK) return CLOG_EOF;
+    int rc = header(slot, &rh);
+    if (rc != CLOG_OK) return rc;
     const bool backward = static_cast<int32_t>(rh.seq - seq) >= 0;
     const uint32_t stop = backward ? h->firstSlot : h->lastSlot;
     uint32_t seqHere = rh.seq; // the number carried by `slot`
     while (slot != stop) {
         const uint32_t prev = seqHere;
         slot = backward ? stepBack(slot, N) : stepOn(slot, N);
-        if (clogGetRecHeader(h, slot, &rh) != CLOG_OK) return CLOG_EOF;
+        if ((rc = header(slot, &rh)) != CLOG_OK) return rc;
         seqHere = rh.seq;
         if (backward && static_cast<int32_t>(seqHere - seq) < 0) {
             // An earlier line: the wanted one starts in the slot after it.
@@ -211,7 +218,10 @@ int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn f
             rc = placed ? readLine(h, image.get(), slot, seq, dest, &info, true) : kNotHere;
             if (rc == kNotHere) {
                 // Not in the slot after the previous line: search for it.
-                if (locate(h, w, seq, &slot) != CLOG_OK) continue;
+                // A number without a slot is skipped; a failed read is not.
+                rc = locate(h, w, seq, &slot);
+                if (rc < 0) return rc;
+                if (rc != CLOG_OK) continue;
                 rc = readLine(h, image.get(), slot, seq, dest, &info, false);
             }
             if (rc != CLOG_OK) return rc;
