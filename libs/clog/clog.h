@@ -33,9 +33,11 @@
  *     several machines or processes to such a log are not kept apart.
  *   - Do not use the library in a child forked while another thread of the
  *     parent was inside a library call: the child inherits a held lock.
- *   - Do not truncate or rotate a log in place: once a file is shorter than
- *     its header says, operations on it fail (CLOG_ERR_NOTCLOG through the
- *     mapping, -1 through the stream) rather than touch what is gone.
+ *   - Do not truncate or rotate a log in place. Each operation checks under
+ *     its file lock that the file still has the size its header states and
+ *     answers CLOG_ERR_NOTCLOG when it has not; but a program that truncates
+ *     takes no lock, and a truncation in the middle of an operation on a
+ *     mapping-backed handle can still kill the process with SIGBUS.
  */
 #ifndef CLOG_H
 #define CLOG_H

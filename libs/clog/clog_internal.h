@@ -7,6 +7,7 @@
 #include "format.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 // Storage method table. The six operation slots are filled by an installer
 // (fileOpen, mmapOpen); every slot takes the table itself first.
@@ -25,7 +26,7 @@ struct Delegator {
 
     int accessMode;      // 1 = stream-backed, anything else = mapping-backed
     void *handle;        // the stream, or the base of the mapping
-    uint32_t mapLength;  // mapping-backed: bytes mapped
+    uint32_t mapLength;  // bytes the file must cover (the header's size); mapped bytes
     uint32_t cursor;     // mapping-backed: current offset into the mapping
     int fd;              // descriptor under the method
     int ownsFd;          // 1 when close() also closes fd (the stream does)
@@ -83,6 +84,16 @@ void clogReleaseFile(ClogObject *h);
 void clogDropLog(ClogObject *h);
 // 1 while the handle holds a log that operations can work on.
 inline bool clogHasLog(const ClogObject *h) { return h->isValid && h->numLines > 0; }
+
+// 0 while the file under d still covers d->mapLength bytes. A file shortened
+// behind the handle's back (an in-place truncation, a copy-and-truncate
+// rotation) is not the log any more: through the mapping, an access past its
+// new end would kill the process.
+inline int clogCheckCovered(const Delegator *d) {
+    struct stat st;
+    if (fstat(d->fd, &st) != 0) return -1;
+    return st.st_size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
+}
 
 // Scoped process lock.
 class ClogProcessLock {

@@ -124,6 +124,7 @@ int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineS
 
     Delegator &d = h->delegator;
     int rc = d.accessMode == 1 ? fileOpen(&d, fd, 1) : mmapOpen(&d, fd, 1, size);
+    d.mapLength = size;
     if (rc != 0) {
         int e = errno;
         clogReleaseFile(h);

@@ -45,7 +45,7 @@ int _fmFlush(Delegator *d) { return fflush(stream(d)) == 0 ? 0 : -1; }
 
 int _fmBegin(Delegator *d) {
     __fpurge(stream(d));
-    return 0;
+    return clogCheckCovered(d);
 }
 
 void _fmEnd(Delegator *d) {
@@ -77,6 +77,7 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     if (!f) return -1;
     d->handle = f;
     d->accessMode = 1;
+    d->mapLength = 0; // set by the caller once the log's size is known
     d->fd = fd;
     d->ownsFd = 1;
     d->write = _fmWrite;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -52,14 +51,8 @@ int _mmSeek(Delegator *d, uint32_t offset) {
 // Asynchronous: visibility to other processes comes from the shared mapping.
 int _mmFlush(Delegator *d) { return msync(d->handle, d->mapLength, MS_ASYNC); }
 
-// A file shortened behind the handle's back (an in-place truncation or a
-// copy-and-truncate rotation) would fault on the first access past its new
-// end: check under the file lock that it still covers the mapping.
-int _mmBegin(Delegator *d) {
-    struct stat st;
-    if (fstat(d->fd, &st) != 0) return -1;
-    return st.st_size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
-}
+// Checked under the file lock, before the mapping is touched.
+int _mmBegin(Delegator *d) { return clogCheckCovered(d); }
 
 int _mmClose(Delegator *d) {
     int rc = munmap(d->handle, d->mapLength);

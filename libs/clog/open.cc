@@ -80,6 +80,7 @@ extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
         // is the one read under the first.
         Delegator &d = h->delegator;
         rc = d.accessMode == 1 ? fileOpen(&d, fd, mode) : mmapOpen(&d, fd, mode, hdr.fileSize);
+        d.mapLength = hdr.fileSize;
     }
     if (rc == CLOG_OK) {
         h->isValid = 1;

@@ -308,6 +308,15 @@ int failingWrite(Delegator *d, const void *buf, uint32_t len) {
     }
     return gRealWrite(d, buf, len);
 }
+int (*gRealRead)(Delegator *, void *, uint32_t) = nullptr;
+int gReads = 0, gFailRead = 0;
+int failingRead(Delegator *d, void *buf, uint32_t len) {
+    if (++gReads == gFailRead) {
+        errno = EIO;
+        return -1;
+    }
+    return gRealRead(d, buf, len);
+}
 int failingFlush(Delegator *d) {
     if (gFailFlush) {
         errno = EIO;
@@ -370,25 +379,48 @@ TEST(Append, UnreadableHeaderStoresNothing) {
     TempDir dir;
     const std::string path = dir.file("log");
     const uint32_t L = 40;
-    Handle h;
-    ASSERT_EQ(clog_setAccessMode(h, 1), 0);
-    ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 6, L - 17), 0);
-    ASSERT_EQ(clog_write_rec(h, "a\nb\nc"), 0);
-    // Slot 3, where the newest walk from slot 2 goes next, is cut short.
-    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(textSlotAt(L, 3) + 4)), 0);
-    const std::string before = readFile(path);
-    EXPECT_EQ(clog_write_rec(h, "d"), -1);
-    EXPECT_TRUE(readFile(path) == before);
-    EXPECT_EQ(h->lastSlot, 2u);
-    EXPECT_EQ(h->lockDepth, 0);
+    for (int method : {1, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        Handle h;
+        ASSERT_EQ(clog_setAccessMode(h, method), 0);
+        ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 6, L - 17), 0);
+        ASSERT_EQ(clog_write_rec(h, "a\nb\nc"), 0);
+        const std::string before = readFile(path);
+        // The newest walk reads slot 2, then slot 3: the second read fails.
+        gRealRead = h->delegator.read;
+        h->delegator.read = failingRead;
+        gReads = 0;
+        gFailRead = 2;
+        EXPECT_EQ(clog_write_rec(h, "d"), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_TRUE(readFile(path) == before);
+        EXPECT_EQ(h->lastSlot, 2u);
+        EXPECT_EQ(h->lockDepth, 0);
+        gFailRead = 0;
+        EXPECT_EQ(clog_write_rec(h, "d"), 0);
+        EXPECT_EQ(slotOf(readFile(path), L, 3), textLine(L, 3, "d"));
+    }
+}
 
-    // The mapping-backed method refuses a file shorter than its mapping.
-    Handle m;
-    ASSERT_EQ(clog_new_file_nl(m, dir.file("m").c_str(), 6, L - 17), 0);
-    ASSERT_EQ(truncate(dir.file("m").c_str(), static_cast<off_t>(textSlotAt(L, 3))), 0);
-    const std::string mBefore = readFile(dir.file("m"));
-    EXPECT_EQ(clog_write_rec(m, "d"), CLOG_ERR_NOTCLOG);
-    EXPECT_TRUE(readFile(dir.file("m")) == mBefore);
+// A file cut short behind the handle's back is refused before it is
+// touched, through either method.
+TEST(Append, ShortenedFileIsRefused) {
+    TempDir dir;
+    const uint32_t L = 40;
+    for (int method : {1, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        const std::string path = dir.file("log" + std::to_string(method));
+        Handle h;
+        ASSERT_EQ(clog_setAccessMode(h, method), 0);
+        ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 6, L - 17), 0);
+        ASSERT_EQ(clog_write_rec(h, "a\nb\nc"), 0);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(textSlotAt(L, 3) + 4)), 0);
+        const std::string before = readFile(path);
+        EXPECT_EQ(clog_write_rec(h, "d"), CLOG_ERR_NOTCLOG);
+        EXPECT_TRUE(readFile(path) == before);
+        EXPECT_EQ(h->lastSlot, 2u);
+        EXPECT_EQ(h->lockDepth, 0);
+    }
 }
 
 // The same appends through the stream-backed and the mapping-backed method

@@ -322,8 +322,8 @@ TEST(Lookup, UnreadableHeaderKeepsCachedPositions) {
     EXPECT_EQ(out, 6u);
 }
 
-// The stream-backed method on a file cut short behind its back: the slots
-// past the end cannot be read.
+// The stream-backed method on a file cut short behind its back: the file is
+// refused before any slot is read, and the cached positions stay.
 TEST(Lookup, StreamBackedOnShortenedFile) {
     TempDir dir;
     const std::string path = dir.file("log");
@@ -335,14 +335,11 @@ TEST(Lookup, StreamBackedOnShortenedFile) {
     ASSERT_EQ(out, 3u);
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(textSlotAt(kL, 2) + 5)), 0);
 
-    // The walk from slot 0 meets slot 2, whose header is cut.
-    setCache(h, {0, 0, 0, 0});
-    EXPECT_EQ(clog_last_abs_rec(h, &out), -1);
-    EXPECT_EQ(h->lastSlot, 0u);
-    // The starting slot itself lies past the end.
     setCache(h, {3, 3, 3, 1});
-    EXPECT_EQ(clog_first_abs_rec(h, &out), -1);
-    EXPECT_EQ(clog_last_abs_rec(h, &out), -1);
+    out = 77;
+    EXPECT_EQ(clog_first_abs_rec(h, &out), CLOG_ERR_NOTCLOG);
+    EXPECT_EQ(clog_last_abs_rec(h, &out), CLOG_ERR_NOTCLOG);
+    EXPECT_EQ(out, 77u);
     EXPECT_EQ(h->firstSlot, 3u);
     EXPECT_EQ(h->firstSeq, 3u);
     EXPECT_EQ(h->lastSlot, 3u);

@@ -540,8 +540,7 @@ TEST(Read, StorageFailures) {
     }
 }
 
-// A file cut short under an open handle: the stream cannot read the slots
-// (-1); the mapping refuses the file before touching it (7).
+// A file cut short under an open handle is refused before it is touched.
 TEST(Read, LogTruncatedUnderTheHandle) {
     for (int method : {1, 2}) {
         SCOPED_TRACE("method " + std::to_string(method));
@@ -553,7 +552,7 @@ TEST(Read, LogTruncatedUnderTheHandle) {
         ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
         ASSERT_EQ(truncate(path.c_str(), 100), 0);
         char *out = nullptr;
-        EXPECT_EQ(clog_read_abs_rec(h, 1, &out), method == 1 ? -1 : CLOG_ERR_NOTCLOG);
+        EXPECT_EQ(clog_read_abs_rec(h, 1, &out), CLOG_ERR_NOTCLOG);
         std::free(out);
     }
 }

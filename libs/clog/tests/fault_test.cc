@@ -1,0 +1,502 @@
+// Storage failures at every point of an operation. The method of an open
+// handle is wrapped so that its k-th seek, read, write or flush fails with
+// EIO; the operation is run once for every k up to the first run in which
+// nothing failed. Each run must end with a failure status, keep no record
+// lock, leak nothing, and leave a log that the same handle and a fresh one
+// go on reading and appending to. Creation and opening are driven into real
+// failures instead: a file system that runs out of space, a file whose
+// mapping is refused, a header that cannot be read.
+#include "testutil.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <vector>
+
+using namespace clogtest;
+
+namespace {
+
+constexpr uint32_t kLineSize = 40; // F = 40, K = 38
+constexpr size_t kK = 38;
+
+// ---- The failing method ----
+
+struct Slots {
+    int (*write)(Delegator *, const void *, uint32_t);
+    int (*read)(Delegator *, void *, uint32_t);
+    int (*seek)(Delegator *, uint32_t);
+    int (*flush)(Delegator *);
+};
+Slots real;
+long calls = 0, failAt = 0;
+bool fired = false;
+
+bool failNow() {
+    if (++calls != failAt) return false;
+    fired = true;
+    errno = EIO;
+    return true;
+}
+int badWrite(Delegator *d, const void *b, uint32_t n) { return failNow() ? -1 : real.write(d, b, n); }
+int badRead(Delegator *d, void *b, uint32_t n) { return failNow() ? -1 : real.read(d, b, n); }
+int badSeek(Delegator *d, uint32_t o) { return failNow() ? -1 : real.seek(d, o); }
+int badFlush(Delegator *d) { return failNow() ? -1 : real.flush(d); }
+
+// The k-th call (from 1) of the handle's seek, read, write or flush fails.
+void failCall(ClogObject *h, long k) {
+    Delegator &d = h->delegator;
+    real = {d.write, d.read, d.seek, d.flush};
+    d.write = badWrite;
+    d.read = badRead;
+    d.seek = badSeek;
+    d.flush = badFlush;
+    calls = 0;
+    failAt = k;
+    fired = false;
+}
+
+void healMethod(ClogObject *h) {
+    Delegator &d = h->delegator;
+    d.write = real.write;
+    d.read = real.read;
+    d.seek = real.seek;
+    d.flush = real.flush;
+}
+
+// ---- Lines and what a log holds ----
+
+std::string lineText(const std::string &name, size_t n) {
+    std::string s = name + ":";
+    for (size_t i = 0; s.size() < n; ++i) s += char('a' + (i * 5 + name.size()) % 26);
+    return s;
+}
+
+struct Delivered {
+    uint32_t seq;
+    std::string text;
+    int flags;
+};
+
+int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
+    static_cast<std::vector<Delivered> *>(ctx)->push_back({seq, std::string(text, len), flags});
+    return 0;
+}
+
+std::vector<Delivered> everything(ClogObject *h) {
+    std::vector<Delivered> got;
+    uint32_t first = 0, last = 0;
+    if (clog_first_abs_rec(h, &first) != 0 || clog_last_abs_rec(h, &last) != 0) return got;
+    EXPECT_EQ(clog_read_range(h, first, last - first + 1, collect, &got), 0);
+    return got;
+}
+
+size_t openFds() {
+    size_t n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// A log that already holds a few lines, one of them split.
+const std::vector<std::string> kBefore = {lineText("zero", 12), lineText("one", 95), lineText("two", 30)};
+
+void makeLog(const std::string &path, uint32_t slots) {
+    Handle h;
+    ASSERT_EQ(clog_new_file_nl(h, path.c_str(), slots, kLineSize), 0);
+    for (const auto &l : kBefore) ASSERT_EQ(clog_write_rec(h, l.c_str()), 0);
+}
+
+// ---- Appending ----
+
+// Three split lines in one call: nine slots.
+const std::vector<std::string> kAppended = {lineText("alpha", 100), lineText("beta", 60), lineText("gamma", 130)};
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string s;
+    for (const auto &l : lines) s += l + "\n";
+    return s;
+}
+
+// The lines a failed append left: the lines before it, the lines of the call
+// before the failure, the failing line's first chunks flagged as cut, then
+// `after`. Checked through both methods.
+void expectAppendLeft(const std::vector<Delivered> &got, const std::string &after) {
+    ASSERT_GE(got.size(), kBefore.size() + 1);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].seq, i) << "numbers go on without a gap";
+        if (i < kBefore.size()) {
+            EXPECT_EQ(got[i].text, kBefore[i]);
+            EXPECT_EQ(got[i].flags, 0);
+        } else if (i + 1 == got.size()) {
+            EXPECT_EQ(got[i].text, after);
+            EXPECT_EQ(got[i].flags, 0);
+        } else {
+            const std::string &want = kAppended[i - kBefore.size()];
+            if (got[i].flags == CLOG_LINE_CUT) {
+                // Cut after whole chunks, and only the last line of the call.
+                EXPECT_EQ(i + 2, got.size()) << "a line cut short before the end";
+                EXPECT_LT(got[i].text.size(), want.size());
+                EXPECT_EQ(got[i].text.size() % kK, 0u);
+                EXPECT_EQ(want.compare(0, got[i].text.size(), got[i].text), 0) << got[i].text;
+            } else {
+                EXPECT_EQ(got[i].text, want);
+                EXPECT_EQ(got[i].flags, 0);
+            }
+        }
+    }
+}
+
+} // namespace
+
+TEST(Fault, AppendOfSplitLinesFailsAtEveryCall) {
+    for (int method : {2, 1}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        TempDir dir;
+        const std::string pristine = dir.file("pristine"), path = dir.file("log");
+        makeLog(pristine, 30);
+        long k = 1;
+        for (;; ++k) {
+            SCOPED_TRACE("call " + std::to_string(k) + " fails");
+            writeFile(path, readFile(pristine));
+            const size_t fds = openFds();
+            {
+                Handle h;
+                clog_setAccessMode(h, method);
+                ASSERT_EQ(clog_open_file(h, path.c_str(), 1), 0);
+                failCall(h, k);
+                const int rc = clog_write_rec(h, joined(kAppended).c_str());
+                const int err = errno;
+                healMethod(h);
+                if (!fired) {
+                    EXPECT_EQ(rc, 0);
+                    break;
+                }
+                EXPECT_EQ(rc, -1);
+                EXPECT_EQ(err, EIO) << "errno tells why";
+                EXPECT_EQ(h->lockDepth, 0);
+                EXPECT_TRUE(otherProcessLocksAtOnce(path)) << "a record lock was left behind";
+                // The same handle goes on after the interrupted line.
+                ASSERT_EQ(clog_write_rec(h, "after"), 0);
+                expectAppendLeft(everything(h), "after");
+            }
+            EXPECT_EQ(openFds(), fds) << "a descriptor was left open";
+            // Fresh handles find the same, and append after it.
+            for (int m : {1, 2}) {
+                Handle h;
+                clog_setAccessMode(h, m);
+                ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
+                expectAppendLeft(everything(h), "after");
+            }
+            {
+                Handle h;
+                ASSERT_EQ(clog_open_file(h, path.c_str(), 1), 0);
+                ASSERT_EQ(clog_write_rec(h, "later"), 0);
+                const auto got = everything(h);
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(got.back().text, "later");
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
+        // Lookups, nine seeks and writes, the flush: the loop went through all.
+        EXPECT_GT(k, 20);
+    }
+}
+
+// ---- Reading and looking up ----
+
+namespace {
+
+struct Op {
+    const char *name;
+    // Runs the operation; returns its status and what it delivered.
+    std::function<int(ClogObject *, std::string *)> run;
+};
+
+const std::vector<Op> &readOps() {
+    static const std::vector<Op> ops = {
+        {"first_abs_rec",
+         [](ClogObject *h, std::string *out) {
+             uint32_t s = 777;
+             const int rc = clog_first_abs_rec(h, &s);
+             *out = std::to_string(s);
+             return rc;
+         }},
+        {"last_abs_rec",
+         [](ClogObject *h, std::string *out) {
+             uint32_t s = 777;
+             const int rc = clog_last_abs_rec(h, &s);
+             *out = std::to_string(s);
+             return rc;
+         }},
+        {"slots_used",
+         [](ClogObject *h, std::string *out) {
+             uint32_t n = 777;
+             const int rc = clog_get_slots_used(h, &n);
+             *out = std::to_string(n);
+             return rc;
+         }},
+        {"reset_recs", [](ClogObject *h, std::string *) { return clog_reset_recs(h); }},
+        {"read_abs_rec",
+         [](ClogObject *h, std::string *out) {
+             char *line = nullptr;
+             const int rc = clog_read_abs_rec(h, 1, &line); // the split line
+             *out = line ? line : "";
+             std::free(line);
+             return rc;
+         }},
+        {"read_rec",
+         [](ClogObject *h, std::string *out) {
+             char *line = nullptr;
+             const int rc = clog_read_rec(h, 2, &line);
+             *out = line ? line : "";
+             std::free(line);
+             return rc;
+         }},
+        {"read_range",
+         [](ClogObject *h, std::string *out) {
+             std::vector<Delivered> got;
+             const int rc = clog_read_range(h, 0, 10, collect, &got);
+             for (const auto &d : got) *out += std::to_string(d.seq) + "/" + std::to_string(d.flags) + ":" + d.text + "\n";
+             return rc;
+         }},
+    };
+    return ops;
+}
+
+} // namespace
+
+TEST(Fault, ReadsAndLookupsFailAtEveryCall) {
+    for (int method : {2, 1}) {
+        TempDir dir;
+        const std::string path = dir.file("log");
+        // A wrapped log, so that the lookups walk.
+        {
+            Handle h;
+            ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 8, kLineSize), 0);
+            for (int i = 0; i < 5; ++i) ASSERT_EQ(clog_write_rec(h, lineText("old" + std::to_string(i), 70).c_str()), 0);
+        }
+        const std::string bytes = readFile(path);
+        for (const Op &op : readOps()) {
+            SCOPED_TRACE(std::string(op.name) + ", method " + std::to_string(method));
+            Handle h;
+            clog_setAccessMode(h, method);
+            ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
+            std::string clean;
+            ASSERT_EQ(op.run(h, &clean), 0);
+            long k = 1;
+            for (;; ++k) {
+                SCOPED_TRACE("call " + std::to_string(k) + " fails");
+                const size_t fds = openFds();
+                std::string got;
+                failCall(h, k);
+                const int rc = op.run(h, &got);
+                const int err = errno;
+                healMethod(h);
+                if (!fired) {
+                    EXPECT_EQ(rc, 0);
+                    EXPECT_EQ(got, clean);
+                    break;
+                }
+                EXPECT_NE(rc, 0) << "a failed " << op.name << " reported success, delivering:\n" << got;
+                if (rc == 0) break; // once is enough
+                if (rc == -1) {
+                    EXPECT_EQ(err, EIO) << "errno tells why";
+                }
+                EXPECT_EQ(h->lockDepth, 0);
+                EXPECT_TRUE(otherProcessLocksAtOnce(path)) << "a record lock was left behind";
+                EXPECT_EQ(openFds(), fds);
+                // The handle recovers, and the log was not touched.
+                std::string again;
+                EXPECT_EQ(op.run(h, &again), 0);
+                EXPECT_EQ(again, clean);
+                EXPECT_EQ(readFile(path), bytes);
+            }
+            EXPECT_TRUE(k > 1 || fired) << op.name << " made no call through the method";
+        }
+    }
+}
+
+// ---- Writes that the file itself refuses ----
+
+namespace {
+
+// A sealed memory file: it can be opened for writing, but nothing can be
+// written to it, through a write or through a writable mapping.
+struct SealedLog {
+    int fd = -1;
+    std::string path;
+    explicit SealedLog(const std::string &bytes) {
+        fd = memfd_create("clog-sealed", MFD_ALLOW_SEALING);
+        if (fd < 0) return;
+        if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+            fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW) != 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        path = "/proc/self/fd/" + std::to_string(fd);
+    }
+    ~SealedLog() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+} // namespace
+
+TEST(Fault, FileRefusesWrites) {
+    TempDir dir;
+    makeLog(dir.file("log"), 20);
+    SealedLog sealed(readFile(dir.file("log")));
+    if (sealed.fd < 0) GTEST_SKIP() << "no sealed memory files here";
+
+    // The mapping cannot be made writable: the open fails and keeps nothing.
+    {
+        const size_t fds = openFds();
+        Handle h;
+        EXPECT_EQ(clog_open_file(h, sealed.path.c_str(), 1), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(h->fileName, nullptr);
+        EXPECT_EQ(clog_get_fd(h), -1);
+        EXPECT_EQ(h->lockDepth, 0);
+        EXPECT_EQ(openFds(), fds);
+        EXPECT_EQ(readFile("/proc/self/maps").find("clog-sealed"), std::string::npos);
+        // The handle serves the next open.
+        EXPECT_EQ(clog_open_file(h, sealed.path.c_str(), 0), 0);
+        EXPECT_EQ(everything(h).size(), kBefore.size());
+    }
+    // The stream opens, but its writes fail when they reach the file.
+    {
+        Handle h;
+        clog_setAccessMode(h, 1);
+        ASSERT_EQ(clog_open_file(h, sealed.path.c_str(), 1), 0);
+        EXPECT_EQ(clog_write_rec(h, joined(kAppended).c_str()), -1);
+        EXPECT_EQ(h->lockDepth, 0);
+        // What could not be written does not turn up later either.
+        EXPECT_EQ(clog_write_rec(h, "short"), -1);
+        const auto got = everything(h);
+        ASSERT_EQ(got.size(), kBefore.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, kBefore[i]);
+    }
+}
+
+// ---- A header that cannot be read ----
+
+TEST(Fault, OpenOfAnUnreadableHeader) {
+    TempDir dir;
+    const std::string sub = dir.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    const size_t fds = openFds();
+    Handle h;
+    clog_setAccessMode(h, 1);
+    clog_set_num_retries(h, 7);
+    EXPECT_EQ(clog_open_file(h, sub.c_str(), 0), CLOG_ERR_READPERM);
+    EXPECT_EQ(h->fileName, nullptr);
+    EXPECT_EQ(clog_get_fd(h), -1);
+    EXPECT_EQ(openFds(), fds);
+    // Closed and reset: the next open gets the defaults back.
+    EXPECT_EQ(h->delegator.accessMode, 2);
+    EXPECT_EQ(clog_get_num_retries(h), 200);
+    makeLog(dir.file("log"), 10);
+    EXPECT_EQ(clog_open_file(h, dir.file("log").c_str(), 0), 0);
+    EXPECT_EQ(everything(h).size(), kBefore.size());
+}
+
+// ---- Creation on a file system that runs out of space ----
+
+namespace {
+
+// A small file system of this process's own, in a mount namespace of its own
+// (root only; skipped elsewhere).
+class SmallFs {
+public:
+    SmallFs(const std::string &at, size_t bytes) : at_(at) {
+        if (mkdir(at.c_str(), 0700) != 0) return;
+        if (unshare(CLONE_NEWNS) != 0) return;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        ok_ = mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~SmallFs() {
+        if (ok_) umount(at_.c_str());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::string at_;
+    bool ok_ = false;
+};
+
+// Creates a log of `slots` slots with `method` where only `room` bytes are
+// left; the handle is then closed. Returns the status.
+int createIn(const std::string &path, int method, uint32_t slots) {
+    Handle h;
+    clog_setAccessMode(h, method);
+    const int rc = clog_new_file_nl(h, path.c_str(), slots, kLineSize);
+    EXPECT_EQ(h->lockDepth, 0);
+    EXPECT_TRUE(otherProcessLocksAtOnce(path)) << "a record lock was left behind";
+    return rc;
+}
+
+} // namespace
+
+TEST(Fault, CreateRunsOutOfSpace) {
+    TempDir dir;
+    const std::string mnt = dir.file("fs");
+    constexpr size_t kPage = 4096, kFsPages = 24;
+    SmallFs fs(mnt, kFsPages * kPage);
+    if (!fs.ok()) GTEST_SKIP() << "cannot mount a file system of our own here";
+    const std::string log = mnt + "/log", filler = mnt + "/filler";
+    constexpr uint32_t kSlots = 1000; // 57085 bytes: 14 pages
+    for (int method : {1, 2}) {
+        for (size_t used = 0; used <= kFsPages; used += 2) {
+            SCOPED_TRACE("method " + std::to_string(method) + ", " + std::to_string(kFsPages - used) + " pages free");
+            unlink(log.c_str());
+            writeFile(filler, std::string(used * kPage, 'x'));
+            const size_t fds = openFds();
+            int rc = 0;
+            if (method == 1) {
+                rc = createIn(log, method, kSlots);
+            } else {
+                // A mapping whose pages cannot be had faults: keep that out
+                // of this process.
+                const pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) _exit(createIn(log, method, kSlots) == 0 ? 0 : 1);
+                int st = 0;
+                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+                }
+                ASSERT_TRUE(WIFEXITED(st)) << "creation with the mapping-backed method died of signal "
+                                           << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << " (" << strsignal(WTERMSIG(st))
+                                           << ")";
+                rc = WEXITSTATUS(st) == 0 ? 0 : -1;
+            }
+            EXPECT_EQ(openFds(), fds);
+            const size_t logPages = (kSlots * (kLineSize + 17) + 85 + kPage - 1) / kPage;
+            const bool fits = used + logPages <= kFsPages;
+            if (fits) {
+                EXPECT_EQ(rc, 0);
+            } else {
+                EXPECT_EQ(rc, -1);
+            }
+            // With room again, the same path becomes a whole log.
+            unlink(filler.c_str());
+            Handle h;
+            clog_setAccessMode(h, method);
+            ASSERT_EQ(clog_new_file_nl(h, log.c_str(), kSlots, kLineSize), 0);
+            ASSERT_EQ(clog_write_rec(h, "fits now"), 0);
+            char *out = nullptr;
+            ASSERT_EQ(clog_read_abs_rec(h, 0, &out), 0);
+            EXPECT_STREQ(out, "fits now\n");
+            std::free(out);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
