@@ -206,6 +206,12 @@ TEST_F(RingmakeTest, InvocationsWithoutAnExistingFile) {
         {{"log", "-n", "3", "-s", "65519"}, 1, refusal},     // no slot holds 65519 bytes
         {{"log", "-n", "3", "-s", "65535"}, 1, refusal},
         {{"log", "-s", "99999999999"}, 1, refusal},
+        // Empty words and paths that cannot be created: one message each.
+        {{"log", "-n", ""}, 1, kUsage},
+        {{"log", "-s", ""}, 1, kUsage},
+        {{""}, 1, refusal},
+        {{"missing/dir/log"}, 1, refusal},
+        {{"log/"}, 1, refusal},
     };
     for (const Invocation &c : cases) {
         SCOPED_TRACE(show(c.args));
