@@ -123,17 +123,6 @@ std::vector<Slot> slotsOf(const std::string &bytes, std::vector<std::string> &er
     return slots;
 }
 
-struct Delivered {
-    uint32_t seq;
-    std::string text;
-    int flags;
-};
-
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    static_cast<std::vector<Delivered> *>(ctx)->push_back({seq, std::string(text, len), flags});
-    return 0;
-}
-
 // Lines cut short by earlier kills, with the length that was stored.
 using Cuts = std::map<uint32_t, size_t>;
 

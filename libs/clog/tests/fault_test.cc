@@ -78,17 +78,6 @@ std::string lineText(const std::string &name, size_t n) {
     return s;
 }
 
-struct Delivered {
-    uint32_t seq;
-    std::string text;
-    int flags;
-};
-
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    static_cast<std::vector<Delivered> *>(ctx)->push_back({seq, std::string(text, len), flags});
-    return 0;
-}
-
 std::vector<Delivered> everything(ClogObject *h) {
     std::vector<Delivered> got;
     uint32_t first = 0, last = 0;

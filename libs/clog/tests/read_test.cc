@@ -115,17 +115,6 @@ std::vector<T> operator+(std::vector<T> a, const std::vector<T> &b) {
     return a;
 }
 
-struct Delivered {
-    uint32_t seq;
-    std::string text;
-    int flags;
-};
-
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    static_cast<std::vector<Delivered> *>(ctx)->push_back({seq, std::string(text, len), flags});
-    return 0;
-}
-
 std::vector<ReadCase> readCases() {
     const std::string across = "abcdefghIJKLMNOP";          // 8 + 8 at F = 10
     const std::string three = "first...second..third...";   // 8 + 8 + 8 at F = 10

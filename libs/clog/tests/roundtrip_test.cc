@@ -39,17 +39,6 @@ std::string readAbs(ClogObject *h, uint32_t seq, int *rc) {
     return s;
 }
 
-struct Delivered {
-    uint32_t seq;
-    std::string text;
-    int flags;
-};
-
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    static_cast<std::vector<Delivered> *>(ctx)->push_back({seq, std::string(text, len), flags});
-    return 0;
-}
-
 struct Written {
     uint32_t seq;
     std::string text;

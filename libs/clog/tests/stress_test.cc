@@ -164,17 +164,6 @@ struct Findings {
     }
 };
 
-struct Delivered {
-    uint32_t seq;
-    std::string text;
-    int flags;
-};
-
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    static_cast<std::vector<Delivered> *>(ctx)->push_back({seq, std::string(text, len), flags});
-    return 0;
-}
-
 // Checks one line that a read returned with status 0: a whole line, or, when
 // `mayBeTail` (the oldest line of a wrapped log), the tail of one.
 void checkLine(Findings &f, uint32_t seq, const std::string &text, int flags, bool mayBeTail, const char *how) {

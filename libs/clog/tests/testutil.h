@@ -15,6 +15,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace clogtest {
 
@@ -263,6 +264,19 @@ inline bool otherProcessLocksAtOnce(const std::string &path) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// One line handed over by clog_read_range; collect() gathers them into a
+// std::vector<Delivered> passed as the context.
+struct Delivered {
+    uint32_t seq;
+    std::string text;
+    int flags;
+};
+
+inline int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
+    static_cast<std::vector<Delivered> *>(ctx)->push_back({seq, std::string(text, len), flags});
+    return 0;
 }
 
 } // namespace clogtest

@@ -16,16 +16,6 @@ namespace {
 
 constexpr uint32_t kSlots = 12, kLineSize = 40;
 
-struct Delivered {
-    uint32_t seq;
-    std::string text;
-};
-
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int) {
-    static_cast<std::vector<Delivered> *>(ctx)->push_back({seq, std::string(text, len)});
-    return 0;
-}
-
 // One operation on the shortened log: its status, and whether it delivered
 // anything (an out value written, a line handed over).
 struct Op {
