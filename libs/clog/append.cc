@@ -7,6 +7,9 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace clogfmt;
 
@@ -27,6 +30,9 @@ uint16_t clogParseBuffer(const char *buf, const char **next) {
 
 namespace {
 
+// Slot images up to this size are built on the stack.
+constexpr uint32_t kStackImage = 4096;
+
 // Whether the log can hold a line of n bytes (n > 0): its first chunk's
 // length field must describe it, a longer line needs continued chunks that
 // carry text, and a split line must leave at least one slot to the other
@@ -41,23 +47,84 @@ bool fits(const ClogObject *h, size_t n) {
     return slots < h->numLines;
 }
 
+// What the scan before writing learnt: the number of lines, and the lengths
+// of the first of them, so that writing need not look for their ends again.
+struct LineScan {
+    static constexpr size_t kNoted = 1024;
+    size_t count = 0;
+    uint32_t len[kNoted];
+};
+
+// Hands onLine(start, length) every line of buf as clogCutLine cuts them,
+// until it answers false. Newlines are looked for 64 bytes at a time where
+// the machine allows, rather than with one search per line, each of which
+// would have to wait for the end of the line before.
+template <class OnLine>
+bool forEachLine(const char *buf, OnLine onLine) {
+    const size_t total = std::strlen(buf);
+    const char *const end = buf + total;
+    const char *start = buf;
+    const char *p = buf;
+#if defined(__SSE2__) && defined(__GNUC__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    auto newlines = [&nl](const char *at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))));
+    };
+    for (; end - p >= 64; p += 64) {
+        uint64_t m = newlines(p) | newlines(p + 16) << 16 | newlines(p + 32) << 32 | newlines(p + 48) << 48;
+        for (; m; m &= m - 1) {
+            const char *q = p + __builtin_ctzll(m);
+            if (!onLine(start, static_cast<size_t>(q - start))) return false;
+            start = q + 1;
+        }
+    }
+#endif
+    for (; p < end; ++p) {
+        if (*p != '\n') continue;
+        if (!onLine(start, static_cast<size_t>(p - start))) return false;
+        start = p + 1;
+    }
+    // What follows the last newline is a line, unless the buffer ends with
+    // that newline; an empty buffer is one empty line.
+    if (start < end || total == 0) return onLine(start, static_cast<size_t>(end - start));
+    return true;
+}
+
 // Checks every line before anything is written, so that a refused call
 // stores nothing.
-bool allLinesFit(const ClogObject *h, const char *buf) {
-    for (const char *p = buf; p;) {
-        const char *next;
-        size_t n = clogCutLine(p, &next);
+bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
+    return forEachLine(buf, [h, scan](const char *, size_t n) {
         if (n > 0 && !fits(h, n)) return false;
-        p = next;
+        if (scan->count < LineScan::kNoted) scan->len[scan->count] = static_cast<uint32_t>(n);
+        ++scan->count;
+        return true;
+    });
+}
+
+// The two lower-case hex digits of every byte value.
+struct HexPairs {
+    char pair[256][2];
+    constexpr HexPairs() : pair() {
+        for (int i = 0; i < 256; ++i) {
+            pair[i][0] = kHexDigits[i >> 4];
+            pair[i][1] = kHexDigits[i & 15];
+        }
     }
-    return true;
+};
+constexpr HexPairs kHexPairs;
+
+// 2 * nbytes hex digits of the low bytes of v, most significant first.
+inline void putHex(char *out, uint32_t v, int nbytes) {
+    for (int i = 0; i < nbytes; ++i)
+        std::memcpy(out + 2 * i, kHexPairs.pair[(v >> (8 * (nbytes - 1 - i))) & 0xff], 2);
 }
 
 void putTextHeader(char *image, uint32_t seq, uint16_t len) {
     image[0] = '[';
-    clogULToHexStr(seq, image + kTextSeqAt, 4);
+    putHex(image + kTextSeqAt, seq, 4);
     image[9] = ' ';
-    clogULToHexStr(len, image + kTextLenAt, 2);
+    putHex(image + kTextLenAt, len, 2);
     image[14] = ' ';
     image[15] = ']';
 }
@@ -76,7 +143,7 @@ void buildSlot(const ClogObject *h, char *image, uint32_t seq, size_t remaining,
         if (continued) {
             image[L - 3] = kMarker[0];
             image[L - 2] = kMarker[1];
-        } else {
+        } else if (H + take < L - 1) {
             std::memset(image + H + take, kTextFill, L - 1 - H - take);
         }
         image[L - 1] = '\n';
@@ -107,36 +174,58 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
     ClogFileLock fl(h, F_WRLCK);
     if (fl.status() != 0) return fl.status();
-    if (buf && !allLinesFit(h, buf)) return CLOG_ERR_TOOLONG;
+    LineScan scan;
+    if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
 
-    std::unique_ptr<char[]> image(new (std::nothrow) char[h->lineLength]);
-    if (!image) return CLOG_ERR_NOMEM;
+    // The slot image: on the stack for the usual slot sizes.
+    char small[kStackImage];
+    std::unique_ptr<char[]> big;
+    char *image = small;
+    if (h->lineLength > sizeof small) {
+        big.reset(new (std::nothrow) char[h->lineLength]);
+        if (!big) return CLOG_ERR_NOMEM;
+        image = big.get();
+    }
 
     uint32_t seq = 0, slot = 0, newest;
     int rc = clogFindLast(h, &newest);
     if (rc == CLOG_OK) {
         seq = newest + 1;
-        slot = (h->lastSlot + 1) % h->numLines;
+        slot = h->lastSlot + 1 < h->numLines ? h->lastSlot + 1 : 0;
     } else if (rc != CLOG_NOLINES) {
         return rc; // never start over at slot 0 over records we cannot see
     }
 
     Delegator &d = h->delegator;
+    // Where the mapping holds every slot, slots are built in place.
+    char *const inPlace = d.view ? d.view(&d, clogAbsLineToPos(h, 0), h->numLines * h->lineLength) : nullptr;
     const size_t F = static_cast<size_t>(clogFinalCapacity(h));
     const size_t K = F - 2;
-    for (const char *p = buf; p;) {
+    size_t line = 0;
+    for (const char *p = buf; p; ++line) {
         const char *next;
-        size_t remaining = clogCutLine(p, &next);
+        size_t remaining;
+        if (line < LineScan::kNoted) {
+            remaining = scan.len[line];
+            next = line + 1 < scan.count ? p + remaining + 1 : nullptr;
+        } else {
+            remaining = clogCutLine(p, &next);
+        }
         const char *text = p;
         if (remaining > 0) {
             while (remaining > 0) {
                 const size_t take = remaining <= F ? remaining : K;
-                buildSlot(h, image.get(), seq, remaining, text, take);
-                if ((rc = d.seek(&d, clogAbsLineToPos(h, slot))) != 0) return rc;
-                if ((rc = d.write(&d, image.get(), h->lineLength)) != 0) return rc;
+                // Every byte of the slot is laid down at once: in place in the
+                // mapping, or as an image written in one piece.
+                buildSlot(h, inPlace ? inPlace + size_t{slot} * h->lineLength : image, seq, remaining,
+                          text, take);
+                if (!inPlace) {
+                    if ((rc = d.seek(&d, clogAbsLineToPos(h, slot))) != 0) return rc;
+                    if ((rc = d.write(&d, image, h->lineLength)) != 0) return rc;
+                }
                 h->isEmpty = 0;
                 h->lastSlot = slot;
-                slot = (slot + 1) % h->numLines;
+                if (++slot == h->numLines) slot = 0;
                 text += take;
                 remaining -= take;
             }

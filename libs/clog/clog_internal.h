@@ -22,6 +22,10 @@ struct Delegator {
     // NULL when the method needs nothing.
     int (*begin)(Delegator *d);
     void (*end)(Delegator *d);
+    // Where the method holds the file in memory (the mapping): the address of
+    // the len bytes at offset, to build or read a slot in place, or NULL when
+    // they lie outside. NULL when the method has no such view (the stream).
+    char *(*view)(Delegator *d, uint32_t offset, uint32_t len);
 
     int accessMode;      // 1 = stream-backed, anything else = mapping-backed
     void *handle;        // the stream, or the base of the mapping

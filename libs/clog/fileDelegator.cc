@@ -66,6 +66,7 @@ int _fmClose(Delegator *d) {
     d->close = nullptr;
     d->begin = nullptr;
     d->end = nullptr;
+    d->view = nullptr;
     return rc;
 }
 
@@ -87,5 +88,6 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     d->close = _fmClose;
     d->begin = _fmBegin;
     d->end = _fmEnd;
+    d->view = nullptr;
     return 0;
 }

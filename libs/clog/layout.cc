@@ -47,7 +47,9 @@ void clogReplaceChars(char *buf, char from, char to, int n) {
 uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot) {
     const uint32_t at = h->isTextFormat ? kTextSlotsAt : kBinHeader;
     if (h->numLines == 0) return at;
-    return (slot % h->numLines) * h->lineLength + at;
+    // Most callers pass a slot already reduced: spare them the division.
+    if (slot >= h->numLines) slot %= h->numLines;
+    return slot * h->lineLength + at;
 }
 
 ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {

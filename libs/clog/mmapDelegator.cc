@@ -61,6 +61,15 @@ int _mmBegin(Delegator *d) {
     return st.st_size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
 }
 
+// The view bypasses the seek, read and write slots; where they were replaced
+// (by a wrapper that watches or fails them) it is not offered, so that every
+// byte still goes through them.
+char *_mmView(Delegator *d, uint32_t offset, uint32_t len) {
+    if (d->seek != _mmSeek || d->read != _mmRead || d->write != _mmWrite) return nullptr;
+    if (len > d->mapLength || offset > d->mapLength - len) return nullptr;
+    return base(d) + offset;
+}
+
 int _mmClose(Delegator *d) {
     int rc = munmap(d->handle, d->mapLength);
     d->handle = nullptr;
@@ -72,6 +81,7 @@ int _mmClose(Delegator *d) {
     d->close = nullptr;
     d->begin = nullptr;
     d->end = nullptr;
+    d->view = nullptr;
     return rc;
 }
 
@@ -95,5 +105,6 @@ extern "C" int mmapOpen(Delegator *d, int fd, int mode, uint32_t length) {
     d->close = _mmClose;
     d->begin = _mmBegin;
     d->end = nullptr;
+    d->view = _mmView;
     return 0;
 }
