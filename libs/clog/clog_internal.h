@@ -143,6 +143,11 @@ inline long clogContinuedCapacity(const ClogObject *h) { return clogFinalCapacit
 // ---- Lookups (lookup.cc), called with both locks held ----
 int clogFindFirst(ClogObject *h, uint32_t *seq);
 int clogFindLast(ClogObject *h, uint32_t *seq);
+// Before the first lookups of a freshly opened log (cached positions 0):
+// points the caches next to the newest record, found by bisection, so that
+// the lookups' walks confirm it in a few header reads. Changes nothing
+// where the log does not look written by the appender.
+void clogGuessEnds(ClogObject *h);
 
 // ---- Appending (append.cc) ----
 uint16_t clogParseBuffer(const char *buf, const char **next);
