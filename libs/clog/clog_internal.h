@@ -33,6 +33,13 @@ struct Delegator {
     uint32_t cursor;     // mapping-backed: current offset into the mapping
     int fd;              // descriptor under the method
     int ownsFd;          // 1 when close() also closes fd (the stream does)
+    // Stream-backed: a seek only notes the offset in cursor (seekPending);
+    // the next transfer goes there. streamAt is where the stream stands (-1
+    // when not known), lastTransfer what it did last (0 nothing, 1 read, 2
+    // write).
+    int seekPending;
+    long long streamAt;
+    int lastTransfer;
 };
 
 // The log handle. Every field is read and written only while the calling

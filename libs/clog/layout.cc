@@ -126,11 +126,16 @@ ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
 int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
     char image[kTextRecHeader];
     Delegator &d = h->delegator;
-    int rc = d.seek(&d, clogAbsLineToPos(h, slot));
-    if (rc != 0) return rc;
-    rc = d.read(&d, image, clogRecHeaderSize(h));
-    if (rc != 0) return rc;
-    *out = clogDecodeRecHeader(image, h->isTextFormat);
+    const uint32_t at = clogAbsLineToPos(h, slot), size = clogRecHeaderSize(h);
+    const char *bytes = d.view ? d.view(&d, at, size) : nullptr;
+    if (!bytes) {
+        int rc = d.seek(&d, at);
+        if (rc != 0) return rc;
+        rc = d.read(&d, image, size);
+        if (rc != 0) return rc;
+        bytes = image;
+    }
+    *out = clogDecodeRecHeader(bytes, h->isTextFormat);
     if (out->seq == 0 && out->len == 0) return CLOG_NOLINES;
     return CLOG_OK;
 }
