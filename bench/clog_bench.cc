@@ -258,7 +258,8 @@ void openWrapped(benchmark::State &st, int method) {
 }
 
 // One append timed while kContenders other processes append to the same
-// log without pause.
+// log: without pause, or pausing `pause` microseconds after each append (the
+// measured process too, off the clock), so that the lock is mostly free.
 struct Shared {
     std::atomic<int> ready;
     std::atomic<int> stop;
@@ -266,7 +267,12 @@ struct Shared {
     std::atomic<uint64_t> failures;
 };
 
-void appendContended(benchmark::State &st) {
+void sleepMicros(long us) {
+    struct timespec ts = {0, us * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+void appendContended(benchmark::State &st, long pause) {
     const std::string path = newLog("contended.log", kAppendSlots, 0);
     void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
@@ -286,6 +292,7 @@ void appendContended(benchmark::State &st) {
                 const int rc = clog_write_rec(h, line);
                 if (rc == 0) sh->appends.fetch_add(1, std::memory_order_relaxed);
                 else if (rc == CLOG_ERR_LOCK) sh->failures.fetch_add(1, std::memory_order_relaxed);
+                if (pause) sleepMicros(pause);
             }
             clog_destroy(h);
             _exit(0);
@@ -305,9 +312,12 @@ void appendContended(benchmark::State &st) {
     for (auto _ : st) {
         const double a = nowNs();
         const int rc = clog_write_rec(log.h, line);
-        lat.push_back(nowNs() - a);
+        const double took = nowNs() - a;
+        lat.push_back(took);
+        st.SetIterationTime(took / 1e9);
         if (rc == CLOG_ERR_LOCK) ++failures;
         else if (rc != 0) ++others;
+        if (pause) sleepMicros(pause);
     }
     const double t1 = nowNs();
     const uint64_t kidAppends = sh->appends.load() - kidsBefore;
@@ -331,7 +341,7 @@ void appendContended(benchmark::State &st) {
 
 // ---- The floor: the system calls one operation must make ---------------
 
-enum FloorPart { kAll, kLockUnlock, kMsync, kFutimens, kFstat, kAllAndFstat, kReadLock };
+enum FloorPart { kAll, kLockUnlock, kMsync, kFutimens, kFstat, kAllAndFstat, kReadLock, kReadLockAndFstat };
 
 void floorCalls(benchmark::State &st, FloorPart part) {
     const std::string path = newLog("floor.log", kAppendSlots, 0);
@@ -360,6 +370,9 @@ void floorCalls(benchmark::State &st, FloorPart part) {
             break;
         case kReadLock:
             ok = setLock(fd, F_RDLCK) == 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        case kReadLockAndFstat:
+            ok = setLock(fd, F_RDLCK) == 0 && fstat(fd, &sb) == 0 && setLock(fd, F_UNLCK) == 0;
             break;
         case kMsync:
             ok = msync(map, len, MS_ASYNC) == 0;
@@ -500,12 +513,16 @@ void syslogLines(benchmark::State &st) {
 
 // ---- Registration and the summary ---------------------------------------
 
+// Real time, or the time the benchmark measures itself (`manual`).
 template <class Fn>
-benchmark::internal::Benchmark *add(const std::string &name, double linesPerIter, Fn fn) {
+benchmark::internal::Benchmark *add(const std::string &name, double linesPerIter, Fn fn, bool manual = false) {
     gLinesPerIter[name] = linesPerIter;
+    auto *b = benchmark::RegisterBenchmark(name.c_str(), fn);
+    if (manual) b->UseManualTime();
+    else b->UseRealTime();
     // With --benchmark_repetitions the minimum is reported beside the
     // median: on a busy machine it shows what the code itself costs.
-    return benchmark::RegisterBenchmark(name.c_str(), fn)->UseRealTime()->ComputeStatistics(
+    return b->ComputeStatistics(
         "min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
 }
 
@@ -518,6 +535,7 @@ void registerAll() {
     add("floor/futimens", 1, [](benchmark::State &s) { floorCalls(s, kFutimens); })->MinTime(kSyscalls);
     add("floor/fstat", 1, [](benchmark::State &s) { floorCalls(s, kFstat); })->MinTime(kSyscalls);
     add("floor/read: rdlock+unlock", 1, [](benchmark::State &s) { floorCalls(s, kReadLock); })->MinTime(kSyscalls);
+    add("floor/read+fstat", 1, [](benchmark::State &s) { floorCalls(s, kReadLockAndFstat); })->MinTime(kSyscalls);
 
     add("clog/append_1/mapping", 1, [](benchmark::State &s) { appendOne(s, 2); })->MinTime(kLib);
     add("clog/append_1/stream", 1, [](benchmark::State &s) { appendOne(s, 1); })->MinTime(kLib);
@@ -531,7 +549,10 @@ void registerAll() {
     add("cat/dump_100k/exec_cat", kDumpSlots, catExec)->MinTime(kDump)->Unit(benchmark::kMillisecond);
     add("clog/open_1M_wrapped/mapping", 1, [](benchmark::State &s) { openWrapped(s, 2); })->MinTime(kDump)->Unit(benchmark::kMicrosecond);
     add("clog/open_1M_wrapped/stream", 1, [](benchmark::State &s) { openWrapped(s, 1); })->MinTime(kDump)->Unit(benchmark::kMicrosecond);
-    add("clog/append_1/contended_4_processes", 1, appendContended)->Iterations(kContendedAppends)->Unit(benchmark::kMicrosecond);
+    add("clog/append_1/contended_4_processes", 1, [](benchmark::State &s) { appendContended(s, 0); }, true)
+        ->Iterations(kContendedAppends)->Unit(benchmark::kMicrosecond);
+    add("clog/append_1/contended_4_processes_paced", 1, [](benchmark::State &s) { appendContended(s, 100); }, true)
+        ->Iterations(kContendedAppends / 2)->Unit(benchmark::kMicrosecond);
 
     add("alt/write_O_APPEND", 1, writeAppend)->MinTime(kSyscalls);
     add("alt/fwrite+fflush", 1, [](benchmark::State &s) { fwriteLines(s, true); })->MinTime(kSyscalls);
@@ -617,8 +638,12 @@ void summary() {
     row("floor + fstat", "floor/append+fstat", "x floor", over(nsPerLine("floor/append+fstat"), floorA));
     const double a1 = nsPerLine("clog/append_1/mapping");
     row("clog_write_rec, mapping", "clog/append_1/mapping", "x floor", over(a1, floorA), "target <= 1.15x:", over(a1, floorA) <= 1.15);
-    if (res("clog/append_1/mapping"))
-        std::printf("  %-44s %12.1f\n", "  library's own work (clog - floor)", a1 - floorA);
+    if (res("clog/append_1/mapping")) {
+        std::printf("  %-44s %12.1f\n", "  clog - floor", a1 - floorA);
+        if (res("floor/append+fstat"))
+            std::printf("  %-44s %12.1f\n", "  clog - (floor + fstat): the library's own work",
+                        a1 - nsPerLine("floor/append+fstat"));
+    }
     row("clog_write_rec, stream", "clog/append_1/stream", "x floor", over(nsPerLine("clog/append_1/stream"), floorA));
     row("write(2), O_APPEND", "alt/write_O_APPEND", "clog mapping / this", over(a1, nsPerLine("alt/write_O_APPEND")));
     row("fwrite + fflush", "alt/fwrite+fflush", "clog mapping / this", over(a1, nsPerLine("alt/fwrite+fflush")));
@@ -641,6 +666,7 @@ void summary() {
 
     std::printf("\nReading\n");
     row("floor: rdlock+unlock", "floor/read: rdlock+unlock");
+    row("floor + fstat", "floor/read+fstat", "x floor", over(nsPerLine("floor/read+fstat"), floorR));
     const double r1 = nsPerLine("clog/read_abs_rec_random/mapping");
     row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x floor", over(r1, floorR),
         "target <= 1.3x:", over(r1, floorR) <= 1.3);
@@ -675,8 +701,8 @@ void summary() {
             auto it = c->counters.find(k);
             return it == c->counters.end() ? 0.0 : it->second;
         };
+        std::printf("\nOne append while 3 other processes append nonstop (all four nonstop)\n");
         const double single = a1 > 0 ? 1e9 / a1 : 0;
-        std::printf("\nOne append while 3 other processes append nonstop\n");
         std::printf("  %-44s %10.1f us   target < 50 us: %s\n", "median latency", get("median_us"),
                     get("median_us") < 50 ? "met" : "MISSED");
         std::printf("  %-44s %10.1f us   target < 2000 us: %s\n", "99th percentile", get("p99_us"),
@@ -689,6 +715,18 @@ void summary() {
             std::printf("  %-44s %10.0f /s   combined / single %.2f   target >= 0.5: %s\n",
                         "single-process rate (append_1/mapping)", single, get("combined_per_s") / single,
                         get("combined_per_s") / single >= 0.5 ? "met" : "MISSED");
+    }
+    if (const Result *c = res("clog/append_1/contended_4_processes_paced")) {
+        auto get = [&](const char *k) {
+            auto it = c->counters.find(k);
+            return it == c->counters.end() ? 0.0 : it->second;
+        };
+        std::printf("\nThe same, every process pausing 100 us after each append (the lock mostly free)\n");
+        std::printf("  %-44s %10.1f us\n", "median latency", get("median_us"));
+        std::printf("  %-44s %10.1f us\n", "mean latency", c->nsPerIter / 1e3);
+        std::printf("  %-44s %10.1f us\n", "99th percentile", get("p99_us"));
+        std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
+        std::printf("  %-44s %10.0f\n", "lock failures, all four processes", get("lock_failures_all"));
     }
     std::printf("\n");
 }
