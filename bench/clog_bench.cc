@@ -331,6 +331,7 @@ void appendContended(benchmark::State &st, long pause) {
     auto pct = [&](double q) { return lat.empty() ? 0 : lat[static_cast<size_t>(q * (lat.size() - 1))]; };
     st.counters["median_us"] = pct(0.5) / 1e3;
     st.counters["p99_us"] = pct(0.99) / 1e3;
+    st.counters["p999_us"] = pct(0.999) / 1e3;
     st.counters["max_us"] = lat.empty() ? 0 : lat.back() / 1e3;
     st.counters["lock_failures"] = static_cast<double>(failures);
     st.counters["lock_failures_all"] = static_cast<double>(failures + kidFails);
@@ -707,6 +708,8 @@ void summary() {
                     get("median_us") < 50 ? "met" : "MISSED");
         std::printf("  %-44s %10.1f us   target < 2000 us: %s\n", "99th percentile", get("p99_us"),
                     get("p99_us") < 2000 ? "met" : "MISSED");
+        std::printf("  %-44s %10.1f us\n", "99.9th percentile", get("p999_us"));
+        std::printf("  %-44s %10.1f us\n", "mean latency", c->nsPerIter / 1e3);
         std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
         std::printf("  %-44s %10.0f      target 0: %s\n", "lock failures, all four processes",
                     get("lock_failures_all"), get("lock_failures_all") == 0 ? "met" : "MISSED");
@@ -725,6 +728,7 @@ void summary() {
         std::printf("  %-44s %10.1f us\n", "median latency", get("median_us"));
         std::printf("  %-44s %10.1f us\n", "mean latency", c->nsPerIter / 1e3);
         std::printf("  %-44s %10.1f us\n", "99th percentile", get("p99_us"));
+        std::printf("  %-44s %10.1f us\n", "99.9th percentile", get("p999_us"));
         std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
         std::printf("  %-44s %10.0f\n", "lock failures, all four processes", get("lock_failures_all"));
     }
