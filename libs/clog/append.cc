@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -102,29 +103,39 @@ bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
     });
 }
 
-// The two lower-case hex digits of every byte value.
-struct HexPairs {
-    char pair[256][2];
-    constexpr HexPairs() : pair() {
-        for (int i = 0; i < 256; ++i) {
-            pair[i][0] = kHexDigits[i >> 4];
-            pair[i][1] = kHexDigits[i & 15];
-        }
+// The n (8 or 4) lower-case hex digits of v, most significant first, as
+// clogULToHexStr writes them (without the NUL); all at once where the
+// machine's byte order allows.
+template <int n>
+inline void putHex(char *out, uint32_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ull);
+    // The bytes of v, most significant first, each spread over two bytes:
+    // its high digit's value, then its low digit's.
+    Word x;
+    if constexpr (n == 8) {
+        x = __builtin_bswap32(v);
+        x = (x | x << 16) & 0x0000ffff0000ffffull;
+    } else {
+        x = __builtin_bswap16(static_cast<uint16_t>(v));
     }
-};
-constexpr HexPairs kHexPairs;
-
-// 2 * nbytes hex digits of the low bytes of v, most significant first.
-inline void putHex(char *out, uint32_t v, int nbytes) {
-    for (int i = 0; i < nbytes; ++i)
-        std::memcpy(out + 2 * i, kHexPairs.pair[(v >> (8 * (nbytes - 1 - i))) & 0xff], 2);
+    x = (x | x << 8) & static_cast<Word>(0x00ff00ff00ff00ffull);
+    x = (x >> 4 & ones * 0x0f & static_cast<Word>(0x00ff00ff00ff00ffull)) |
+        (x & ones * 0x0f & static_cast<Word>(0x00ff00ff00ff00ffull)) << 8;
+    // Digit values to digits: "0" to "9", and "a" on for 10 and more.
+    x += ones * '0' + ((x + ones * 6) >> 4 & ones) * ('a' - '0' - 10);
+    std::memcpy(out, &x, n);
+#else
+    for (int i = n - 1; i >= 0; --i, v >>= 4) out[i] = kHexDigits[v & 0xf];
+#endif
 }
 
 void putTextHeader(char *image, uint32_t seq, uint16_t len) {
     image[0] = '[';
-    putHex(image + kTextSeqAt, seq, 4);
+    putHex<8>(image + kTextSeqAt, seq);
     image[9] = ' ';
-    putHex(image + kTextLenAt, len, 2);
+    putHex<4>(image + kTextLenAt, len);
     image[14] = ' ';
     image[15] = ']';
 }
