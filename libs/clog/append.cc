@@ -103,14 +103,14 @@ bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
     });
 }
 
-// The n (8 or 4) lower-case hex digits of v, most significant first, as
-// clogULToHexStr writes them (without the NUL); all at once where the
-// machine's byte order allows.
-template <int n>
-inline void putHex(char *out, uint32_t v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The n (8 or 4) lower-case hex digits of v, most significant first, as
+// clogULToHexStr writes them: the first in the lowest byte of the word.
+template <int n>
+std::conditional_t<n == 8, uint64_t, uint32_t> hexDigits(uint32_t v) {
     using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
     constexpr Word ones = static_cast<Word>(0x0101010101010101ull);
+    constexpr Word evenBytes = static_cast<Word>(0x00ff00ff00ff00ffull);
     // The bytes of v, most significant first, each spread over two bytes:
     // its high digit's value, then its low digit's.
     Word x;
@@ -120,36 +120,77 @@ inline void putHex(char *out, uint32_t v) {
     } else {
         x = __builtin_bswap16(static_cast<uint16_t>(v));
     }
-    x = (x | x << 8) & static_cast<Word>(0x00ff00ff00ff00ffull);
-    x = (x >> 4 & ones * 0x0f & static_cast<Word>(0x00ff00ff00ff00ffull)) |
-        (x & ones * 0x0f & static_cast<Word>(0x00ff00ff00ff00ffull)) << 8;
+    x = (x | x << 8) & evenBytes;
+    x = (x >> 4 & ones * 0x0f & evenBytes) | (x & ones * 0x0f & evenBytes) << 8;
     // Digit values to digits: "0" to "9", and "a" on for 10 and more.
-    x += ones * '0' + ((x + ones * 6) >> 4 & ones) * ('a' - '0' - 10);
-    std::memcpy(out, &x, n);
-#else
-    for (int i = n - 1; i >= 0; --i, v >>= 4) out[i] = kHexDigits[v & 0xf];
-#endif
+    return x + ones * '0' + ((x + ones * 6) >> 4 & ones) * ('a' - '0' - 10);
 }
 
-void putTextHeader(char *image, uint32_t seq, uint16_t len) {
-    image[0] = '[';
-    putHex<8>(image + kTextSeqAt, seq);
-    image[9] = ' ';
-    putHex<4>(image + kTextLenAt, len);
-    image[14] = ' ';
-    image[15] = ']';
-}
+// The two digits of every byte value, the first in the low byte.
+struct HexPairs {
+    uint16_t of[256];
+    constexpr HexPairs() : of() {
+        for (int i = 0; i < 256; ++i)
+            of[i] = static_cast<uint16_t>(kHexDigits[i >> 4] | kHexDigits[i & 15] << 8);
+    }
+};
+constexpr HexPairs kHexPairs;
+
+// Text-form record headers of consecutive slots, composed as two words.
+// The digits of a number's upper 24 bits, and those of a length, mostly stay
+// from one slot to the next: they are worked out again only when they change.
+class TextHeaders {
+public:
+    void put(char *image, uint32_t seq, uint16_t len) {
+        if (!numberKnown_ || seq >> 8 != high_) {
+            high_ = seq >> 8;
+            upper_ = hexDigits<8>(seq) & 0x0000ffffffffffffull;
+            numberKnown_ = true;
+        }
+        if (!lengthKnown_ || len != len_) {
+            len_ = len;
+            tail_ = uint64_t{' '} << 8 | uint64_t{hexDigits<4>(len)} << 16 | uint64_t{' '} << 48 |
+                    uint64_t{']'} << 56;
+            lengthKnown_ = true;
+        }
+        // "[", the first seven digits; the eighth, " ", the length, " ]".
+        const uint64_t digits = upper_ | uint64_t{kHexPairs.of[seq & 0xff]} << 48;
+        const uint64_t first = uint64_t{'['} | digits << 8, second = digits >> 56 | tail_;
+        std::memcpy(image, &first, 8);
+        std::memcpy(image + 8, &second, 8);
+    }
+
+private:
+    bool numberKnown_ = false, lengthKnown_ = false;
+    uint32_t high_ = 0;
+    uint16_t len_ = 0;
+    uint64_t upper_ = 0, tail_ = 0;
+};
+#else
+class TextHeaders {
+public:
+    void put(char *image, uint32_t seq, uint16_t len) {
+        image[0] = '[';
+        clogULToHexStr(seq, image + kTextSeqAt, 4);
+        image[9] = ' ';
+        clogULToHexStr(len, image + kTextLenAt, 2);
+        image[14] = ' ';
+        image[15] = ']';
+    }
+};
+#endif
 
 // Builds the slot image of one chunk: `take` text bytes of a line with
 // `remaining` bytes still to store; continued when take < remaining.
-void buildSlot(const ClogObject *h, char *image, uint32_t seq, size_t remaining, const char *text,
-               size_t take) {
-    const uint32_t L = h->lineLength;
+// The geometry comes as values: the image may alias the handle for all the
+// compiler knows, and would make it read the handle again after each store.
+void buildSlot(uint32_t L, bool isText, TextHeaders &headers, char *image, uint32_t seq, size_t remaining,
+               const char *text, size_t take) {
     const bool continued = take < remaining;
     const uint16_t len = static_cast<uint16_t>(remaining + 1);
-    const uint32_t H = clogRecHeaderSize(h);
-    if (h->isTextFormat) {
-        putTextHeader(image, seq, len);
+    const uint32_t H = isText ? kTextRecHeader : kBinRecHeader;
+    if (isText) {
+        headers.put(image, seq, len);
         std::memcpy(image + H, text, take);
         if (continued) {
             image[L - 3] = kMarker[0];
@@ -208,8 +249,11 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     }
 
     Delegator &d = h->delegator;
+    const uint32_t N = h->numLines, L = h->lineLength;
+    const bool isText = h->isTextFormat != 0;
+    TextHeaders headers;
     // Where the mapping holds every slot, slots are built in place.
-    char *const inPlace = d.view ? d.view(&d, clogAbsLineToPos(h, 0), h->numLines * h->lineLength) : nullptr;
+    char *const inPlace = d.view ? d.view(&d, clogAbsLineToPos(h, 0), N * L) : nullptr;
     const size_t F = static_cast<size_t>(clogFinalCapacity(h));
     const size_t K = F - 2;
     size_t line = 0;
@@ -228,15 +272,15 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
                 const size_t take = remaining <= F ? remaining : K;
                 // Every byte of the slot is laid down at once: in place in the
                 // mapping, or as an image written in one piece.
-                buildSlot(h, inPlace ? inPlace + size_t{slot} * h->lineLength : image, seq, remaining,
-                          text, take);
+                buildSlot(L, isText, headers, inPlace ? inPlace + size_t{slot} * L : image, seq, remaining, text,
+                          take);
                 if (!inPlace) {
                     if ((rc = d.seek(&d, clogAbsLineToPos(h, slot))) != 0) return rc;
-                    if ((rc = d.write(&d, image, h->lineLength)) != 0) return rc;
+                    if ((rc = d.write(&d, image, L)) != 0) return rc;
                 }
                 h->isEmpty = 0;
                 h->lastSlot = slot;
-                if (++slot == h->numLines) slot = 0;
+                if (++slot == N) slot = 0;
                 text += take;
                 remaining -= take;
             }
