@@ -614,7 +614,9 @@ void row(const char *what, const std::string &name, const char *ratioText = "", 
          const char *target = "", bool met = true) {
     if (!res(name)) return;
     std::printf("  %-44s %12.1f", what, nsPerLine(name));
-    if (*ratioText) {
+    if (*ratioText && ratio <= 0) {
+        std::printf("   %-26s %7s", ratioText, "-");
+    } else if (*ratioText) {
         std::printf("   %-26s %7.2f", ratioText, ratio);
         if (*target) std::printf("   %s %s", target, ratio <= 0 ? "n/a" : met ? "met" : "MISSED");
     }
@@ -655,9 +657,9 @@ void summary() {
 
     std::printf("\nAppending 1000 lines per call (per line)\n");
     const double b1 = nsPerLine("clog/append_1000/mapping");
-    row("clog_write_rec x1000, mapping", "clog/append_1000/mapping", "", 0);
     if (res("clog/append_1000/mapping"))
-        std::printf("  %-44s %12s   %-26s %7s   target <= 25 ns: %s\n", "", "", "", "", b1 <= 25 ? "met" : "MISSED");
+        std::printf("  %-44s %12.1f   %-26s %7s   target <= 25 ns: %s\n", "clog_write_rec x1000, mapping", b1, "", "",
+                    b1 <= 25 ? "met" : "MISSED");
     row("clog_write_rec x1000, stream", "clog/append_1000/stream");
     row("fwrite, no flush", "alt/fwrite", "this / clog mapping", over(nsPerLine("alt/fwrite"), b1));
     row("spdlog rotating sink, default pattern", "alt/spdlog_rotating", "this / clog mapping", over(spd, b1),

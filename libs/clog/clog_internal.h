@@ -152,8 +152,8 @@ int clogFindFirst(ClogObject *h, uint32_t *seq);
 int clogFindLast(ClogObject *h, uint32_t *seq);
 // Before the first lookups of a freshly opened log (cached positions 0):
 // points the caches next to the newest record, found by bisection, so that
-// the lookups' walks confirm it in a few header reads. Changes nothing
-// where the log does not look written by the appender.
+// the lookups' walks confirm it in a few header reads. On a log the
+// appender did not write the guess may be wrong: the walks then decide.
 void clogGuessEnds(ClogObject *h);
 
 // ---- Appending (append.cc) ----
