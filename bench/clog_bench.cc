@@ -571,21 +571,26 @@ struct Result {
     double nsPerIter = 0;
     std::map<std::string, double> counters;
 };
-std::map<std::string, Result> gResults;
+// Results by statistic: "" for the runs themselves, "median" and "min" of
+// repetitions (--benchmark_repetitions), and then by benchmark.
+std::map<std::string, std::map<std::string, Result>> gStats;
+const std::map<std::string, Result> *gResults = nullptr; // the one summarised
 
-// The console output as usual, and every result kept for the summary (the
-// median of repetitions when there are several).
+// The console output as usual, and every result kept for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.error_occurred) continue;
-            // Repetitions come first, then their aggregates: the median wins.
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            std::string stat;
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name != "median" && r.aggregate_name != "min") continue;
+                stat = r.aggregate_name;
+            }
             Result res;
             res.nsPerIter = r.GetAdjustedRealTime() * toNs(r.time_unit);
             for (const auto &c : r.counters) res.counters[c.first] = c.second.value;
-            gResults[r.run_name.function_name] = res;
+            gStats[stat][r.run_name.function_name] = res;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -602,8 +607,8 @@ private:
 };
 
 const Result *res(const std::string &name) {
-    auto it = gResults.find(name);
-    return it == gResults.end() ? nullptr : &it->second;
+    auto it = gResults->find(name);
+    return it == gResults->end() ? nullptr : &it->second;
 }
 double nsPerLine(const std::string &name) {
     const Result *r = res(name);
@@ -623,7 +628,7 @@ void row(const char *what, const std::string &name, const char *ratioText = "", 
     std::printf("\n");
 }
 
-void summary() {
+void summary(const char *which) {
     const double floorA = nsPerLine("floor/append: wrlock+msync+futimens+unlock");
     const double floorR = nsPerLine("floor/read: rdlock+unlock");
     const double cat = res("cat/dump_100k/read2") ? res("cat/dump_100k/read2")->nsPerIter : 0;
@@ -631,7 +636,7 @@ void summary() {
     const double spdMsg = nsPerLine("alt/spdlog_rotating_msg_only");
     auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
 
-    std::printf("\nSummary: ns per line (real time), ratios from this run\n");
+    std::printf("\nSummary%s: ns per line (real time), ratios from this run\n", which);
     std::printf("\nAppending one 80-byte line per call\n");
     row("floor: wrlock+msync+futimens+unlock", "floor/append: wrlock+msync+futimens+unlock");
     row("  wrlock+unlock", "floor/wrlock+unlock", "share of the floor", over(nsPerLine("floor/wrlock+unlock"), floorA));
@@ -758,7 +763,17 @@ int main(int argc, char **argv) {
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
-    summary();
+    // With repetitions: the medians, then the minima (what the code costs
+    // when the machine is least disturbed).
+    if (gStats.count("median")) {
+        gResults = &gStats["median"];
+        summary(" (medians of the repetitions)");
+        gResults = &gStats["min"];
+        summary(" (minima of the repetitions)");
+    } else {
+        gResults = &gStats[""];
+        summary("");
+    }
     nftw(gDir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }
