@@ -342,7 +342,17 @@ void appendContended(benchmark::State &st, long pause) {
 
 // ---- The floor: the system calls one operation must make ---------------
 
-enum FloorPart { kAll, kLockUnlock, kMsync, kFutimens, kFstat, kAllAndFstat, kReadLock, kReadLockAndFstat };
+enum FloorPart {
+    kAll,
+    kLockUnlock,
+    kMsync,
+    kFutimens,
+    kFstat,
+    kAllAndFstat,
+    kAllFstatAndSlot,
+    kReadLock,
+    kReadLockAndFstat
+};
 
 void floorCalls(benchmark::State &st, FloorPart part) {
     const std::string path = newLog("floor.log", kAppendSlots, 0);
@@ -356,8 +366,27 @@ void floorCalls(benchmark::State &st, FloorPart part) {
         return;
     }
     bool ok = true;
+    // For kAllFstatAndSlot: the memory an append touches besides, the
+    // newest slot's header and the next one's, and the next slot written.
+    const size_t L = kLineLen + 17;
+    char *slots = static_cast<char *>(map) + 85;
+    char image[L], header[32];
+    std::memset(image, 'x', L);
+    size_t slot = 0;
     for (auto _ : st) {
         switch (part) {
+        case kAllFstatAndSlot: {
+            ok = setLock(fd, F_WRLCK) == 0 && fstat(fd, &sb) == 0;
+            const size_t next = slot + 1 == kAppendSlots ? 0 : slot + 1;
+            std::memcpy(header, slots + slot * L, 16);
+            std::memcpy(header + 16, slots + next * L, 16);
+            benchmark::DoNotOptimize(header);
+            std::memcpy(slots + next * L, image, L);
+            benchmark::ClobberMemory();
+            slot = next;
+            ok = ok && msync(map, len, MS_ASYNC) == 0 && futimens(fd, nullptr) == 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        }
         case kAll:
             ok = setLock(fd, F_WRLCK) == 0 && msync(map, len, MS_ASYNC) == 0 &&
                  futimens(fd, nullptr) == 0 && setLock(fd, F_UNLCK) == 0;
@@ -531,6 +560,7 @@ void registerAll() {
     const double kSyscalls = 0.3, kLib = 0.5, kDump = 0.4;
     add("floor/append: wrlock+msync+futimens+unlock", 1, [](benchmark::State &s) { floorCalls(s, kAll); })->MinTime(kSyscalls);
     add("floor/append+fstat", 1, [](benchmark::State &s) { floorCalls(s, kAllAndFstat); })->MinTime(kSyscalls);
+    add("floor/append+fstat+slot", 1, [](benchmark::State &s) { floorCalls(s, kAllFstatAndSlot); })->MinTime(kSyscalls);
     add("floor/wrlock+unlock", 1, [](benchmark::State &s) { floorCalls(s, kLockUnlock); })->MinTime(kSyscalls);
     add("floor/msync_async", 1, [](benchmark::State &s) { floorCalls(s, kMsync); })->MinTime(kSyscalls);
     add("floor/futimens", 1, [](benchmark::State &s) { floorCalls(s, kFutimens); })->MinTime(kSyscalls);
@@ -644,13 +674,16 @@ void summary(const char *which) {
     row("  futimens", "floor/futimens", "share of the floor", over(nsPerLine("floor/futimens"), floorA));
     row("  fstat (the mapping's size check)", "floor/fstat", "share of the floor", over(nsPerLine("floor/fstat"), floorA));
     row("floor + fstat", "floor/append+fstat", "x floor", over(nsPerLine("floor/append+fstat"), floorA));
+    row("floor + fstat + the slot's memory", "floor/append+fstat+slot", "x floor",
+        over(nsPerLine("floor/append+fstat+slot"), floorA));
     const double a1 = nsPerLine("clog/append_1/mapping");
     row("clog_write_rec, mapping", "clog/append_1/mapping", "x floor", over(a1, floorA), "target <= 1.15x:", over(a1, floorA) <= 1.15);
     if (res("clog/append_1/mapping")) {
         std::printf("  %-44s %12.1f\n", "  clog - floor", a1 - floorA);
         if (res("floor/append+fstat"))
-            std::printf("  %-44s %12.1f\n", "  clog - (floor + fstat): the library's own work",
-                        a1 - nsPerLine("floor/append+fstat"));
+            std::printf("  %-44s %12.1f\n", "  clog - (floor + fstat)", a1 - nsPerLine("floor/append+fstat"));
+        if (res("floor/append+fstat+slot"))
+            std::printf("  %-44s %12.1f\n", "  clog - (floor + fstat + memory)", a1 - nsPerLine("floor/append+fstat+slot"));
     }
     row("clog_write_rec, stream", "clog/append_1/stream", "x floor", over(nsPerLine("clog/append_1/stream"), floorA));
     row("write(2), O_APPEND", "alt/write_O_APPEND", "clog mapping / this", over(a1, nsPerLine("alt/write_O_APPEND")));
