@@ -118,7 +118,8 @@ int clogFindLast(ClogObject *h, uint32_t *seq) {
 void clogGuessEnds(ClogObject *h) {
     const uint32_t N = h->numLines;
     ClogRecHeader head, rh;
-    if (N == 0 || clogGetRecHeader(h, 0, &head) != CLOG_OK) return;
+    // A single slot leaves nothing to look for.
+    if (N < 2 || clogGetRecHeader(h, 0, &head) != CLOG_OK) return;
     uint32_t lo = 0, hi = N - 1; // the newest slot lies in [lo, hi)
     ClogRecHeader atLo = head;
     int rc = clogGetRecHeader(h, hi, &rh);

@@ -185,6 +185,30 @@ TEST(Bisect, EdgesOfTheRun) {
     checkOpen(path, 2, true);
 }
 
+// A header may state a single slot (creation never makes one): there is
+// nothing to bisect, and the open must not go looking.
+TEST(Bisect, OneSlotLog) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    const uint32_t L = 30;
+    for (int method : {1, 2}) {
+        SCOPED_TRACE(method);
+        {
+            Handle w;
+            ASSERT_EQ(clog_new_file_nl(w, path.c_str(), 2, L - 17), 0);
+            ASSERT_EQ(clog_write_rec(w, "only"), 0);
+        }
+        patchFile(path, 7, hex(85 + L, 8)); // the stated size: one slot
+        Handle h;
+        if (method == 1) clog_setAccessMode(h, 1);
+        ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
+        EXPECT_EQ(clog_get_num_lines(h), 1u);
+        EXPECT_EQ(h->lastSlot, 0u);
+        EXPECT_EQ(h->firstSlot, 0u);
+        EXPECT_EQ(h->isEmpty, 0);
+    }
+}
+
 // Damaged logs: random numbers, blank slots and duplicated runs written
 // over an appender's log. The open must end, and leave ends at which the
 // lookups stay.
