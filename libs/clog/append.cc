@@ -7,6 +7,10 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace clogfmt;
 
@@ -27,6 +31,9 @@ uint16_t clogParseBuffer(const char *buf, const char **next) {
 
 namespace {
 
+// Slot images up to this size are built on the stack.
+constexpr uint32_t kStackImage = 4096;
+
 // Whether the log can hold a line of n bytes (n > 0): its first chunk's
 // length field must describe it, a longer line needs continued chunks that
 // carry text, and a split line must leave at least one slot to the other
@@ -41,42 +48,154 @@ bool fits(const ClogObject *h, size_t n) {
     return slots < h->numLines;
 }
 
-// Checks every line before anything is written, so that a refused call
-// stores nothing.
-bool allLinesFit(const ClogObject *h, const char *buf) {
-    for (const char *p = buf; p;) {
-        const char *next;
-        size_t n = clogCutLine(p, &next);
-        if (n > 0 && !fits(h, n)) return false;
-        p = next;
+// What the scan before writing learnt: the number of lines, and the lengths
+// of the first of them, so that writing need not look for their ends again.
+struct LineScan {
+    static constexpr size_t kNoted = 1024;
+    size_t count = 0;
+    uint32_t len[kNoted];
+};
+
+// Hands onLine(start, length) every line of buf as clogCutLine cuts them,
+// until it answers false. Newlines are looked for 64 bytes at a time where
+// the machine allows, rather than with one search per line, each of which
+// would have to wait for the end of the line before.
+template <class OnLine>
+bool forEachLine(const char *buf, OnLine onLine) {
+    const size_t total = std::strlen(buf);
+    const char *const end = buf + total;
+    const char *start = buf;
+    const char *p = buf;
+#if defined(__SSE2__) && defined(__GNUC__)
+    const __m128i nl = _mm_set1_epi8('\n');
+    auto newlines = [&nl](const char *at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))));
+    };
+    for (; end - p >= 64; p += 64) {
+        uint64_t m = newlines(p) | newlines(p + 16) << 16 | newlines(p + 32) << 32 | newlines(p + 48) << 48;
+        for (; m; m &= m - 1) {
+            const char *q = p + __builtin_ctzll(m);
+            if (!onLine(start, static_cast<size_t>(q - start))) return false;
+            start = q + 1;
+        }
     }
+#endif
+    for (; p < end; ++p) {
+        if (*p != '\n') continue;
+        if (!onLine(start, static_cast<size_t>(p - start))) return false;
+        start = p + 1;
+    }
+    // What follows the last newline is a line, unless the buffer ends with
+    // that newline; an empty buffer is one empty line.
+    if (start < end || total == 0) return onLine(start, static_cast<size_t>(end - start));
     return true;
 }
 
-void putTextHeader(char *image, uint32_t seq, uint16_t len) {
-    image[0] = '[';
-    clogULToHexStr(seq, image + kTextSeqAt, 4);
-    image[9] = ' ';
-    clogULToHexStr(len, image + kTextLenAt, 2);
-    image[14] = ' ';
-    image[15] = ']';
+// Checks every line before anything is written, so that a refused call
+// stores nothing.
+bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
+    return forEachLine(buf, [h, scan](const char *, size_t n) {
+        if (n > 0 && !fits(h, n)) return false;
+        if (scan->count < LineScan::kNoted) scan->len[scan->count] = static_cast<uint32_t>(n);
+        ++scan->count;
+        return true;
+    });
 }
+
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The n (8 or 4) lower-case hex digits of v, most significant first, as
+// clogULToHexStr writes them: the first in the lowest byte of the word.
+template <int n>
+std::conditional_t<n == 8, uint64_t, uint32_t> hexDigits(uint32_t v) {
+    using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ull);
+    constexpr Word evenBytes = static_cast<Word>(0x00ff00ff00ff00ffull);
+    // The bytes of v, most significant first, each spread over two bytes:
+    // its high digit's value, then its low digit's.
+    Word x;
+    if constexpr (n == 8) {
+        x = __builtin_bswap32(v);
+        x = (x | x << 16) & 0x0000ffff0000ffffull;
+    } else {
+        x = __builtin_bswap16(static_cast<uint16_t>(v));
+    }
+    x = (x | x << 8) & evenBytes;
+    x = (x >> 4 & ones * 0x0f & evenBytes) | (x & ones * 0x0f & evenBytes) << 8;
+    // Digit values to digits: "0" to "9", and "a" on for 10 and more.
+    return x + ones * '0' + ((x + ones * 6) >> 4 & ones) * ('a' - '0' - 10);
+}
+
+// The two digits of every byte value, the first in the low byte.
+struct HexPairs {
+    uint16_t of[256];
+    constexpr HexPairs() : of() {
+        for (int i = 0; i < 256; ++i)
+            of[i] = static_cast<uint16_t>(kHexDigits[i >> 4] | kHexDigits[i & 15] << 8);
+    }
+};
+constexpr HexPairs kHexPairs;
+
+// Text-form record headers of consecutive slots, composed as two words.
+// The digits of a number's upper 24 bits, and those of a length, mostly stay
+// from one slot to the next: they are worked out again only when they change.
+class TextHeaders {
+public:
+    void put(char *image, uint32_t seq, uint16_t len) {
+        if (!numberKnown_ || seq >> 8 != high_) {
+            high_ = seq >> 8;
+            upper_ = hexDigits<8>(seq) & 0x0000ffffffffffffull;
+            numberKnown_ = true;
+        }
+        if (!lengthKnown_ || len != len_) {
+            len_ = len;
+            tail_ = uint64_t{' '} << 8 | uint64_t{hexDigits<4>(len)} << 16 | uint64_t{' '} << 48 |
+                    uint64_t{']'} << 56;
+            lengthKnown_ = true;
+        }
+        // "[", the first seven digits; the eighth, " ", the length, " ]".
+        const uint64_t digits = upper_ | uint64_t{kHexPairs.of[seq & 0xff]} << 48;
+        const uint64_t first = uint64_t{'['} | digits << 8, second = digits >> 56 | tail_;
+        std::memcpy(image, &first, 8);
+        std::memcpy(image + 8, &second, 8);
+    }
+
+private:
+    bool numberKnown_ = false, lengthKnown_ = false;
+    uint32_t high_ = 0;
+    uint16_t len_ = 0;
+    uint64_t upper_ = 0, tail_ = 0;
+};
+#else
+class TextHeaders {
+public:
+    void put(char *image, uint32_t seq, uint16_t len) {
+        image[0] = '[';
+        clogULToHexStr(seq, image + kTextSeqAt, 4);
+        image[9] = ' ';
+        clogULToHexStr(len, image + kTextLenAt, 2);
+        image[14] = ' ';
+        image[15] = ']';
+    }
+};
+#endif
 
 // Builds the slot image of one chunk: `take` text bytes of a line with
 // `remaining` bytes still to store; continued when take < remaining.
-void buildSlot(const ClogObject *h, char *image, uint32_t seq, size_t remaining, const char *text,
-               size_t take) {
-    const uint32_t L = h->lineLength;
+// The geometry comes as values: the image may alias the handle for all the
+// compiler knows, and would make it read the handle again after each store.
+void buildSlot(uint32_t L, bool isText, TextHeaders &headers, char *image, uint32_t seq, size_t remaining,
+               const char *text, size_t take) {
     const bool continued = take < remaining;
     const uint16_t len = static_cast<uint16_t>(remaining + 1);
-    const uint32_t H = clogRecHeaderSize(h);
-    if (h->isTextFormat) {
-        putTextHeader(image, seq, len);
+    const uint32_t H = isText ? kTextRecHeader : kBinRecHeader;
+    if (isText) {
+        headers.put(image, seq, len);
         std::memcpy(image + H, text, take);
         if (continued) {
             image[L - 3] = kMarker[0];
             image[L - 2] = kMarker[1];
-        } else {
+        } else if (H + take < L - 1) {
             std::memset(image + H + take, kTextFill, L - 1 - H - take);
         }
         image[L - 1] = '\n';
@@ -107,36 +226,61 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
     ClogFileLock fl(h, F_WRLCK);
     if (fl.status() != 0) return fl.status();
-    if (buf && !allLinesFit(h, buf)) return CLOG_ERR_TOOLONG;
+    LineScan scan;
+    if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
 
-    std::unique_ptr<char[]> image(new (std::nothrow) char[h->lineLength]);
-    if (!image) return CLOG_ERR_NOMEM;
+    // The slot image: on the stack for the usual slot sizes.
+    char small[kStackImage];
+    std::unique_ptr<char[]> big;
+    char *image = small;
+    if (h->lineLength > sizeof small) {
+        big.reset(new (std::nothrow) char[h->lineLength]);
+        if (!big) return CLOG_ERR_NOMEM;
+        image = big.get();
+    }
 
     uint32_t seq = 0, slot = 0, newest;
     int rc = clogFindLast(h, &newest);
     if (rc == CLOG_OK) {
         seq = newest + 1;
-        slot = (h->lastSlot + 1) % h->numLines;
+        slot = h->lastSlot + 1 < h->numLines ? h->lastSlot + 1 : 0;
     } else if (rc != CLOG_NOLINES) {
         return rc; // never start over at slot 0 over records we cannot see
     }
 
     Delegator &d = h->delegator;
+    const uint32_t N = h->numLines, L = h->lineLength;
+    const bool isText = h->isTextFormat != 0;
+    TextHeaders headers;
+    // Where the mapping holds every slot, slots are built in place.
+    char *const inPlace = d.view ? d.view(&d, clogAbsLineToPos(h, 0), N * L) : nullptr;
     const size_t F = static_cast<size_t>(clogFinalCapacity(h));
     const size_t K = F - 2;
-    for (const char *p = buf; p;) {
+    size_t line = 0;
+    for (const char *p = buf; p; ++line) {
         const char *next;
-        size_t remaining = clogCutLine(p, &next);
+        size_t remaining;
+        if (line < LineScan::kNoted) {
+            remaining = scan.len[line];
+            next = line + 1 < scan.count ? p + remaining + 1 : nullptr;
+        } else {
+            remaining = clogCutLine(p, &next);
+        }
         const char *text = p;
         if (remaining > 0) {
             while (remaining > 0) {
                 const size_t take = remaining <= F ? remaining : K;
-                buildSlot(h, image.get(), seq, remaining, text, take);
-                if ((rc = d.seek(&d, clogAbsLineToPos(h, slot))) != 0) return rc;
-                if ((rc = d.write(&d, image.get(), h->lineLength)) != 0) return rc;
+                // Every byte of the slot is laid down at once: in place in the
+                // mapping, or as an image written in one piece.
+                buildSlot(L, isText, headers, inPlace ? inPlace + size_t{slot} * L : image, seq, remaining, text,
+                          take);
+                if (!inPlace) {
+                    if ((rc = d.seek(&d, clogAbsLineToPos(h, slot))) != 0) return rc;
+                    if ((rc = d.write(&d, image, L)) != 0) return rc;
+                }
                 h->isEmpty = 0;
                 h->lastSlot = slot;
-                slot = (slot + 1) % h->numLines;
+                if (++slot == N) slot = 0;
                 text += take;
                 remaining -= take;
             }

@@ -23,6 +23,10 @@ struct Delegator {
     // NULL when the method needs nothing.
     int (*begin)(Delegator *d);
     void (*end)(Delegator *d);
+    // Where the method holds the file in memory (the mapping): the address of
+    // the len bytes at offset, to build or read a slot in place, or NULL when
+    // they lie outside. NULL when the method has no such view (the stream).
+    char *(*view)(Delegator *d, uint32_t offset, uint32_t len);
 
     int accessMode;      // 1 = stream-backed, anything else = mapping-backed
     void *handle;        // the stream, or the base of the mapping
@@ -30,6 +34,13 @@ struct Delegator {
     uint32_t cursor;     // mapping-backed: current offset into the mapping
     int fd;              // descriptor under the method
     int ownsFd;          // 1 when close() also closes fd (the stream does)
+    // Stream-backed: a seek only notes the offset in cursor (seekPending);
+    // the next transfer goes there. streamAt is where the stream stands (-1
+    // when not known), lastTransfer what it did last (0 nothing, 1 read, 2
+    // write).
+    int seekPending;
+    long long streamAt;
+    int lastTransfer;
 };
 
 // The log handle. Every field is read and written only while the calling
@@ -151,6 +162,11 @@ inline long clogContinuedCapacity(const ClogObject *h) { return clogFinalCapacit
 // ---- Lookups (lookup.cc), called with both locks held ----
 int clogFindFirst(ClogObject *h, uint32_t *seq);
 int clogFindLast(ClogObject *h, uint32_t *seq);
+// Before the first lookups of a freshly opened log (cached positions 0):
+// points the caches next to the newest record, found by bisection, so that
+// the lookups' walks confirm it in a few header reads. On a log the
+// appender did not write the guess may be wrong: the walks then decide.
+void clogGuessEnds(ClogObject *h);
 
 // ---- Appending (append.cc) ----
 uint16_t clogParseBuffer(const char *buf, const char **next);

@@ -16,35 +16,99 @@ namespace {
 
 FILE *stream(Delegator *d) { return static_cast<FILE *>(d->handle); }
 
+enum Transfer { kNone, kRead, kWrite };
+
+// Forward steps up to this far are read past while reading: within the
+// stream's buffer that costs no system call, where a seek always costs one.
+constexpr long long kReadPast = 4096;
+
+void lost(Delegator *d) {
+    d->streamAt = -1;
+    d->lastTransfer = kNone;
+}
+
+// Brings the stream to the offset last sought before a transfer. The seek is
+// left out where the stream already stands there and goes on in the same
+// direction (the stream would write out or drop its buffer for it).
+int place(Delegator *d, Transfer transfer) {
+    if (!d->seekPending) return 0;
+    d->seekPending = 0;
+    const long long want = d->cursor;
+    if (d->lastTransfer == transfer && d->streamAt == want) return 0;
+    if (transfer == kRead && d->lastTransfer == kRead && d->streamAt >= 0 && want > d->streamAt &&
+        want - d->streamAt <= kReadPast) {
+        char skip[512];
+        for (long long left = want - d->streamAt; left > 0;) {
+            const size_t n = left < static_cast<long long>(sizeof skip) ? static_cast<size_t>(left) : sizeof skip;
+            if (fread(skip, n, 1, stream(d)) != 1) {
+                lost(d);
+                return -1;
+            }
+            left -= static_cast<long long>(n);
+        }
+        d->streamAt = want;
+        return 0;
+    }
+    if (fseeko(stream(d), static_cast<off_t>(want), SEEK_SET) != 0) {
+        lost(d);
+        return -1;
+    }
+    d->streamAt = want;
+    d->lastTransfer = kNone;
+    return 0;
+}
+
+// Notes a transfer of len bytes that succeeded (or not).
+int moved(Delegator *d, Transfer transfer, uint32_t len, bool ok) {
+    if (!ok) {
+        lost(d);
+        return -1;
+    }
+    d->streamAt += len;
+    d->lastTransfer = transfer;
+    return 0;
+}
+
 int _fmWrite(Delegator *d, const void *buf, uint32_t len) {
     if (len == 0) return 0;
-    return fwrite(buf, len, 1, stream(d)) == 1 ? 0 : -1;
+    if (place(d, kWrite) != 0) return -1;
+    return moved(d, kWrite, len, fwrite(buf, len, 1, stream(d)) == 1);
 }
 
 int _fmWriteChar(Delegator *d, int ch, uint32_t count) {
+    if (count == 0) return 0;
+    if (place(d, kWrite) != 0) return -1;
     char run[512];
     std::memset(run, ch, sizeof run);
-    while (count > 0) {
-        uint32_t n = count < sizeof run ? count : static_cast<uint32_t>(sizeof run);
-        if (fwrite(run, n, 1, stream(d)) != 1) return -1;
-        count -= n;
+    for (uint32_t left = count; left > 0;) {
+        uint32_t n = left < sizeof run ? left : static_cast<uint32_t>(sizeof run);
+        if (fwrite(run, n, 1, stream(d)) != 1) return moved(d, kWrite, 0, false);
+        left -= n;
     }
-    return 0;
+    return moved(d, kWrite, count, true);
 }
 
 int _fmRead(Delegator *d, void *buf, uint32_t len) {
     if (len == 0) return 0;
-    return fread(buf, len, 1, stream(d)) == 1 ? 0 : -1;
+    if (place(d, kRead) != 0) return -1;
+    return moved(d, kRead, len, fread(buf, len, 1, stream(d)) == 1);
 }
 
+// The stream is moved by the next transfer (place above).
 int _fmSeek(Delegator *d, uint32_t offset) {
-    return fseeko(stream(d), static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : -1;
+    d->cursor = offset;
+    d->seekPending = 1;
+    return 0;
 }
 
-int _fmFlush(Delegator *d) { return fflush(stream(d)) == 0 ? 0 : -1; }
+int _fmFlush(Delegator *d) {
+    lost(d);
+    return fflush(stream(d)) == 0 ? 0 : -1;
+}
 
 int _fmBegin(Delegator *d) {
     __fpurge(stream(d));
+    lost(d);
     return clogCheckCovered(d);
 }
 
@@ -53,6 +117,7 @@ void _fmEnd(Delegator *d) {
     // after the lock is released.
     fflush(stream(d));
     __fpurge(stream(d));
+    lost(d);
 }
 
 int _fmClose(Delegator *d) {
@@ -66,6 +131,7 @@ int _fmClose(Delegator *d) {
     d->close = nullptr;
     d->begin = nullptr;
     d->end = nullptr;
+    d->view = nullptr;
     return rc;
 }
 
@@ -80,6 +146,8 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     d->mapLength = 0; // set by the caller once the log's size is known
     d->fd = fd;
     d->ownsFd = 1;
+    d->seekPending = 0;
+    lost(d);
     d->write = _fmWrite;
     d->writeChar = _fmWriteChar;
     d->read = _fmRead;
@@ -88,5 +156,6 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     d->close = _fmClose;
     d->begin = _fmBegin;
     d->end = _fmEnd;
+    d->view = nullptr;
     return 0;
 }

@@ -32,6 +32,7 @@ void clogInit(ClogObject *h) {
     d.close = nullptr;
     d.begin = nullptr;
     d.end = nullptr;
+    d.view = nullptr;
 }
 
 void clogReleaseFile(ClogObject *h) {

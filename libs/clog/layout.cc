@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 #include <unistd.h>
 
 using namespace clogfmt;
@@ -47,12 +48,65 @@ void clogReplaceChars(char *buf, char from, char to, int n) {
 uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot) {
     const uint32_t at = h->isTextFormat ? kTextSlotsAt : kBinHeader;
     if (h->numLines == 0) return at;
-    return (slot % h->numLines) * h->lineLength + at;
+    // Most callers pass a slot already reduced: spare them the division.
+    if (slot >= h->numLines) slot %= h->numLines;
+    return slot * h->lineLength + at;
 }
+
+namespace {
+
+// The digits the format writes, "0" to "9" and "a" to "f", n of them (8 or
+// 4) at p, most significant first: their value, or false when a byte is not
+// one of them. Eight bytes are looked at together where the machine's byte
+// order allows.
+template <int n>
+bool writtenHex(const char *p, uint32_t *out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ull), high = ones * 0x80;
+    Word x;
+    std::memcpy(&x, p, sizeof x); // the first digit in the lowest byte
+    // The value of each byte as a digit (0 to 24 whatever the byte), then
+    // that value written again: only the digits come back as they were.
+    Word v = (x & ones * 0x0f) + (x >> 6 & ones) * 9;
+    const Word above9 = (v + ones * 0x76) >> 7 & ones;
+    if (((v + ones * 0x70) & high) != 0 || v + ones * '0' + above9 * 39 != x) return false;
+    // Pairs of digit values, then quads, most significant first.
+    v = (v << 4 | v >> 8) & static_cast<Word>(0x00ff00ff00ff00ffull);
+    v = (v << 8 | v >> 16) & static_cast<Word>(0x0000ffff0000ffffull);
+    if constexpr (n == 8) v = v << 16 | v >> 32;
+    *out = static_cast<uint32_t>(v);
+    return true;
+#else
+    uint32_t value = 0;
+    for (int i = 0; i < n; ++i) {
+        const int c = static_cast<unsigned char>(p[i]);
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    *out = value;
+    return true;
+#endif
+}
+
+} // namespace
 
 ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
     ClogRecHeader rh;
     if (isTextFormat) {
+        // A header as the appender writes it decodes at once; anything else
+        // (a blank slot, other digits, a damaged header) as the format has
+        // always been read.
+        uint32_t seq, len;
+        if (image[9] == ' ' && image[14] == ' ' && writtenHex<8>(image + kTextSeqAt, &seq) &&
+            writtenHex<4>(image + kTextLenAt, &len)) {
+            rh.seq = seq;
+            rh.len = static_cast<uint16_t>(len);
+            return rh;
+        }
         char hdr[kTextRecHeader];
         std::memcpy(hdr, image, sizeof hdr);
         clogReplaceChars(hdr, ' ', '\0', sizeof hdr);
@@ -72,11 +126,16 @@ ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
 int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
     char image[kTextRecHeader];
     Delegator &d = h->delegator;
-    int rc = d.seek(&d, clogAbsLineToPos(h, slot));
-    if (rc != 0) return rc;
-    rc = d.read(&d, image, clogRecHeaderSize(h));
-    if (rc != 0) return rc;
-    *out = clogDecodeRecHeader(image, h->isTextFormat);
+    const uint32_t at = clogAbsLineToPos(h, slot), size = clogRecHeaderSize(h);
+    const char *bytes = d.view ? d.view(&d, at, size) : nullptr;
+    if (!bytes) {
+        int rc = d.seek(&d, at);
+        if (rc != 0) return rc;
+        rc = d.read(&d, image, size);
+        if (rc != 0) return rc;
+        bytes = image;
+    }
+    *out = clogDecodeRecHeader(bytes, h->isTextFormat);
     if (out->seq == 0 && out->len == 0) return CLOG_NOLINES;
     return CLOG_OK;
 }

@@ -27,12 +27,18 @@ long long nowMicros() {
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// 1 after pausing for a millisecond, 0 once more than limit microseconds have
-// passed since start.
-int clogSleepWithCheck(long long start, long long limit) {
+// Pauses between attempts start short, since the lock is mostly held for one
+// operation of a few microseconds, and double up to a millisecond for a lock
+// held longer.
+constexpr long kFirstPauseMicros = 20;
+constexpr long kLongestPauseMicros = 1000;
+
+// 1 after pausing for `pause` microseconds, 0 once more than limit
+// microseconds have passed since start.
+int clogSleepWithCheck(long long start, long long limit, long pause) {
     if (nowMicros() - start > limit) return 0;
-    struct timespec pause = {0, 1000000};
-    nanosleep(&pause, nullptr);
+    struct timespec ts = {0, pause * 1000};
+    nanosleep(&ts, nullptr);
     return 1;
 }
 
@@ -90,21 +96,23 @@ int clogSafeFileLock(ClogObject *h, short type) {
         return 0;
     }
     if (h->isLocalFile) {
+        // The budget is time: numRetries milliseconds from the first refusal.
         const long long budget = h->numRetries > 0 ? h->numRetries : kUnlimitedBudget;
         const long long limit = budget * 1000;
-        const long long start = nowMicros();
-        bool locked = false;
-        for (long long attempt = 0; attempt < budget; ++attempt) {
-            if (setLock(h->fd, type) == 0) {
-                locked = true;
-                break;
-            }
+        long long start = 0;
+        bool refused = false;
+        long pause = kFirstPauseMicros;
+        while (setLock(h->fd, type) != 0) {
             // Only a lock held by someone else is worth waiting for; any
             // other refusal (a bad descriptor, no lock table) will not clear.
             if (errno != EAGAIN) return -1;
-            if (!clogSleepWithCheck(start, limit)) return CLOG_ERR_LOCK;
+            if (!refused) {
+                start = nowMicros();
+                refused = true;
+            }
+            if (!clogSleepWithCheck(start, limit, pause)) return CLOG_ERR_LOCK;
+            pause = pause * 2 < kLongestPauseMicros ? pause * 2 : kLongestPauseMicros;
         }
-        if (!locked) return CLOG_ERR_LOCK;
     }
     h->lockDepth = 1;
     h->lockType = type;

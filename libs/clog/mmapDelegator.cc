@@ -54,6 +54,15 @@ int _mmFlush(Delegator *d) { return msync(d->handle, d->mapLength, MS_ASYNC); }
 // Checked under the file lock, before the mapping is touched.
 int _mmBegin(Delegator *d) { return clogCheckCovered(d); }
 
+// The view bypasses the seek, read and write slots; where they were replaced
+// (by a wrapper that watches or fails them) it is not offered, so that every
+// byte still goes through them.
+char *_mmView(Delegator *d, uint32_t offset, uint32_t len) {
+    if (d->seek != _mmSeek || d->read != _mmRead || d->write != _mmWrite) return nullptr;
+    if (len > d->mapLength || offset > d->mapLength - len) return nullptr;
+    return base(d) + offset;
+}
+
 int _mmClose(Delegator *d) {
     int rc = munmap(d->handle, d->mapLength);
     d->handle = nullptr;
@@ -65,6 +74,7 @@ int _mmClose(Delegator *d) {
     d->close = nullptr;
     d->begin = nullptr;
     d->end = nullptr;
+    d->view = nullptr;
     return rc;
 }
 
@@ -88,5 +98,6 @@ extern "C" int mmapOpen(Delegator *d, int fd, int mode, uint32_t length) {
     d->close = _mmClose;
     d->begin = _mmBegin;
     d->end = nullptr;
+    d->view = _mmView;
     return 0;
 }

@@ -95,6 +95,7 @@ extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
         rc = fl.status();
         if (rc == CLOG_OK) {
             uint32_t seq;
+            clogGuessEnds(h);
             clogFindFirst(h, &seq);
             clogFindLast(h, &seq);
             if (clogFindFirst(h, &seq) == CLOG_OK) h->relBase = h->firstSeq;

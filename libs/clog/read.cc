@@ -15,6 +15,9 @@ namespace {
 // Internal: the slot does not hold the first chunk of the wanted line.
 constexpr int kNotHere = -2;
 
+// Slot buffers up to this size are on the stack.
+constexpr uint32_t kStackImage = 4096;
+
 struct Window {
     uint32_t first, last, count; // count of numbers held; never 0
 };
@@ -84,6 +87,21 @@ int locate(ClogObject *h, const Window &w, uint32_t seq, uint32_t *slotOut) {
     return CLOG_OK;
 }
 
+// The L bytes of a slot: where they lie in the mapping, or read into image.
+const char *slotBytes(ClogObject *h, char *image, uint32_t slot, int *rc) {
+    Delegator &d = h->delegator;
+    const uint32_t at = clogAbsLineToPos(h, slot);
+    if (d.view) {
+        if (const char *p = d.view(&d, at, h->lineLength)) {
+            *rc = 0;
+            return p;
+        }
+    }
+    *rc = d.seek(&d, at);
+    if (*rc == 0) *rc = d.read(&d, image, h->lineLength);
+    return image;
+}
+
 struct LineInfo {
     size_t textLen = 0;
     int flags = 0;
@@ -100,14 +118,13 @@ struct LineInfo {
 template <class Dest>
 int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest, LineInfo *info,
              bool mustStartHere) {
-    Delegator &d = h->delegator;
-    const uint32_t L = h->lineLength, N = h->numLines, H = clogRecHeaderSize(h);
+    const uint32_t N = h->numLines, H = clogRecHeaderSize(h);
     const long F = clogFinalCapacity(h), K = clogContinuedCapacity(h);
 
-    int rc = d.seek(&d, clogAbsLineToPos(h, slot));
-    if (rc == 0) rc = d.read(&d, image, L);
+    int rc;
+    const char *src = slotBytes(h, image, slot, &rc);
     if (rc != 0) return rc;
-    ClogRecHeader rh = clogDecodeRecHeader(image, h->isTextFormat);
+    ClogRecHeader rh = clogDecodeRecHeader(src, h->isTextFormat);
     if (mustStartHere && (rh.seq != seq || (rh.seq == 0 && rh.len == 0))) return kNotHere;
 
     const size_t cap = rh.len > 0 ? rh.len - 1u : 0;
@@ -117,24 +134,23 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     bool whole = false;
     for (uint32_t i = 0;; ++i) {
         if (i > 0) {
-            rc = d.seek(&d, clogAbsLineToPos(h, slot + i));
-            if (rc == 0) rc = d.read(&d, image, L);
+            src = slotBytes(h, image, slot + i, &rc);
             if (rc != 0) break;
-            rh = clogDecodeRecHeader(image, h->isTextFormat);
+            rh = clogDecodeRecHeader(src, h->isTextFormat);
             if (rh.seq != seq || (rh.seq == 0 && rh.len == 0)) break;
         }
         info->chunks = i + 1;
         const size_t room = cap - pos;
         if (rh.len >= 1 && static_cast<long>(rh.len) <= F + 1) {
             const size_t n = rh.len - 1u;
-            std::memcpy(out + pos, image + H, n <= room ? n : room);
+            std::memcpy(out + pos, src + H, n <= room ? n : room);
             pos += n <= room ? n : room;
             whole = n <= room;
             break;
         }
         // A continued chunk; none can carry text in slots this small.
         if (rh.len == 0 || K < 1 || static_cast<size_t>(K) > room) break;
-        std::memcpy(out + pos, image + H, static_cast<size_t>(K));
+        std::memcpy(out + pos, src + H, static_cast<size_t>(K));
         pos += static_cast<size_t>(K);
         if (i + 1 == N) break;
     }
@@ -154,11 +170,19 @@ int readAbs(ClogObject *h, uint32_t seq, char **out) {
     uint32_t slot;
     if ((rc = locate(h, w, seq, &slot)) != CLOG_OK) return rc;
 
-    std::unique_ptr<char[]> image(new (std::nothrow) char[h->lineLength]);
-    if (!image) return CLOG_ERR_NOMEM;
+    // The slot buffer (unused where slots are read in place): on the stack
+    // for the usual slot sizes.
+    char small[kStackImage];
+    std::unique_ptr<char[]> big;
+    char *image = small;
+    if (h->lineLength > sizeof small) {
+        big.reset(new (std::nothrow) char[h->lineLength]);
+        if (!big) return CLOG_ERR_NOMEM;
+        image = big.get();
+    }
     LineInfo info;
     auto dest = [out](size_t cap) { return *out = static_cast<char *>(std::malloc(cap + 2)); };
-    return readLine(h, image.get(), slot, seq, dest, &info, false);
+    return readLine(h, image, slot, seq, dest, &info, false);
 }
 
 // Both locks for reading; `body` runs under them.
@@ -205,27 +229,46 @@ int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn f
         const uint32_t avail = w.last - from + 1;
         if (count > avail) count = avail;
 
-        std::unique_ptr<char[]> image(new (std::nothrow) char[h->lineLength]);
+        char small[kStackImage];
+        std::unique_ptr<char[]> big;
+        char *image = small;
+        if (h->lineLength > sizeof small) big.reset(image = new (std::nothrow) char[h->lineLength]);
         std::unique_ptr<char[]> line(new (std::nothrow) char[kMaxLine + 2]);
         if (!image || !line) return CLOG_ERR_NOMEM;
         auto dest = [&line](size_t) { return line.get(); };
 
+        Delegator &d = h->delegator;
+        const uint32_t N = h->numLines, L = h->lineLength, H = clogRecHeaderSize(h);
+        const long F = clogFinalCapacity(h);
+        // Where the mapping holds every slot, a line of one slot in the slot
+        // after the previous line goes to fn straight from it.
+        const char *inPlace = d.view ? d.view(&d, clogAbsLineToPos(h, 0), N * L) : nullptr;
         uint32_t slot = 0;
         bool placed = false;
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t seq = from + i;
+            if (placed && inPlace) {
+                const char *s = inPlace + size_t{slot} * L;
+                const ClogRecHeader rh = clogDecodeRecHeader(s, h->isTextFormat);
+                if (rh.seq == seq && rh.len >= 1 && rh.len <= F + 1) {
+                    if (++slot == N) slot = 0;
+                    if (fn(ctx, seq, s + H, rh.len - 1u, 0) != 0) break;
+                    continue;
+                }
+            }
             LineInfo info;
-            rc = placed ? readLine(h, image.get(), slot, seq, dest, &info, true) : kNotHere;
+            rc = placed ? readLine(h, image, slot, seq, dest, &info, true) : kNotHere;
             if (rc == kNotHere) {
                 // Not in the slot after the previous line: search for it.
                 // A number without a slot is skipped; a failed read is not.
                 rc = locate(h, w, seq, &slot);
                 if (rc < 0) return rc;
                 if (rc != CLOG_OK) continue;
-                rc = readLine(h, image.get(), slot, seq, dest, &info, false);
+                rc = readLine(h, image, slot, seq, dest, &info, false);
             }
             if (rc != CLOG_OK) return rc;
-            slot = (slot + info.chunks) % h->numLines;
+            slot += info.chunks; // at most N
+            if (slot >= N) slot -= N;
             placed = true;
             if (fn(ctx, seq, line.get(), info.textLen, info.flags) != 0) break;
         }

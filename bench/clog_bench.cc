@@ -1,0 +1,812 @@
+// Benchmarks of the clog library, side by side with the system calls that
+// each operation cannot do without (the floor) and with what a program would
+// use instead of a circular log. After the runs a summary table gives ns per
+// line and the ratios; --benchmark_out=FILE writes every run as JSON.
+//
+// Logs and scratch files go to a fresh directory under $CLOG_BENCH_DIR, or
+// $TMPDIR, or /tmp, removed at the end.
+#include "clog.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <ftw.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#ifdef CLOG_BENCH_SPDLOG
+#include <spdlog/logger.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kLineLen = 80;          // text bytes per line
+constexpr uint32_t kAppendSlots = 100000;  // logs appended to
+constexpr uint32_t kDumpSlots = 100000;    // the log read and dumped
+constexpr uint32_t kOpenSlots = 1000000;   // the log opened
+constexpr uint32_t kBatch = 1000;          // lines per call in the batch runs
+constexpr int kContenders = 3;             // processes appending beside us
+constexpr int kContendedAppends = 20000;   // appends timed under contention
+
+std::string gDir;
+// Lines per iteration of each benchmark, for the summary.
+std::map<std::string, double> gLinesPerIter;
+
+const std::string &line80() {
+    static const std::string s = [] {
+        std::string t = "clog benchmark line: the quick brown fox jumps over the lazy dog 0123456789";
+        while (t.size() < kLineLen) t += '.';
+        t.resize(kLineLen);
+        return t;
+    }();
+    return s;
+}
+
+// kBatch lines, each followed by a newline.
+const std::string &batch() {
+    static const std::string s = [] {
+        std::string t;
+        for (uint32_t i = 0; i < kBatch; ++i) t += line80() + "\n";
+        return t;
+    }();
+    return s;
+}
+
+std::string pathOf(const std::string &name) { return gDir + "/" + name; }
+
+double nowNs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// A new log of `slots` slots of kLineLen bytes holding `lines` lines.
+std::string newLog(const std::string &name, uint32_t slots, uint64_t lines) {
+    const std::string path = pathOf(name);
+    unlink(path.c_str());
+    ClogObject *h = clog_create();
+    int rc = clog_new_file_nl(h, path.c_str(), slots, kLineLen);
+    if (rc != 0) {
+        std::fprintf(stderr, "clog_new_file_nl %s: %s\n", path.c_str(), clog_error_str(rc));
+        std::exit(1);
+    }
+    for (uint64_t done = 0; done < lines;) {
+        const uint64_t n = std::min<uint64_t>(kBatch, lines - done);
+        rc = n == kBatch ? clog_write_rec(h, batch().c_str())
+                         : clog_write_rec(h, batch().substr(0, n * (kLineLen + 1)).c_str());
+        if (rc != 0) {
+            std::fprintf(stderr, "clog_write_rec: %s\n", clog_error_str(rc));
+            std::exit(1);
+        }
+        done += n;
+    }
+    clog_destroy(h);
+    return path;
+}
+
+// Logs shared by several read benchmarks, made on first use.
+const std::string &dumpLog() {
+    static const std::string p = newLog("dump.log", kDumpSlots, kDumpSlots + kDumpSlots / 2);
+    return p;
+}
+const std::string &openLog() {
+    static const std::string p = newLog("open.log", kOpenSlots, kOpenSlots + kOpenSlots * 3 / 10);
+    return p;
+}
+
+// An open handle; method 1 = stream, 2 = mapping.
+struct Log {
+    ClogObject *h = clog_create();
+    Log(const std::string &path, int method, int mode) {
+        if (method == 1) clog_setAccessMode(h, 1);
+        int rc = clog_open_file(h, path.c_str(), mode);
+        if (rc != 0) {
+            std::fprintf(stderr, "clog_open_file %s: %s\n", path.c_str(), clog_error_str(rc));
+            std::exit(1);
+        }
+    }
+    ~Log() { clog_destroy(h); }
+    Log(const Log &) = delete;
+    Log &operator=(const Log &) = delete;
+};
+
+int setLock(int fd, short type) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return fcntl(fd, F_SETLK, &fl);
+}
+
+// ---- The library ------------------------------------------------------
+
+void appendOne(benchmark::State &st, int method) {
+    Log log(newLog("append1.log", kAppendSlots, 0), method, 1);
+    const char *line = line80().c_str();
+    for (auto _ : st) {
+        if (clog_write_rec(log.h, line) != 0) {
+            st.SkipWithError("clog_write_rec failed");
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+
+void appendBatch(benchmark::State &st, int method) {
+    Log log(newLog("append1000.log", kAppendSlots, 0), method, 1);
+    const char *buf = batch().c_str();
+    for (auto _ : st) {
+        if (clog_write_rec(log.h, buf) != 0) {
+            st.SkipWithError("clog_write_rec failed");
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations() * kBatch);
+}
+
+// Where a dump goes: a buffer written out to /dev/null when full, as a
+// program that copies the log to its output would do.
+struct Sink {
+    int fd = open("/dev/null", O_WRONLY);
+    std::vector<char> buf = std::vector<char>(1 << 16);
+    size_t used = 0;
+    ~Sink() { close(fd); }
+    void put(const char *p, size_t n) {
+        if (used + n + 1 > buf.size()) drain();
+        std::memcpy(buf.data() + used, p, n);
+        used += n;
+        buf[used++] = '\n';
+    }
+    void drain() {
+        if (used && write(fd, buf.data(), used) < 0) std::abort();
+        used = 0;
+    }
+};
+
+int sinkLine(void *ctx, uint32_t, const char *text, size_t len, int) {
+    static_cast<Sink *>(ctx)->put(text, len);
+    return 0;
+}
+
+void readRandom(benchmark::State &st, int method) {
+    Log log(dumpLog(), method, 0);
+    uint32_t first = 0, last = 0;
+    clog_first_abs_rec(log.h, &first);
+    clog_last_abs_rec(log.h, &last);
+    std::mt19937 rng(12345);
+    std::vector<uint32_t> seqs(4096);
+    for (auto &s : seqs) s = first + rng() % (last - first + 1);
+    size_t i = 0;
+    for (auto _ : st) {
+        char *out = nullptr;
+        if (clog_read_abs_rec(log.h, seqs[i++ & 4095], &out) != 0) {
+            st.SkipWithError("clog_read_abs_rec failed");
+            break;
+        }
+        std::free(out);
+    }
+    st.SetItemsProcessed(st.iterations());
+}
+
+void readRange(benchmark::State &st) {
+    Log log(dumpLog(), 2, 0);
+    uint32_t first = 0;
+    clog_first_abs_rec(log.h, &first);
+    Sink sink;
+    for (auto _ : st) {
+        if (clog_read_range(log.h, first, UINT32_MAX, sinkLine, &sink) != 0) {
+            st.SkipWithError("clog_read_range failed");
+            break;
+        }
+        sink.drain();
+    }
+    st.SetItemsProcessed(st.iterations() * kDumpSlots);
+}
+
+void readEach(benchmark::State &st) {
+    Log log(dumpLog(), 2, 0);
+    uint32_t first = 0, last = 0;
+    clog_first_abs_rec(log.h, &first);
+    clog_last_abs_rec(log.h, &last);
+    Sink sink;
+    for (auto _ : st) {
+        for (uint32_t s = first;; ++s) {
+            char *out = nullptr;
+            if (clog_read_abs_rec(log.h, s, &out) != 0) {
+                st.SkipWithError("clog_read_abs_rec failed");
+                return;
+            }
+            sink.put(out, std::strlen(out) - 1);
+            std::free(out);
+            if (s == last) break;
+        }
+        sink.drain();
+    }
+    st.SetItemsProcessed(st.iterations() * kDumpSlots);
+}
+
+void openWrapped(benchmark::State &st, int method) {
+    const std::string &path = openLog();
+    ClogObject *h = clog_create();
+    for (auto _ : st) {
+        if (method == 1) clog_setAccessMode(h, 1);
+        if (clog_open_file(h, path.c_str(), 0) != 0) {
+            st.SkipWithError("clog_open_file failed");
+            break;
+        }
+        clog_close_file(h);
+    }
+    clog_destroy(h);
+}
+
+// One append timed while kContenders other processes append to the same
+// log: without pause, or pausing `pause` microseconds after each append (the
+// measured process too, off the clock), so that the lock is mostly free.
+struct Shared {
+    std::atomic<int> ready;
+    std::atomic<int> stop;
+    std::atomic<uint64_t> appends;
+    std::atomic<uint64_t> failures;
+};
+
+void sleepMicros(long us) {
+    struct timespec ts = {0, us * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+void appendContended(benchmark::State &st, long pause) {
+    const std::string path = newLog("contended.log", kAppendSlots, 0);
+    void *mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        st.SkipWithError("mmap failed");
+        return;
+    }
+    auto *sh = new (mem) Shared{};
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kContenders; ++k) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            ClogObject *h = clog_create();
+            if (clog_open_file(h, path.c_str(), 1) != 0) _exit(1);
+            sh->ready.fetch_add(1);
+            const char *line = line80().c_str();
+            while (!sh->stop.load(std::memory_order_relaxed)) {
+                const int rc = clog_write_rec(h, line);
+                if (rc == 0) sh->appends.fetch_add(1, std::memory_order_relaxed);
+                else if (rc == CLOG_ERR_LOCK) sh->failures.fetch_add(1, std::memory_order_relaxed);
+                if (pause) sleepMicros(pause);
+            }
+            clog_destroy(h);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    while (sh->ready.load() < kContenders) usleep(100);
+
+    Log log(path, 2, 1);
+    const char *line = line80().c_str();
+    std::vector<double> lat;
+    lat.reserve(static_cast<size_t>(st.max_iterations));
+    uint64_t failures = 0, others = 0;
+    const uint64_t kidsBefore = sh->appends.load();
+    const uint64_t kidFailsBefore = sh->failures.load();
+    const double t0 = nowNs();
+    for (auto _ : st) {
+        const double a = nowNs();
+        const int rc = clog_write_rec(log.h, line);
+        const double took = nowNs() - a;
+        lat.push_back(took);
+        st.SetIterationTime(took / 1e9);
+        if (rc == CLOG_ERR_LOCK) ++failures;
+        else if (rc != 0) ++others;
+        if (pause) sleepMicros(pause);
+    }
+    const double t1 = nowNs();
+    const uint64_t kidAppends = sh->appends.load() - kidsBefore;
+    const uint64_t kidFails = sh->failures.load() - kidFailsBefore;
+    sh->stop.store(1);
+    for (pid_t p : kids) waitpid(p, nullptr, 0);
+    munmap(mem, sizeof(Shared));
+    if (others) st.SkipWithError("clog_write_rec failed");
+
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double q) { return lat.empty() ? 0 : lat[static_cast<size_t>(q * (lat.size() - 1))]; };
+    st.counters["median_us"] = pct(0.5) / 1e3;
+    st.counters["p99_us"] = pct(0.99) / 1e3;
+    st.counters["p999_us"] = pct(0.999) / 1e3;
+    st.counters["max_us"] = lat.empty() ? 0 : lat.back() / 1e3;
+    st.counters["lock_failures"] = static_cast<double>(failures);
+    st.counters["lock_failures_all"] = static_cast<double>(failures + kidFails);
+    st.counters["combined_per_s"] =
+        static_cast<double>(st.iterations() - failures + kidAppends) / ((t1 - t0) / 1e9);
+    st.SetItemsProcessed(st.iterations());
+}
+
+// ---- The floor: the system calls one operation must make ---------------
+
+enum FloorPart {
+    kAll,
+    kLockUnlock,
+    kMsync,
+    kFutimens,
+    kFstat,
+    kAllAndFstat,
+    kAllFstatAndSlot,
+    kReadLock,
+    kReadLockAndFstat
+};
+
+void floorCalls(benchmark::State &st, FloorPart part) {
+    const std::string path = newLog("floor.log", kAppendSlots, 0);
+    const int fd = open(path.c_str(), O_RDWR);
+    struct stat sb;
+    fstat(fd, &sb);
+    const size_t len = static_cast<size_t>(sb.st_size);
+    void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd < 0 || map == MAP_FAILED) {
+        st.SkipWithError("open or mmap failed");
+        return;
+    }
+    bool ok = true;
+    // For kAllFstatAndSlot: the memory an append touches besides, the
+    // newest slot's header and the next one's, and the next slot written.
+    const size_t L = kLineLen + 17;
+    char *slots = static_cast<char *>(map) + 85;
+    char image[L], header[32];
+    std::memset(image, 'x', L);
+    size_t slot = 0;
+    for (auto _ : st) {
+        switch (part) {
+        case kAllFstatAndSlot: {
+            ok = setLock(fd, F_WRLCK) == 0 && fstat(fd, &sb) == 0;
+            const size_t next = slot + 1 == kAppendSlots ? 0 : slot + 1;
+            std::memcpy(header, slots + slot * L, 16);
+            std::memcpy(header + 16, slots + next * L, 16);
+            benchmark::DoNotOptimize(header);
+            std::memcpy(slots + next * L, image, L);
+            benchmark::ClobberMemory();
+            slot = next;
+            ok = ok && msync(map, len, MS_ASYNC) == 0 && futimens(fd, nullptr) == 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        }
+        case kAll:
+            ok = setLock(fd, F_WRLCK) == 0 && msync(map, len, MS_ASYNC) == 0 &&
+                 futimens(fd, nullptr) == 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        case kAllAndFstat:
+            ok = setLock(fd, F_WRLCK) == 0 && fstat(fd, &sb) == 0 && msync(map, len, MS_ASYNC) == 0 &&
+                 futimens(fd, nullptr) == 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        case kLockUnlock:
+            ok = setLock(fd, F_WRLCK) == 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        case kReadLock:
+            ok = setLock(fd, F_RDLCK) == 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        case kReadLockAndFstat:
+            ok = setLock(fd, F_RDLCK) == 0 && fstat(fd, &sb) == 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        case kMsync:
+            ok = msync(map, len, MS_ASYNC) == 0;
+            break;
+        case kFutimens:
+            ok = futimens(fd, nullptr) == 0;
+            break;
+        case kFstat:
+            ok = fstat(fd, &sb) == 0;
+            break;
+        }
+        if (!ok) {
+            st.SkipWithError("system call failed");
+            break;
+        }
+    }
+    munmap(map, len);
+    close(fd);
+    st.SetItemsProcessed(st.iterations());
+}
+
+// Dumping the log file itself: read(2) into a buffer, written to /dev/null.
+void catRead(benchmark::State &st) {
+    const std::string &path = dumpLog();
+    const int out = open("/dev/null", O_WRONLY);
+    std::vector<char> buf(1 << 16);
+    for (auto _ : st) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        ssize_t n;
+        while ((n = read(fd, buf.data(), buf.size())) > 0)
+            if (write(out, buf.data(), static_cast<size_t>(n)) < 0) std::abort();
+        close(fd);
+    }
+    close(out);
+    st.SetItemsProcessed(st.iterations() * kDumpSlots);
+}
+
+// The same with the cat program, process start included.
+void catExec(benchmark::State &st) {
+    const std::string &path = dumpLog();
+    for (auto _ : st) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open("/dev/null", O_WRONLY);
+            dup2(out, 1);
+            execlp("cat", "cat", path.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            st.SkipWithError("cat failed");
+            break;
+        }
+    }
+    st.SetItemsProcessed(st.iterations() * kDumpSlots);
+}
+
+// ---- What a program would use instead -----------------------------------
+
+// Files that only grow are cut back now and then, off the clock, so that a
+// long run does not fill the disk.
+constexpr off_t kCutAt = off_t{64} << 20;
+
+void writeAppend(benchmark::State &st) {
+    const std::string path = pathOf("oappend.txt");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    const std::string line = line80() + "\n";
+    off_t size = 0;
+    for (auto _ : st) {
+        if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            st.SkipWithError("write failed");
+            break;
+        }
+        if ((size += static_cast<off_t>(line.size())) > kCutAt) {
+            st.PauseTiming();
+            if (ftruncate(fd, 0) != 0) std::abort();
+            size = 0;
+            st.ResumeTiming();
+        }
+    }
+    close(fd);
+    unlink(path.c_str());
+    st.SetItemsProcessed(st.iterations());
+}
+
+void fwriteLines(benchmark::State &st, bool flush) {
+    const std::string path = pathOf("fwrite.txt");
+    FILE *f = std::fopen(path.c_str(), "w");
+    const std::string line = line80() + "\n";
+    off_t size = 0;
+    for (auto _ : st) {
+        if (std::fwrite(line.data(), line.size(), 1, f) != 1 || (flush && std::fflush(f) != 0)) {
+            st.SkipWithError("fwrite failed");
+            break;
+        }
+        if ((size += static_cast<off_t>(line.size())) > kCutAt) {
+            st.PauseTiming();
+            std::fflush(f);
+            if (ftruncate(fileno(f), 0) != 0) std::abort();
+            std::rewind(f);
+            size = 0;
+            st.ResumeTiming();
+        }
+    }
+    std::fclose(f);
+    unlink(path.c_str());
+    st.SetItemsProcessed(st.iterations());
+}
+
+#ifdef CLOG_BENCH_SPDLOG
+// The rotating sink keeps two files of 64 MiB. `pattern` empty keeps the
+// logger's default pattern (time, name and level before each line).
+void spdlogRotating(benchmark::State &st, bool flush, const char *pattern) {
+    const std::string path = pathOf("spdlog.txt");
+    {
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kCutAt, 1);
+        spdlog::logger lg("bench", sink);
+        if (*pattern) lg.set_pattern(pattern);
+        if (flush) lg.flush_on(spdlog::level::info);
+        const spdlog::string_view_t line(line80().data(), line80().size());
+        for (auto _ : st) lg.log(spdlog::level::info, line);
+        lg.flush();
+    }
+    unlink(path.c_str());
+    unlink(pathOf("spdlog.1.txt").c_str());
+    st.SetItemsProcessed(st.iterations());
+}
+#endif
+
+void syslogLines(benchmark::State &st) {
+    openlog("clog_bench", LOG_NDELAY, LOG_USER);
+    const char *line = line80().c_str();
+    for (auto _ : st) syslog(LOG_INFO, "%s", line);
+    closelog();
+    st.SetItemsProcessed(st.iterations());
+}
+
+// ---- Registration and the summary ---------------------------------------
+
+// Real time, or the time the benchmark measures itself (`manual`).
+template <class Fn>
+benchmark::internal::Benchmark *add(const std::string &name, double linesPerIter, Fn fn, bool manual = false) {
+    gLinesPerIter[name] = linesPerIter;
+    auto *b = benchmark::RegisterBenchmark(name.c_str(), fn);
+    if (manual) b->UseManualTime();
+    else b->UseRealTime();
+    // With --benchmark_repetitions the minimum is reported beside the
+    // median: on a busy machine it shows what the code itself costs.
+    return b->ComputeStatistics(
+        "min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+void registerAll() {
+    const double kSyscalls = 0.3, kLib = 0.5, kDump = 0.4;
+    add("floor/append: wrlock+msync+futimens+unlock", 1, [](benchmark::State &s) { floorCalls(s, kAll); })->MinTime(kSyscalls);
+    add("floor/append+fstat", 1, [](benchmark::State &s) { floorCalls(s, kAllAndFstat); })->MinTime(kSyscalls);
+    add("floor/append+fstat+slot", 1, [](benchmark::State &s) { floorCalls(s, kAllFstatAndSlot); })->MinTime(kSyscalls);
+    add("floor/wrlock+unlock", 1, [](benchmark::State &s) { floorCalls(s, kLockUnlock); })->MinTime(kSyscalls);
+    add("floor/msync_async", 1, [](benchmark::State &s) { floorCalls(s, kMsync); })->MinTime(kSyscalls);
+    add("floor/futimens", 1, [](benchmark::State &s) { floorCalls(s, kFutimens); })->MinTime(kSyscalls);
+    add("floor/fstat", 1, [](benchmark::State &s) { floorCalls(s, kFstat); })->MinTime(kSyscalls);
+    add("floor/read: rdlock+unlock", 1, [](benchmark::State &s) { floorCalls(s, kReadLock); })->MinTime(kSyscalls);
+    add("floor/read+fstat", 1, [](benchmark::State &s) { floorCalls(s, kReadLockAndFstat); })->MinTime(kSyscalls);
+
+    add("clog/append_1/mapping", 1, [](benchmark::State &s) { appendOne(s, 2); })->MinTime(kLib);
+    add("clog/append_1/stream", 1, [](benchmark::State &s) { appendOne(s, 1); })->MinTime(kLib);
+    add("clog/append_1000/mapping", kBatch, [](benchmark::State &s) { appendBatch(s, 2); })->MinTime(kLib);
+    add("clog/append_1000/stream", kBatch, [](benchmark::State &s) { appendBatch(s, 1); })->MinTime(kLib);
+    add("clog/read_abs_rec_random/mapping", 1, [](benchmark::State &s) { readRandom(s, 2); })->MinTime(kLib);
+    add("clog/read_abs_rec_random/stream", 1, [](benchmark::State &s) { readRandom(s, 1); })->MinTime(kLib);
+    add("clog/dump_100k/read_range", kDumpSlots, readRange)->MinTime(kDump)->Unit(benchmark::kMillisecond);
+    add("clog/dump_100k/read_abs_rec_each", kDumpSlots, readEach)->MinTime(kDump)->Unit(benchmark::kMillisecond);
+    add("cat/dump_100k/read2", kDumpSlots, catRead)->MinTime(kDump)->Unit(benchmark::kMillisecond);
+    add("cat/dump_100k/exec_cat", kDumpSlots, catExec)->MinTime(kDump)->Unit(benchmark::kMillisecond);
+    add("clog/open_1M_wrapped/mapping", 1, [](benchmark::State &s) { openWrapped(s, 2); })->MinTime(kDump)->Unit(benchmark::kMicrosecond);
+    add("clog/open_1M_wrapped/stream", 1, [](benchmark::State &s) { openWrapped(s, 1); })->MinTime(kDump)->Unit(benchmark::kMicrosecond);
+    add("clog/append_1/contended_4_processes", 1, [](benchmark::State &s) { appendContended(s, 0); }, true)
+        ->Iterations(kContendedAppends)->Unit(benchmark::kMicrosecond);
+    add("clog/append_1/contended_4_processes_paced", 1, [](benchmark::State &s) { appendContended(s, 100); }, true)
+        ->Iterations(kContendedAppends / 2)->Unit(benchmark::kMicrosecond);
+
+    add("alt/write_O_APPEND", 1, writeAppend)->MinTime(kSyscalls);
+    add("alt/fwrite+fflush", 1, [](benchmark::State &s) { fwriteLines(s, true); })->MinTime(kSyscalls);
+    add("alt/fwrite", 1, [](benchmark::State &s) { fwriteLines(s, false); })->MinTime(kSyscalls);
+#ifdef CLOG_BENCH_SPDLOG
+    add("alt/spdlog_rotating+flush", 1, [](benchmark::State &s) { spdlogRotating(s, true, ""); })->MinTime(kSyscalls);
+    add("alt/spdlog_rotating", 1, [](benchmark::State &s) { spdlogRotating(s, false, ""); })->MinTime(kSyscalls);
+    add("alt/spdlog_rotating_msg_only", 1, [](benchmark::State &s) { spdlogRotating(s, false, "%v"); })->MinTime(kSyscalls);
+#endif
+    if (access("/dev/log", W_OK) == 0)
+        add("alt/syslog", 1, syslogLines)->MinTime(kSyscalls);
+}
+
+struct Result {
+    double nsPerIter = 0;
+    std::map<std::string, double> counters;
+};
+// Results by statistic: "" for the runs themselves, "median" and "min" of
+// repetitions (--benchmark_repetitions), and then by benchmark.
+std::map<std::string, std::map<std::string, Result>> gStats;
+const std::map<std::string, Result> *gResults = nullptr; // the one summarised
+
+// The console output as usual, and every result kept for the summary.
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            if (r.error_occurred) continue;
+            std::string stat;
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name != "median" && r.aggregate_name != "min") continue;
+                stat = r.aggregate_name;
+            }
+            Result res;
+            res.nsPerIter = r.GetAdjustedRealTime() * toNs(r.time_unit);
+            for (const auto &c : r.counters) res.counters[c.first] = c.second.value;
+            gStats[stat][r.run_name.function_name] = res;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+private:
+    static double toNs(benchmark::TimeUnit u) {
+        switch (u) {
+        case benchmark::kSecond: return 1e9;
+        case benchmark::kMillisecond: return 1e6;
+        case benchmark::kMicrosecond: return 1e3;
+        default: return 1;
+        }
+    }
+};
+
+const Result *res(const std::string &name) {
+    auto it = gResults->find(name);
+    return it == gResults->end() ? nullptr : &it->second;
+}
+double nsPerLine(const std::string &name) {
+    const Result *r = res(name);
+    return r ? r->nsPerIter / gLinesPerIter[name] : 0;
+}
+
+void row(const char *what, const std::string &name, const char *ratioText = "", double ratio = 0,
+         const char *target = "", bool met = true) {
+    if (!res(name)) return;
+    std::printf("  %-44s %12.1f", what, nsPerLine(name));
+    if (*ratioText && ratio <= 0) {
+        std::printf("   %-26s %7s", ratioText, "-");
+    } else if (*ratioText) {
+        std::printf("   %-26s %7.2f", ratioText, ratio);
+        if (*target) std::printf("   %s %s", target, ratio <= 0 ? "n/a" : met ? "met" : "MISSED");
+    }
+    std::printf("\n");
+}
+
+void summary(const char *which) {
+    const double floorA = nsPerLine("floor/append: wrlock+msync+futimens+unlock");
+    const double floorR = nsPerLine("floor/read: rdlock+unlock");
+    const double cat = res("cat/dump_100k/read2") ? res("cat/dump_100k/read2")->nsPerIter : 0;
+    const double spd = nsPerLine("alt/spdlog_rotating");
+    const double spdMsg = nsPerLine("alt/spdlog_rotating_msg_only");
+    auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
+
+    std::printf("\nSummary%s: ns per line (real time), ratios from this run\n", which);
+    std::printf("\nAppending one 80-byte line per call\n");
+    row("floor: wrlock+msync+futimens+unlock", "floor/append: wrlock+msync+futimens+unlock");
+    row("  wrlock+unlock", "floor/wrlock+unlock", "share of the floor", over(nsPerLine("floor/wrlock+unlock"), floorA));
+    row("  msync(MS_ASYNC)", "floor/msync_async", "share of the floor", over(nsPerLine("floor/msync_async"), floorA));
+    row("  futimens", "floor/futimens", "share of the floor", over(nsPerLine("floor/futimens"), floorA));
+    row("  fstat (the mapping's size check)", "floor/fstat", "share of the floor", over(nsPerLine("floor/fstat"), floorA));
+    row("floor + fstat", "floor/append+fstat", "x floor", over(nsPerLine("floor/append+fstat"), floorA));
+    row("floor + fstat + the slot's memory", "floor/append+fstat+slot", "x floor",
+        over(nsPerLine("floor/append+fstat+slot"), floorA));
+    const double a1 = nsPerLine("clog/append_1/mapping");
+    row("clog_write_rec, mapping", "clog/append_1/mapping", "x floor", over(a1, floorA), "target <= 1.15x:", over(a1, floorA) <= 1.15);
+    if (res("clog/append_1/mapping")) {
+        std::printf("  %-44s %12.1f\n", "  clog - floor", a1 - floorA);
+        if (res("floor/append+fstat"))
+            std::printf("  %-44s %12.1f\n", "  clog - (floor + fstat)", a1 - nsPerLine("floor/append+fstat"));
+        if (res("floor/append+fstat+slot"))
+            std::printf("  %-44s %12.1f\n", "  clog - (floor + fstat + memory)", a1 - nsPerLine("floor/append+fstat+slot"));
+    }
+    row("clog_write_rec, stream", "clog/append_1/stream", "x floor", over(nsPerLine("clog/append_1/stream"), floorA));
+    row("write(2), O_APPEND", "alt/write_O_APPEND", "clog mapping / this", over(a1, nsPerLine("alt/write_O_APPEND")));
+    row("fwrite + fflush", "alt/fwrite+fflush", "clog mapping / this", over(a1, nsPerLine("alt/fwrite+fflush")));
+    row("spdlog rotating sink, flush per line", "alt/spdlog_rotating+flush", "clog mapping / this",
+        over(a1, nsPerLine("alt/spdlog_rotating+flush")));
+    row("syslog(3)", "alt/syslog", "clog mapping / this", over(a1, nsPerLine("alt/syslog")));
+    if (!res("alt/syslog")) std::printf("  %-44s %12s\n", "syslog(3)", "no /dev/log");
+
+    std::printf("\nAppending 1000 lines per call (per line)\n");
+    const double b1 = nsPerLine("clog/append_1000/mapping");
+    if (res("clog/append_1000/mapping"))
+        std::printf("  %-44s %12.1f   %-26s %7s   target <= 25 ns: %s\n", "clog_write_rec x1000, mapping", b1, "", "",
+                    b1 <= 25 ? "met" : "MISSED");
+    row("clog_write_rec x1000, stream", "clog/append_1000/stream");
+    row("fwrite, no flush", "alt/fwrite", "this / clog mapping", over(nsPerLine("alt/fwrite"), b1));
+    row("spdlog rotating sink, default pattern", "alt/spdlog_rotating", "this / clog mapping", over(spd, b1),
+        "target >= 7x:", over(spd, b1) >= 7);
+    row("spdlog rotating sink, pattern %v", "alt/spdlog_rotating_msg_only", "this / clog mapping", over(spdMsg, b1),
+        "target >= 7x:", over(spdMsg, b1) >= 7);
+
+    std::printf("\nReading\n");
+    row("floor: rdlock+unlock", "floor/read: rdlock+unlock");
+    row("floor + fstat", "floor/read+fstat", "x floor", over(nsPerLine("floor/read+fstat"), floorR));
+    const double r1 = nsPerLine("clog/read_abs_rec_random/mapping");
+    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x floor", over(r1, floorR),
+        "target <= 1.3x:", over(r1, floorR) <= 1.3);
+    row("clog_read_abs_rec random, stream", "clog/read_abs_rec_random/stream", "x floor",
+        over(nsPerLine("clog/read_abs_rec_random/stream"), floorR));
+
+    std::printf("\nDumping a 100,000-line log (ns per line; whole dump in ms)\n");
+    auto dumpRow = [&](const char *what, const std::string &name, bool target) {
+        const Result *r = res(name);
+        if (!r) return;
+        std::printf("  %-44s %12.1f   %8.2f ms   x cat read(2) %6.2f", what, nsPerLine(name), r->nsPerIter / 1e6,
+                    over(r->nsPerIter, cat));
+        if (target) std::printf("   target <= 3x: %s", over(r->nsPerIter, cat) <= 3 ? "met" : "MISSED");
+        std::printf("\n");
+    };
+    dumpRow("cat: read(2) to /dev/null", "cat/dump_100k/read2", false);
+    dumpRow("cat(1) program to /dev/null", "cat/dump_100k/exec_cat", false);
+    dumpRow("clog_read_range", "clog/dump_100k/read_range", true);
+    dumpRow("clog_read_abs_rec per line", "clog/dump_100k/read_abs_rec_each", false);
+
+    std::printf("\nOpening a wrapped log of 1,000,000 slots (open + close)\n");
+    for (const char *n : {"clog/open_1M_wrapped/mapping", "clog/open_1M_wrapped/stream"}) {
+        const Result *r = res(n);
+        if (!r) continue;
+        std::printf("  %-44s %10.1f us", n + 5, r->nsPerIter / 1e3);
+        if (std::strstr(n, "mapping")) std::printf("   target < 1000 us: %s", r->nsPerIter < 1e6 ? "met" : "MISSED");
+        std::printf("\n");
+    }
+
+    if (const Result *c = res("clog/append_1/contended_4_processes")) {
+        auto get = [&](const char *k) {
+            auto it = c->counters.find(k);
+            return it == c->counters.end() ? 0.0 : it->second;
+        };
+        std::printf("\nOne append while 3 other processes append nonstop (all four nonstop)\n");
+        const double single = a1 > 0 ? 1e9 / a1 : 0;
+        std::printf("  %-44s %10.1f us   target < 50 us: %s\n", "median latency", get("median_us"),
+                    get("median_us") < 50 ? "met" : "MISSED");
+        std::printf("  %-44s %10.1f us   target < 2000 us: %s\n", "99th percentile", get("p99_us"),
+                    get("p99_us") < 2000 ? "met" : "MISSED");
+        std::printf("  %-44s %10.1f us\n", "99.9th percentile", get("p999_us"));
+        std::printf("  %-44s %10.1f us\n", "mean latency", c->nsPerIter / 1e3);
+        std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
+        std::printf("  %-44s %10.0f      target 0: %s\n", "lock failures, all four processes",
+                    get("lock_failures_all"), get("lock_failures_all") == 0 ? "met" : "MISSED");
+        std::printf("  %-44s %10.0f /s\n", "combined rate, four processes", get("combined_per_s"));
+        if (single > 0)
+            std::printf("  %-44s %10.0f /s   combined / single %.2f   target >= 0.5: %s\n",
+                        "single-process rate (append_1/mapping)", single, get("combined_per_s") / single,
+                        get("combined_per_s") / single >= 0.5 ? "met" : "MISSED");
+    }
+    if (const Result *c = res("clog/append_1/contended_4_processes_paced")) {
+        auto get = [&](const char *k) {
+            auto it = c->counters.find(k);
+            return it == c->counters.end() ? 0.0 : it->second;
+        };
+        std::printf("\nThe same, every process pausing 100 us after each append (the lock mostly free)\n");
+        std::printf("  %-44s %10.1f us\n", "median latency", get("median_us"));
+        std::printf("  %-44s %10.1f us\n", "mean latency", c->nsPerIter / 1e3);
+        std::printf("  %-44s %10.1f us\n", "99th percentile", get("p99_us"));
+        std::printf("  %-44s %10.1f us\n", "99.9th percentile", get("p999_us"));
+        std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
+        std::printf("  %-44s %10.0f\n", "lock failures, all four processes", get("lock_failures_all"));
+    }
+    std::printf("\n");
+}
+
+int removeEntry(const char *p, const struct stat *, int, struct FTW *) { return remove(p); }
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *base = std::getenv("CLOG_BENCH_DIR");
+    if (!base || !*base) base = std::getenv("TMPDIR");
+    if (!base || !*base) base = "/tmp";
+    std::string templ = std::string(base) + "/clog_bench.XXXXXX";
+    if (!mkdtemp(&templ[0])) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    gDir = templ;
+
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    benchmark::Shutdown();
+    // With repetitions: the medians, then the minima (what the code costs
+    // when the machine is least disturbed).
+    if (gStats.count("median")) {
+        gResults = &gStats["median"];
+        summary(" (medians of the repetitions)");
+        gResults = &gStats["min"];
+        summary(" (minima of the repetitions)");
+    } else {
+        gResults = &gStats[""];
+        summary("");
+    }
+    nftw(gDir.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    return 0;
+}
