@@ -102,6 +102,25 @@ const char *slotBytes(ClogObject *h, char *image, uint32_t slot, int *rc) {
     return image;
 }
 
+// The first slot, from the oldest on, that carries a number in [seq, end]:
+// where a search for seq found no slot for it. 0 with the slot and its
+// header, CLOG_EOF when there is none, or a storage failure.
+int nextStored(ClogObject *h, uint32_t seq, uint32_t end, uint32_t *slotOut, ClogRecHeader *out) {
+    const uint32_t N = h->numLines;
+    for (uint32_t i = 0, slot = h->firstSlot % N; i < N; ++i, slot = stepOn(slot, N)) {
+        ClogRecHeader rh;
+        const int rc = clogGetRecHeader(h, slot, &rh);
+        if (rc == CLOG_NOLINES) return CLOG_EOF;
+        if (rc != CLOG_OK) return rc;
+        if (rh.seq - seq <= end - seq) {
+            *slotOut = slot;
+            *out = rh;
+            return CLOG_OK;
+        }
+    }
+    return CLOG_EOF;
+}
+
 struct LineInfo {
     size_t textLen = 0;
     int flags = 0;
@@ -240,37 +259,59 @@ int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn f
         Delegator &d = h->delegator;
         const uint32_t N = h->numLines, L = h->lineLength, H = clogRecHeaderSize(h);
         const long F = clogFinalCapacity(h);
-        // Where the mapping holds every slot, a line of one slot in the slot
-        // after the previous line goes to fn straight from it.
+        // Where the mapping holds every slot, a line of one slot goes to fn
+        // straight from it.
         const char *inPlace = d.view ? d.view(&d, clogAbsLineToPos(h, 0), N * L) : nullptr;
-        uint32_t slot = 0;
+        const uint32_t end = from + count - 1;
+        auto inRange = [end](uint32_t at, uint32_t s) { return s - at <= end - at; };
+
+        // Lines are taken slot after slot: the next line starts in the slot
+        // after the previous one. Where it does not (a damaged log), it is
+        // searched for; a number without a slot is passed over to the next
+        // stored one, so a log whose numbers jump cannot make the range run
+        // through the numbers in between. Every line delivered moves on in
+        // the window, so at most N are.
+        uint32_t seq = from, slot = 0;
         bool placed = false;
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t seq = from + i;
-            if (placed && inPlace) {
-                const char *s = inPlace + size_t{slot} * L;
-                const ClogRecHeader rh = clogDecodeRecHeader(s, h->isTextFormat);
-                if (rh.seq == seq && rh.len >= 1 && rh.len <= F + 1) {
-                    if (++slot == N) slot = 0;
-                    if (fn(ctx, seq, s + H, rh.len - 1u, 0) != 0) break;
-                    continue;
+        for (uint32_t n = 0; n < N; ++n) {
+            ClogRecHeader rh{};
+            int found = CLOG_EOF;
+            bool peeked = false; // rh is the header of the line at `slot`
+            if (placed) {
+                if (inPlace) {
+                    rh = clogDecodeRecHeader(inPlace + size_t{slot} * L, h->isTextFormat);
+                    found = rh.seq == 0 && rh.len == 0 ? CLOG_NOLINES : CLOG_OK;
+                } else {
+                    found = clogGetRecHeader(h, slot, &rh);
                 }
+                if (found < 0) return found;
+                peeked = found == CLOG_OK && inRange(seq, rh.seq);
+                if (peeked) seq = rh.seq;
+                else found = CLOG_EOF;
             }
+            if (found != CLOG_OK) {
+                found = locate(h, w, seq, &slot);
+                if (found == CLOG_OK) rh.seq = seq;
+                else if (found >= 0) found = nextStored(h, seq, end, &slot, &rh);
+                if (found < 0) return found;
+                if (found != CLOG_OK) break;
+                seq = rh.seq;
+            }
+
             LineInfo info;
-            rc = placed ? readLine(h, image, slot, seq, dest, &info, true) : kNotHere;
-            if (rc == kNotHere) {
-                // Not in the slot after the previous line: search for it.
-                // A number without a slot is skipped; a failed read is not.
-                rc = locate(h, w, seq, &slot);
-                if (rc < 0) return rc;
-                if (rc != CLOG_OK) continue;
-                rc = readLine(h, image, slot, seq, dest, &info, false);
+            const char *text = line.get();
+            if (inPlace && peeked && rh.len >= 1 && rh.len <= F + 1) {
+                text = inPlace + size_t{slot} * L + H;
+                info.textLen = rh.len - 1u;
+                info.chunks = 1;
+            } else if ((rc = readLine(h, image, slot, seq, dest, &info, false)) != CLOG_OK) {
+                return rc;
             }
-            if (rc != CLOG_OK) return rc;
             slot += info.chunks; // at most N
             if (slot >= N) slot -= N;
             placed = true;
-            if (fn(ctx, seq, line.get(), info.textLen, info.flags) != 0) break;
+            if (fn(ctx, seq, text, info.textLen, info.flags) != 0 || seq == end) break;
+            ++seq;
         }
         return CLOG_OK;
     });

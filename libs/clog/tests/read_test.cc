@@ -388,6 +388,34 @@ TEST_F(RangeTest, SeesLinesAppendedElsewhere) {
     EXPECT_EQ(range(2, 2, CLOG_SOF), Seqs{});
 }
 
+// Numbers that jump (a damaged header) are passed over, not walked through
+// one by one under the lock: the range hands over what the slots hold.
+TEST(Range, NumbersThatJumpArePassedOver) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    const uint32_t L = 27;
+    for (int method : {1, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        Handle h;
+        clog_setAccessMode(h, method);
+        ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 10, L - 17), 0);
+        ASSERT_EQ(clog_write_rec(h, "l0\nl1\nl2\nl3\nl4"), 0);
+        patchFile(path, textSlotAt(L, 4), textLine(L, 0x7fffffffu, "l4"));
+        for (uint32_t from : {0u, 2u, 5u}) {
+            SCOPED_TRACE("from " + std::to_string(from));
+            std::vector<Delivered> got;
+            ASSERT_EQ(clog_read_range(h, from, UINT32_MAX, collect, &got), 0);
+            std::vector<uint32_t> seqs;
+            for (const Delivered &d : got) seqs.push_back(d.seq);
+            std::vector<uint32_t> want;
+            for (uint32_t s = from; s < 4; ++s) want.push_back(s);
+            want.push_back(0x7fffffffu);
+            EXPECT_EQ(seqs, want);
+            EXPECT_EQ(got.back().text, "l4");
+        }
+    }
+}
+
 TEST(Range, EmptyLogAndNoLog) {
     TempDir dir;
     const std::string path = dir.file("log");
