@@ -31,9 +31,6 @@ uint16_t clogParseBuffer(const char *buf, const char **next) {
 
 namespace {
 
-// Slot images up to this size are built on the stack.
-constexpr uint32_t kStackImage = 4096;
-
 // Whether the log can hold a line of n bytes (n > 0): its first chunk's
 // length field must describe it, a longer line needs continued chunks that
 // carry text, and a split line must leave at least one slot to the other
@@ -229,15 +226,9 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     LineScan scan;
     if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
 
-    // The slot image: on the stack for the usual slot sizes.
-    char small[kStackImage];
-    std::unique_ptr<char[]> big;
-    char *image = small;
-    if (h->lineLength > sizeof small) {
-        big.reset(new (std::nothrow) char[h->lineLength]);
-        if (!big) return CLOG_ERR_NOMEM;
-        image = big.get();
-    }
+    const ClogSlotBuffer slotBuffer(h->lineLength);
+    char *const image = slotBuffer.get();
+    if (!image) return CLOG_ERR_NOMEM;
 
     uint32_t seq = 0, slot = 0, newest;
     int rc = clogFindLast(h, &newest);

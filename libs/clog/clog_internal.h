@@ -7,6 +7,8 @@
 #include "format.h"
 
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 
 // Storage method table. The six operation slots are filled by an installer
@@ -105,6 +107,22 @@ inline int clogCheckCovered(const Delegator *d) {
     if (fstat(d->fd, &st) != 0) return -1;
     return st.st_size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
 }
+
+// Scratch room for one slot: on the stack for the usual slot sizes, on the
+// heap beyond. get() is NULL when the heap is short.
+class ClogSlotBuffer {
+public:
+    explicit ClogSlotBuffer(uint32_t len)
+        : p_(len <= sizeof small_ ? small_ : (big_.reset(new (std::nothrow) char[len]), big_.get())) {}
+    char *get() const { return p_; }
+    ClogSlotBuffer(const ClogSlotBuffer &) = delete;
+    ClogSlotBuffer &operator=(const ClogSlotBuffer &) = delete;
+
+private:
+    char small_[4096];
+    std::unique_ptr<char[]> big_;
+    char *p_;
+};
 
 // Scoped process lock.
 class ClogProcessLock {

@@ -12,12 +12,6 @@ using namespace clogfmt;
 
 namespace {
 
-// Internal: the slot does not hold the first chunk of the wanted line.
-constexpr int kNotHere = -2;
-
-// Slot buffers up to this size are on the stack.
-constexpr uint32_t kStackImage = 4096;
-
 struct Window {
     uint32_t first, last, count; // count of numbers held; never 0
 };
@@ -135,8 +129,7 @@ struct LineInfo {
 // when the text would overrun what the first chunk stated; or after N
 // chunks. Whatever the length fields say, the copy stays inside the buffer.
 template <class Dest>
-int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest, LineInfo *info,
-             bool mustStartHere) {
+int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest, LineInfo *info) {
     const uint32_t N = h->numLines, H = clogRecHeaderSize(h);
     const long F = clogFinalCapacity(h), K = clogContinuedCapacity(h);
 
@@ -144,7 +137,6 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     const char *src = slotBytes(h, image, slot, &rc);
     if (rc != 0) return rc;
     ClogRecHeader rh = clogDecodeRecHeader(src, h->isTextFormat);
-    if (mustStartHere && (rh.seq != seq || (rh.seq == 0 && rh.len == 0))) return kNotHere;
 
     const size_t cap = rh.len > 0 ? rh.len - 1u : 0;
     char *out = dest(cap);
@@ -189,19 +181,13 @@ int readAbs(ClogObject *h, uint32_t seq, char **out) {
     uint32_t slot;
     if ((rc = locate(h, w, seq, &slot)) != CLOG_OK) return rc;
 
-    // The slot buffer (unused where slots are read in place): on the stack
-    // for the usual slot sizes.
-    char small[kStackImage];
-    std::unique_ptr<char[]> big;
-    char *image = small;
-    if (h->lineLength > sizeof small) {
-        big.reset(new (std::nothrow) char[h->lineLength]);
-        if (!big) return CLOG_ERR_NOMEM;
-        image = big.get();
-    }
+    // Unused where slots are read in place.
+    const ClogSlotBuffer slotBuffer(h->lineLength);
+    char *const image = slotBuffer.get();
+    if (!image) return CLOG_ERR_NOMEM;
     LineInfo info;
     auto dest = [out](size_t cap) { return *out = static_cast<char *>(std::malloc(cap + 2)); };
-    return readLine(h, image, slot, seq, dest, &info, false);
+    return readLine(h, image, slot, seq, dest, &info);
 }
 
 // Both locks for reading; `body` runs under them.
@@ -248,10 +234,8 @@ int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn f
         const uint32_t avail = w.last - from + 1;
         if (count > avail) count = avail;
 
-        char small[kStackImage];
-        std::unique_ptr<char[]> big;
-        char *image = small;
-        if (h->lineLength > sizeof small) big.reset(image = new (std::nothrow) char[h->lineLength]);
+        const ClogSlotBuffer slotBuffer(h->lineLength);
+        char *const image = slotBuffer.get();
         std::unique_ptr<char[]> line(new (std::nothrow) char[kMaxLine + 2]);
         if (!image || !line) return CLOG_ERR_NOMEM;
         auto dest = [&line](size_t) { return line.get(); };
@@ -304,7 +288,7 @@ int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn f
                 text = inPlace + size_t{slot} * L + H;
                 info.textLen = rh.len - 1u;
                 info.chunks = 1;
-            } else if ((rc = readLine(h, image, slot, seq, dest, &info, false)) != CLOG_OK) {
+            } else if ((rc = readLine(h, image, slot, seq, dest, &info)) != CLOG_OK) {
                 return rc;
             }
             slot += info.chunks; // at most N
