@@ -6,6 +6,7 @@
 #define CLOGTOOLS_CMDTEST_H
 
 #include "clog.h"
+#include "testfiles.h"
 
 #include <cerrno>
 #include <chrono>
@@ -25,45 +26,10 @@
 
 namespace cmdtest {
 
-class TempDir {
-public:
-    TempDir() {
-        const char *base = std::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/clogtools.XXXXXX";
-        if (!mkdtemp(&templ[0])) std::abort();
-        path_ = templ;
-    }
-    ~TempDir() {
-        const std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-inline std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline void patchFile(const std::string &path, size_t offset, const std::string &bytes) {
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using clogtest::patchFile;
+using clogtest::readFile;
+using clogtest::TempDir;
+using clogtest::writeFile;
 
 using Clock = std::chrono::steady_clock;
 
