@@ -13,19 +13,25 @@ namespace {
 
 bool continuesRun(uint32_t prev, uint32_t s) { return s == prev || s == prev + 1; }
 
+// Reads the header of the slot a walk starts from. A cached slot gone blank
+// (the log was laid out anew) sends the walk back to slot 0, where a log that
+// has not wrapped begins.
+int readStart(ClogObject *h, uint32_t *start, ClogRecHeader *rh) {
+    int rc = clogGetRecHeader(h, *start, rh);
+    if (rc == CLOG_NOLINES && *start != 0) {
+        *start = 0;
+        rc = clogGetRecHeader(h, 0, rh);
+    }
+    return rc;
+}
+
 } // namespace
 
 int clogFindFirst(ClogObject *h, uint32_t *seq) {
     const uint32_t N = h->numLines;
     uint32_t start = h->firstSlot % N;
     ClogRecHeader rh;
-    int rc = clogGetRecHeader(h, start, &rh);
-    if (rc == CLOG_NOLINES && start != 0) {
-        // The cached slot went blank: the log was laid out anew. Look again
-        // from slot 0, where a log that has not wrapped begins.
-        start = 0;
-        rc = clogGetRecHeader(h, start, &rh);
-    }
+    int rc = readStart(h, &start, &rh);
     if (rc == CLOG_NOLINES) {
         h->isEmpty = 1;
         h->firstSlot = 0;
@@ -85,11 +91,7 @@ int clogFindLast(ClogObject *h, uint32_t *seq) {
     const uint32_t N = h->numLines;
     uint32_t start = h->lastSlot % N;
     ClogRecHeader rh;
-    int rc = clogGetRecHeader(h, start, &rh);
-    if (rc == CLOG_NOLINES && start != 0) {
-        start = 0;
-        rc = clogGetRecHeader(h, start, &rh);
-    }
+    int rc = readStart(h, &start, &rh);
     if (rc == CLOG_NOLINES) {
         h->isEmpty = 1;
         h->lastSlot = 0;
