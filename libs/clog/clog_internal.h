@@ -82,6 +82,19 @@ struct ClogRecHeader {
     uint16_t len;
 };
 
+// Empties the method table: no operation slot is left to call.
+inline void clogClearSlots(Delegator *d) {
+    d->write = nullptr;
+    d->writeChar = nullptr;
+    d->read = nullptr;
+    d->seek = nullptr;
+    d->flush = nullptr;
+    d->close = nullptr;
+    d->begin = nullptr;
+    d->end = nullptr;
+    d->view = nullptr;
+}
+
 // ---- Handle and locks (handle.cc) ----
 void clogInit(ClogObject *h);
 int clogSafeMutexLock();

@@ -123,15 +123,7 @@ void _fmEnd(Delegator *d) {
 int _fmClose(Delegator *d) {
     int rc = fclose(stream(d)) == 0 ? 0 : -1;
     d->handle = nullptr;
-    d->write = nullptr;
-    d->writeChar = nullptr;
-    d->read = nullptr;
-    d->seek = nullptr;
-    d->flush = nullptr;
-    d->close = nullptr;
-    d->begin = nullptr;
-    d->end = nullptr;
-    d->view = nullptr;
+    clogClearSlots(d);
     return rc;
 }
 

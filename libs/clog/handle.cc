@@ -24,15 +24,7 @@ void clogInit(ClogObject *h) {
     h->numRetries = 200;
     Delegator &d = h->delegator;
     d.accessMode = 2;
-    d.write = nullptr;
-    d.writeChar = nullptr;
-    d.read = nullptr;
-    d.seek = nullptr;
-    d.flush = nullptr;
-    d.close = nullptr;
-    d.begin = nullptr;
-    d.end = nullptr;
-    d.view = nullptr;
+    clogClearSlots(&d);
 }
 
 void clogReleaseFile(ClogObject *h) {

@@ -66,15 +66,7 @@ char *_mmView(Delegator *d, uint32_t offset, uint32_t len) {
 int _mmClose(Delegator *d) {
     int rc = munmap(d->handle, d->mapLength);
     d->handle = nullptr;
-    d->write = nullptr;
-    d->writeChar = nullptr;
-    d->read = nullptr;
-    d->seek = nullptr;
-    d->flush = nullptr;
-    d->close = nullptr;
-    d->begin = nullptr;
-    d->end = nullptr;
-    d->view = nullptr;
+    clogClearSlots(d);
     return rc;
 }
 
