@@ -211,10 +211,12 @@ CLOG_API int clog_read_rec(ClogObject *h, uint32_t rel, char **out);
 typedef int (*clog_line_fn)(void *ctx, uint32_t seq, const char *text,
                             size_t len, int flags);
 
-/* Hands the lines numbered from `from` on, at most `count` of them, oldest
- * first, to fn under one read lock. Lines before the oldest stored line are
- * skipped: the numbers passed to fn show what was missed. Returns 0 when a
- * line was delivered (or fn stopped the range), CLOG_EOF when `from` lies
+/* Hands the stored lines numbered from `from` to `from + count - 1`, oldest
+ * first, to fn under one read lock. Numbers without a line (overwritten
+ * before the oldest, or missing from a damaged log) are skipped: the numbers
+ * passed to fn show what was missed. One call hands over at most N lines
+ * (the slot count); call again from the number after the last one. Returns
+ * 0 when the range was read (or fn stopped it), CLOG_EOF when `from` lies
  * after the newest line or the log is empty, CLOG_SOF when the whole range
  * lies before the oldest line, 1, 7, a lock status, 3 or -1. */
 CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
