@@ -233,6 +233,7 @@ int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn f
         }
         const uint32_t avail = w.last - from + 1;
         if (count > avail) count = avail;
+        if (count == 0) return CLOG_OK;
 
         const ClogSlotBuffer slotBuffer(h->lineLength);
         char *const image = slotBuffer.get();

@@ -413,6 +413,9 @@ TEST(Range, NumbersThatJumpArePassedOver) {
             EXPECT_EQ(seqs, want);
             EXPECT_EQ(got.back().text, "l4");
         }
+        std::vector<Delivered> none;
+        EXPECT_EQ(clog_read_range(h, 1, 0, collect, &none), 0);
+        EXPECT_TRUE(none.empty());
     }
 }
 
