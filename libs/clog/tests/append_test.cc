@@ -39,10 +39,7 @@ time_t mtimeOf(const std::string &path) {
 
 // The line numbered seq, as the reader hands it back (without the newline).
 std::string readBack(ClogObject *h, uint32_t seq) {
-    char *p = nullptr;
-    const int rc = clog_read_abs_rec(h, seq, &p);
-    std::string s = rc == 0 && p ? std::string(p) : "<status " + std::to_string(rc) + ">";
-    std::free(p);
+    std::string s = readOrStatus(h, seq);
     if (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
 }

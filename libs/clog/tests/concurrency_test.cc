@@ -276,14 +276,6 @@ void appendFromChild(const std::string &path, int method, const std::string &buf
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
-std::string readLine(ClogObject *h, uint32_t seq, int *rc) {
-    char *p = nullptr;
-    *rc = clog_read_abs_rec(h, seq, &p);
-    std::string s = p ? p : "";
-    std::free(p);
-    return s;
-}
-
 } // namespace
 
 // A small log lies in one stream buffer: a reader that read it once must
@@ -304,16 +296,16 @@ TEST(Concurrency, StreamBackedReaderSeesOtherProcessesLines) {
         uint32_t first = 0, last = 0;
         ASSERT_EQ(clog_last_abs_rec(r, &last), 0);
         int rc;
-        const std::string newest = readLine(r, last, &rc);
+        const std::string newest = readRec(r, last, &rc);
         ASSERT_EQ(rc, 0);
 
         appendFromChild(path, writerMethod, "b" + std::to_string(last + 1) + "\nb" + std::to_string(last + 2));
         uint32_t now = 0;
         EXPECT_EQ(clog_last_abs_rec(r, &now), 0);
         EXPECT_EQ(now, last + 2);
-        EXPECT_EQ(readLine(r, last + 2, &rc), "b" + std::to_string(last + 2) + "\n");
+        EXPECT_EQ(readRec(r, last + 2, &rc), "b" + std::to_string(last + 2) + "\n");
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(readLine(r, last, &rc), newest);
+        EXPECT_EQ(readRec(r, last, &rc), newest);
 
         // Round the log: the slots read before now hold other lines.
         ASSERT_EQ(clog_first_abs_rec(r, &first), 0);
@@ -325,10 +317,10 @@ TEST(Concurrency, StreamBackedReaderSeesOtherProcessesLines) {
         EXPECT_EQ(clog_first_abs_rec(r, &first), 0);
         EXPECT_EQ(first, now + 1);
         for (uint32_t s = now + 1; s <= now + 8; ++s) {
-            EXPECT_EQ(readLine(r, s, &rc), "c" + std::to_string(s) + "\n");
+            EXPECT_EQ(readRec(r, s, &rc), "c" + std::to_string(s) + "\n");
             EXPECT_EQ(rc, 0);
         }
-        readLine(r, now, &rc);
+        readRec(r, now, &rc);
         EXPECT_EQ(rc, CLOG_SOF);
     }
 }

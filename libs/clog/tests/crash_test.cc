@@ -28,15 +28,6 @@ constexpr size_t kF = 40, kK = 38;
 constexpr uint32_t kSlots = 50;
 constexpr int kKills = 60;
 
-uint32_t mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
-
 // The text of line `seq`: 40 to 140 bytes (one to four slots), its number
 // first, then bytes that depend on the number and on their position.
 std::string lineText(uint32_t seq) {

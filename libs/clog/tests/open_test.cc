@@ -222,13 +222,7 @@ protected:
         numLines_ = clog_get_num_lines(w);
         for (int i = 0; i < lines; ++i) ASSERT_EQ(clog_write_rec(w, ("line " + std::to_string(i)).c_str()), 0);
     }
-    std::string read(ClogObject *h, uint32_t seq) {
-        char *out = nullptr;
-        const int rc = clog_read_abs_rec(h, seq, &out);
-        std::string s = rc == 0 ? std::string(out) : "status " + std::to_string(rc);
-        std::free(out);
-        return s;
-    }
+    std::string read(ClogObject *h, uint32_t seq) { return readOrStatus(h, seq); }
     TempDir dir_;
     std::string path_;
     uint32_t createTime_ = 0, numLines_ = 0;
@@ -432,13 +426,7 @@ protected:
         writeFile(path_, s);
     }
     std::string slot(uint32_t i) { return readFile(path_).substr(binSlotAt(L, i), L); }
-    std::string read(ClogObject *h, uint32_t seq) {
-        char *out = nullptr;
-        const int rc = clog_read_abs_rec(h, seq, &out);
-        std::string s = rc == 0 ? std::string(out) : "status " + std::to_string(rc);
-        std::free(out);
-        return s;
-    }
+    std::string read(ClogObject *h, uint32_t seq) { return readOrStatus(h, seq); }
     TempDir dir_;
     std::string path_;
 };

@@ -31,14 +31,6 @@ std::string lineOf(size_t n) {
 // Slots a line of n > 0 bytes takes with F text bytes per slot.
 uint32_t slotsFor(size_t n, size_t F) { return n <= F ? 1 : 1 + static_cast<uint32_t>((n - F + F - 3) / (F - 2)); }
 
-std::string readAbs(ClogObject *h, uint32_t seq, int *rc) {
-    char *out = nullptr;
-    *rc = clog_read_abs_rec(h, seq, &out);
-    std::string s = *rc == 0 && out ? std::string(out) : std::string();
-    std::free(out);
-    return s;
-}
-
 struct Written {
     uint32_t seq;
     std::string text;
@@ -52,7 +44,7 @@ int mismatches(const std::string &path, int method, const std::vector<Written> &
     int bad = 0;
     for (const Written &w : lines) {
         int rc;
-        if (readAbs(h, w.seq, &rc) != w.text + "\n" || rc != 0) ++bad;
+        if (readRec(h, w.seq, &rc) != w.text + "\n" || rc != 0) ++bad;
     }
     return bad;
 }
@@ -93,7 +85,7 @@ TEST(RoundTrip, EveryLengthUpToThreeSlots) {
                 ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
                 for (const Written &w : lines) {
                     int rc;
-                    EXPECT_EQ(readAbs(h, w.seq, &rc), w.text + "\n") << "length " << w.text.size();
+                    EXPECT_EQ(readRec(h, w.seq, &rc), w.text + "\n") << "length " << w.text.size();
                     EXPECT_EQ(rc, 0);
                 }
                 std::vector<Delivered> got;
@@ -162,7 +154,7 @@ TEST(RoundTrip, WrittenInAnotherProcess) {
         EXPECT_EQ(c, 'y');
         for (uint32_t seq = 0; seq < 60; ++seq) {
             int rc;
-            EXPECT_EQ(readAbs(h, seq, &rc), lineOf(seq + 1) + "\n") << seq;
+            EXPECT_EQ(readRec(h, seq, &rc), lineOf(seq + 1) + "\n") << seq;
         }
         close(done[1]);
         close(ready[0]);
@@ -230,13 +222,13 @@ void checkAgainstModel(ClogObject *h, const Model &m, std::mt19937 &rng) {
     ASSERT_EQ(seq, recs.back().seq);
     for (const Rec &r : recs) {
         int rc;
-        ASSERT_EQ(readAbs(h, r.seq, &rc), m.expected(r)) << "line " << r.seq;
+        ASSERT_EQ(readRec(h, r.seq, &rc), m.expected(r)) << "line " << r.seq;
         ASSERT_EQ(rc, 0);
     }
     int rc;
-    readAbs(h, recs.front().seq - 1, &rc);
+    readRec(h, recs.front().seq - 1, &rc);
     ASSERT_EQ(rc, CLOG_SOF);
-    readAbs(h, recs.back().seq + 1, &rc);
+    readRec(h, recs.back().seq + 1, &rc);
     ASSERT_EQ(rc, CLOG_EOF);
 
     const Rec &pick = recs[std::uniform_int_distribution<size_t>(0, recs.size() - 1)(rng)];

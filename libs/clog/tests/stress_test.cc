@@ -32,15 +32,6 @@ constexpr uint32_t kLineSize = 40;
 constexpr size_t kF = 40, kK = 38;
 constexpr size_t kTagLen = 10; // "<" 8 hex digits ">"
 
-uint32_t mix(uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352dU;
-    x ^= x >> 15;
-    x *= 0x846ca68bU;
-    x ^= x >> 16;
-    return x;
-}
-
 // A writer thread's line k is identified by (process, thread, k).
 uint32_t lineId(int proc, int thread, uint32_t k) {
     return (uint32_t(proc) << 24) | (uint32_t(thread) << 16) | k;

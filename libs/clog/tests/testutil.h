@@ -239,6 +239,33 @@ inline int collect(void *ctx, uint32_t seq, const char *text, size_t len, int fl
     return 0;
 }
 
+// What clog_read_abs_rec hands back for seq, newline included: the line
+// when the status (stored in *rc) is 0, else "".
+inline std::string readRec(ClogObject *h, uint32_t seq, int *rc) {
+    char *out = nullptr;
+    *rc = clog_read_abs_rec(h, seq, &out);
+    std::string s = *rc == 0 && out ? std::string(out) : std::string();
+    std::free(out);
+    return s;
+}
+
+// The line numbered seq, or "status N" when the read gives status N.
+inline std::string readOrStatus(ClogObject *h, uint32_t seq) {
+    int rc;
+    std::string s = readRec(h, seq, &rc);
+    return rc == 0 ? s : "status " + std::to_string(rc);
+}
+
+// A well-mixed 32-bit hash, to derive test text from a number.
+inline uint32_t mix(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
 } // namespace clogtest
 
 #endif
