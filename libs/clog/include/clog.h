@@ -202,7 +202,9 @@ CLOG_API int clog_read_abs_rec(ClogObject *h, uint32_t seq, char **out);
 CLOG_API int clog_read_rec(ClogObject *h, uint32_t rel, char **out);
 
 /* Flags passed to a clog_line_fn. */
-#define CLOG_LINE_CUT 1 /* the line's later chunks are missing */
+#define CLOG_LINE_CUT 1      /* the line's later chunks are missing */
+#define CLOG_LINE_HEADLESS 2 /* the line's first chunks were overwritten: the
+                              * text is the surviving tail of a longer line */
 
 /* Receives one line of clog_read_range: its number, its text (len bytes, not
  * NUL-terminated, valid only during the call) and flags. A non-zero result

@@ -163,6 +163,7 @@ struct Line {
     uint32_t seq = 0;
     std::string text;
     bool cut = false;
+    bool headless = false; // its first chunks were overwritten
 };
 
 class Log;
@@ -290,6 +291,7 @@ private:
             l.seq = seq;
             l.text.assign(text, len); // reuses the capacity of earlier batches
             l.cut = (flags & CLOG_LINE_CUT) != 0;
+            l.headless = (flags & CLOG_LINE_HEADLESS) != 0;
             ++self->n_;
             return 0;
         } catch (...) {
