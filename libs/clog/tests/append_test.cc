@@ -290,40 +290,6 @@ TEST(Append, TimesSetOnTheOpenFileNotThePath) {
     EXPECT_EQ(readFile(path), "not a log\n");
 }
 
-namespace {
-
-// Storage method slots that fail on request.
-int (*gRealWrite)(Delegator *, const void *, uint32_t) = nullptr;
-int (*gRealFlush)(Delegator *) = nullptr;
-int gWrites = 0, gFailWrite = 0;
-bool gFailFlush = false;
-
-int failingWrite(Delegator *d, const void *buf, uint32_t len) {
-    if (++gWrites == gFailWrite) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return gRealWrite(d, buf, len);
-}
-int (*gRealRead)(Delegator *, void *, uint32_t) = nullptr;
-int gReads = 0, gFailRead = 0;
-int failingRead(Delegator *d, void *buf, uint32_t len) {
-    if (++gReads == gFailRead) {
-        errno = EIO;
-        return -1;
-    }
-    return gRealRead(d, buf, len);
-}
-int failingFlush(Delegator *d) {
-    if (gFailFlush) {
-        errno = EIO;
-        return -1;
-    }
-    return gRealFlush(d);
-}
-
-} // namespace
-
 // A failed slot write ends the call: the slots before it stay, later lines
 // are not tried, the times are not set; the next call numbers on from the
 // interrupted line. A failed flush comes after every line was written.
@@ -333,14 +299,11 @@ TEST(Append, StorageFailures) {
     const uint32_t L = 40; // F = 23, K = 21
     Handle h;
     ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 6, L - 17), 0);
-    gRealWrite = h->delegator.write;
-    gRealFlush = h->delegator.flush;
-    h->delegator.write = failingWrite;
-    h->delegator.flush = failingFlush;
+    // Slot writes can fail only where slots are transferred.
+    TestMethod m(h, TestMethod::ViewIs::Withheld);
 
     const std::string longLine = pattern(30);
-    gWrites = 0;
-    gFailWrite = 3; // the second chunk of the long line
+    m.failNth(TestMethod::Write, 3, ENOSPC); // the second chunk of the long line
     ageFile(path);
     errno = 0;
     EXPECT_EQ(clog_write_rec(h, ("one\n" + longLine + "\nthree").c_str()), -1);
@@ -354,11 +317,11 @@ TEST(Append, StorageFailures) {
     EXPECT_EQ(mtimeOf(path), 1000000000);
     EXPECT_EQ(h->lockDepth, 0);
 
-    gFailWrite = 0;
+    m.heal();
     EXPECT_EQ(clog_write_rec(h, "four"), 0);
     EXPECT_EQ(slotOf(readFile(path), L, 2), textLine(L, 2, "four"));
 
-    gFailFlush = true;
+    m.failWhen([](TestMethod::Call c, uint32_t) { return c == TestMethod::Flush; });
     ageFile(path);
     EXPECT_EQ(clog_write_rec(h, "five\nsix"), -1);
     EXPECT_EQ(errno, EIO);
@@ -366,7 +329,6 @@ TEST(Append, StorageFailures) {
     EXPECT_EQ(slotOf(file, L, 3), textLine(L, 3, "five"));
     EXPECT_EQ(slotOf(file, L, 4), textLine(L, 4, "six"));
     EXPECT_EQ(mtimeOf(path), 1000000000);
-    gFailFlush = false;
     EXPECT_EQ(h->lockDepth, 0);
 }
 
@@ -384,16 +346,15 @@ TEST(Append, UnreadableHeaderStoresNothing) {
         ASSERT_EQ(clog_write_rec(h, "a\nb\nc"), 0);
         const std::string before = readFile(path);
         // The newest walk reads slot 2, then slot 3: the second read fails.
-        gRealRead = h->delegator.read;
-        h->delegator.read = failingRead;
-        gReads = 0;
-        gFailRead = 2;
+        // (Reads fail only where slots are transferred.)
+        TestMethod m(h, TestMethod::ViewIs::Withheld);
+        m.failNth(TestMethod::Read, 2);
         EXPECT_EQ(clog_write_rec(h, "d"), -1);
         EXPECT_EQ(errno, EIO);
         EXPECT_TRUE(readFile(path) == before);
         EXPECT_EQ(h->lastSlot, 2u);
         EXPECT_EQ(h->lockDepth, 0);
-        gFailRead = 0;
+        m.heal();
         EXPECT_EQ(clog_write_rec(h, "d"), 0);
         EXPECT_EQ(slotOf(readFile(path), L, 3), textLine(L, 3, "d"));
     }

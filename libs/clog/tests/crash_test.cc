@@ -9,6 +9,8 @@
 // run's choices (the scheduler still decides where exactly a kill lands).
 #include "testutil.h"
 
+#include <memory>
+
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -40,17 +42,7 @@ std::string lineText(uint32_t seq) {
 
 // ---- The child ----
 
-int (*realWrite)(Delegator *, const void *, uint32_t) = nullptr;
 std::mt19937 childRng;
-
-// Each slot written, then a pause: a kill then often lands between two
-// chunks of a line.
-int slowWrite(Delegator *d, const void *buf, uint32_t len) {
-    const int rc = realWrite(d, buf, len);
-    struct timespec ts = {0, long(50000 + childRng() % 350000)};
-    nanosleep(&ts, nullptr);
-    return rc;
-}
 
 [[noreturn]] void appendForever(const std::string &path, int method, bool slow, uint32_t seed, int readyFd) {
     alarm(20); // never outlive a broken test
@@ -58,9 +50,16 @@ int slowWrite(Delegator *d, const void *buf, uint32_t len) {
     ClogObject *h = clog_create();
     clog_setAccessMode(h, method);
     if (clog_open_file(h, path.c_str(), 1) != 0) _exit(3);
+    // Slow: each slot written through the method, then a pause, so that a
+    // kill often lands between two chunks of a line.
+    std::unique_ptr<TestMethod> slowMethod;
     if (slow) {
-        realWrite = h->delegator.write;
-        h->delegator.write = slowWrite;
+        slowMethod.reset(new TestMethod(h, TestMethod::ViewIs::Withheld));
+        slowMethod->after([](TestMethod::Call c) {
+            if (c != TestMethod::Write) return;
+            struct timespec ts = {0, long(50000 + childRng() % 350000)};
+            nanosleep(&ts, nullptr);
+        });
     }
     const char ready = 'r';
     if (write(readyFd, &ready, 1) != 1) _exit(4);

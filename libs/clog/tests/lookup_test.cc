@@ -71,28 +71,6 @@ struct Row {
     Outcome first, last;
 };
 
-// Counts (and on request fails) the record header reads of one handle.
-int (*gRealRead)(Delegator *, void *, uint32_t) = nullptr;
-int gReads = 0;
-int gFailAt = 0; // the read that fails with EIO; 0 = none
-
-int countingRead(Delegator *d, void *buf, uint32_t len) {
-    if (++gReads == gFailAt) {
-        errno = EIO;
-        return -1;
-    }
-    return gRealRead(d, buf, len);
-}
-
-void countReads(ClogObject *h, int failAt = 0) {
-    if (h->delegator.read != countingRead) {
-        gRealRead = h->delegator.read;
-        h->delegator.read = countingRead;
-    }
-    gReads = 0;
-    gFailAt = failAt;
-}
-
 void setCache(ClogObject *h, const Cache &c) {
     h->firstSlot = c.firstSlot;
     h->firstSeq = c.firstSeq;
@@ -187,6 +165,8 @@ TEST(Lookup, OldestAndNewestTable) {
             ASSERT_EQ(clog_write_rec(other, r.appendedByOther), 0);
         }
         const uint32_t N = static_cast<uint32_t>(r.slots.size());
+        // Header reads are counted where they pass through the method.
+        TestMethod m(h, TestMethod::ViewIs::Withheld);
 
         for (int which = 0; which < 2; ++which) {
             const bool first = which == 0;
@@ -200,7 +180,7 @@ TEST(Lookup, OldestAndNewestTable) {
                 EXPECT_EQ(clog_reset_recs(h), r.resetStatus);
                 EXPECT_EQ(h->relBase, r.relBaseAfter);
             }
-            countReads(h);
+            m.resetCounts();
             uint32_t out = 0xdeadbeefu;
             int rc;
             if (r.kind == Kind::Abs)
@@ -216,8 +196,8 @@ TEST(Lookup, OldestAndNewestTable) {
             else EXPECT_EQ(h->lastSlot, static_cast<uint32_t>(want.lastSlot));
             EXPECT_EQ(h->isEmpty, empty ? 1 : 0);
             EXPECT_EQ(h->relBase, r.kind == Kind::Abs ? r.relBase : r.relBaseAfter);
-            EXPECT_LE(gReads, want.maxReads);
-            EXPECT_GE(gReads, 1);
+            EXPECT_LE(m.count(TestMethod::Read), want.maxReads);
+            EXPECT_GE(m.count(TestMethod::Read), 1);
             EXPECT_EQ(h->lockDepth, 0);
         }
     }
@@ -293,12 +273,13 @@ TEST(Lookup, UnreadableHeaderKeepsCachedPositions) {
     Handle h;
     makeLog(path, h, {S(5), S(6), S(2), S(3), S(4)});
     const Cache init = {0, 0, 0, 0};
+    TestMethod m(h, TestMethod::ViewIs::Withheld);
     for (int failAt : {1, 2, 3}) {
         for (int which = 0; which < 2; ++which) {
             SCOPED_TRACE(std::string(which == 0 ? "oldest" : "newest") + ", read " + std::to_string(failAt));
             setCache(h, init);
             h->relBase = 1;
-            countReads(h, failAt);
+            m.failNth(TestMethod::Read, failAt);
             uint32_t out = 77;
             errno = 0;
             const int rc = which == 0 ? clog_first_abs_rec(h, &out) : clog_last_abs_rec(h, &out);
@@ -311,12 +292,12 @@ TEST(Lookup, UnreadableHeaderKeepsCachedPositions) {
             EXPECT_EQ(lockSeenByOther(path), F_UNLCK);
 
             setCache(h, init);
-            countReads(h, failAt);
+            m.failNth(TestMethod::Read, failAt);
             EXPECT_EQ(clog_reset_recs(h), -1);
             EXPECT_EQ(h->relBase, 1u);
         }
     }
-    countReads(h);
+    m.heal();
     uint32_t out = 0;
     EXPECT_EQ(clog_last_abs_rec(h, &out), 0);
     EXPECT_EQ(out, 6u);

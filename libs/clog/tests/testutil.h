@@ -5,6 +5,7 @@
 
 #include "clog_internal.h"
 #include "testfiles.h"
+#include "testmethod.h"
 
 #include <gtest/gtest.h>
 
