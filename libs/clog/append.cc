@@ -283,6 +283,7 @@ private:
     // down at once, in place or as an image stored in one piece; once it is
     // stored, the chunk is the newest.
     int writeChunk(const char *text, size_t remaining, size_t take) {
+        if (const int rc = markSurvivor(); rc != 0) return rc;
         char *image = clogSlotImage(h_, slot_, scratch_);
         buildSlot(L_, isText_, headers_, image, seq_, remaining, text, take);
         if (const int rc = clogPutSlot(h_, slot_, image); rc != 0) return rc;
@@ -290,6 +291,26 @@ private:
         h_->lastSlot = slot_;
         if (++slot_ == N_) slot_ = 0;
         return 0;
+    }
+
+    // Before slot_ is overwritten: when it holds a continued chunk of another
+    // line whose next chunk follows in the slot after it, that next chunk is
+    // about to become the line's first surviving one, and is marked so that
+    // readers do not take the tail for a whole line. Marked first, so that a
+    // writer killed in between leaves the mark on a line still whole, where
+    // no reader looks (a line's mark is read on its first chunk). When the
+    // marked chunk is overwritten in turn, the one after it is marked.
+    int markSurvivor() {
+        if (F_ < 3) return 0; // no continued chunks in slots this small
+        ClogRecHeader old, next;
+        int rc = clogGetRecHeader(h_, slot_, &old);
+        if (rc != CLOG_OK) return rc < 0 ? rc : 0; // a blank slot: nothing to mark
+        if (old.seq == seq_ || old.len <= F_ + 1) return 0;
+        const uint32_t after = slot_ + 1 == N_ ? 0 : slot_ + 1;
+        rc = clogGetRecHeader(h_, after, &next);
+        if (rc != CLOG_OK) return rc < 0 ? rc : 0;
+        if (next.seq != old.seq || size_t{next.len} + K_ != old.len) return 0;
+        return clogMarkHeadless(h_, after);
     }
 
     ClogObject *const h_;

@@ -75,6 +75,13 @@ struct ClogObject {
     // the view covers every slot, else NULL (the slots go through the
     // method's transfers). Chosen at the outermost acquisition.
     char *slotView;
+    // The header bytes that name this log (form, size, slot length and, in
+    // the text form, the creation time), as the handle found or wrote them;
+    // headerLen 0 when the handle never laid the file out (a creation that
+    // did not get the write lock). Every operation's outermost file lock
+    // compares them with the file's.
+    unsigned char headerImage[30];
+    uint8_t headerLen;
 };
 
 // Decoded headers.
@@ -131,6 +138,17 @@ inline int clogCheckCovered(const Delegator *d) {
     if (fstat(d->fd, &st) != 0) return -1;
     return st.st_size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
 }
+
+// The header bytes that identify a log: the first 30 of the text form (up to
+// the space after the creation time), the first 10 of the binary form.
+constexpr size_t kClogTextHeaderId = 30;
+constexpr size_t kClogBinHeaderId = 10;
+// Notes the identifying bytes of block (the file's first bytes) in the handle.
+void clogNoteHeader(ClogObject *h, const unsigned char *block, int isTextFormat);
+// 0 while the file's header still names the log the handle holds; else
+// CLOG_ERR_NOTCLOG (re-created in place, replaced, or never laid out by this
+// handle), or -1 when it cannot be read. Reads only.
+int clogCheckHeader(ClogObject *h);
 
 // Scratch room for one slot: on the stack for the usual slot sizes, on the
 // heap beyond. get() is NULL when the heap is short.
@@ -226,6 +244,10 @@ char *clogSlotImage(ClogObject *h, uint32_t slot, char *scratch);
 // Stores L bytes of image as the slot; an image built in place by
 // clogSlotImage is already there.
 int clogPutSlot(ClogObject *h, uint32_t slot, const char *image);
+
+// Marks the chunk in a slot as the first surviving chunk of a line whose
+// first chunks were overwritten (format.h); touches those two bytes only.
+int clogMarkHeadless(ClogObject *h, uint32_t slot);
 
 // ---- Lookups (lookup.cc), called with both locks held ----
 int clogFindFirst(ClogObject *h, uint32_t *seq);

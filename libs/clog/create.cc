@@ -57,6 +57,29 @@ int sizeFile(int fd, uint32_t size) {
     return 0;
 }
 
+// The creation time of a log that replaces the file on fd: now, unless the
+// file is a text-form log stamped now or later (re-created within the same
+// second, or by a clock ahead of ours): then one second after its stamp, so
+// that the new header never equals the one it replaces and handles still
+// open on the old log see that it is gone. Read under the write lock,
+// before anything is cut.
+uint32_t creationTime(int fd, uint32_t now) {
+    unsigned char block[kTextHeader];
+    size_t have = 0;
+    while (have < sizeof block) {
+        const ssize_t n = ::pread(fd, block + have, sizeof block - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    ClogFileHeader hdr;
+    uint32_t replaced = 0;
+    int isText = 0;
+    if (have < kTextHeader || clogDecodeHeader(block, have, &hdr, &replaced, &isText) != CLOG_OK || !isText)
+        return now;
+    return replaced >= now ? replaced + 1 : now;
+}
+
 // The 84-byte header and its newline, at offset 0.
 int writeHeader(ClogObject *h, uint32_t size) {
     Delegator &d = h->delegator;
@@ -65,6 +88,7 @@ int writeHeader(ClogObject *h, uint32_t size) {
     int rc = d.seek(&d, 0);
     if (rc == 0) rc = d.write(&d, header, kTextHeader);
     if (rc == 0) rc = d.writeChar(&d, '\n', 1);
+    if (rc == 0) clogNoteHeader(h, reinterpret_cast<const unsigned char *>(header), 1);
     return rc;
 }
 
@@ -96,6 +120,7 @@ int writeFiller(ClogObject *h, uint32_t size) {
 
 // Lays out the file under the write lock: exactly `size` bytes.
 int writeLayout(ClogObject *h, uint32_t size) {
+    h->createTime = creationTime(h->fd, h->createTime);
     int rc = sizeFile(h->fd, size);
     if (rc == 0) rc = writeHeader(h, size);
     if (rc == 0) rc = writeBlankSlots(h);

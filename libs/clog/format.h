@@ -32,6 +32,20 @@ constexpr size_t kTextLenAt = 10;
 constexpr uint32_t kBinRecHeader = 8;
 constexpr char kBlankRecHeader[] = "[              ]";
 
+// The mark of a line's first surviving chunk once its first chunks were
+// overwritten, in bytes no reader of the format examines: the brackets of a
+// text-form record header become braces, the two zero bytes of a binary one
+// become the same two characters.
+constexpr char kHeadlessOpen = '{';
+constexpr char kHeadlessClose = '}';
+constexpr size_t kTextHeadlessAt[2] = {0, 15};
+constexpr size_t kBinHeadlessAt[2] = {6, 7};
+
+inline bool isHeadlessMark(const char *recHeader, bool isText) {
+    const size_t *at = isText ? kTextHeadlessAt : kBinHeadlessAt;
+    return recHeader[at[0]] == kHeadlessOpen && recHeader[at[1]] == kHeadlessClose;
+}
+
 // Smallest usable slots: a record header and the newline.
 constexpr uint32_t kTextMinSlot = 17;
 constexpr uint32_t kBinMinSlot = 9;

@@ -23,6 +23,7 @@ void clogInit(ClogObject *h) {
     h->isEmpty = 1;
     h->numRetries = 200;
     h->slotView = nullptr;
+    h->headerLen = 0;
     Delegator &d = h->delegator;
     d.accessMode = 2;
     clogClearSlots(&d);

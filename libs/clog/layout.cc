@@ -157,5 +157,61 @@ int clogGetHeader(ClogObject *h, ClogFileHeader *hdr, uint32_t *createTime, int 
         if (n == 0) break;
         have += static_cast<size_t>(n);
     }
-    return clogDecodeHeader(block, have, hdr, createTime, isTextFormat);
+    const int rc = clogDecodeHeader(block, have, hdr, createTime, isTextFormat);
+    if (rc == CLOG_OK) clogNoteHeader(h, block, *isTextFormat);
+    return rc;
+}
+
+void clogNoteHeader(ClogObject *h, const unsigned char *block, int isTextFormat) {
+    const size_t n = isTextFormat ? kClogTextHeaderId : kClogBinHeaderId;
+    std::memcpy(h->headerImage, block, n);
+    h->headerLen = static_cast<uint8_t>(n);
+}
+
+namespace {
+
+ssize_t preadAll(int fd, unsigned char *buf, size_t len) {
+    size_t have = 0;
+    while (have < len) {
+        const ssize_t n = ::pread(fd, buf + have, len - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+// The header decoded and compared field by field with the handle's log:
+// for a header that names the same log in other bytes (digits written by
+// another program).
+int compareDecoded(const ClogObject *h, const unsigned char *block, size_t have) {
+    ClogFileHeader hdr;
+    uint32_t createTime = 0;
+    int isText = 0;
+    if (clogDecodeHeader(block, have, &hdr, &createTime, &isText) != CLOG_OK) return CLOG_ERR_NOTCLOG;
+    const bool same = isText == h->isTextFormat && hdr.fileSize == h->delegator.mapLength &&
+                      hdr.lineLength == h->lineLength && createTime == h->createTime;
+    return same ? CLOG_OK : CLOG_ERR_NOTCLOG;
+}
+
+} // namespace
+
+// Where the method holds the file in memory the noted bytes are compared in
+// place, a few loads; otherwise they are read with one pread, which leaves
+// the method's own position and buffer alone.
+int clogCheckHeader(ClogObject *h) {
+    const size_t n = h->headerLen;
+    if (n == 0) return CLOG_ERR_NOTCLOG;
+    Delegator &d = h->delegator;
+    if (d.view) {
+        if (const char *p = d.view(&d, 0, static_cast<uint32_t>(n)); p && std::memcmp(p, h->headerImage, n) == 0)
+            return CLOG_OK;
+    }
+    unsigned char block[kTextHeader];
+    const ssize_t got = preadAll(h->fd, block, sizeof block);
+    if (got < 0) return -1;
+    const size_t have = static_cast<size_t>(got);
+    if (have >= n && std::memcmp(block, h->headerImage, n) == 0) return CLOG_OK;
+    return compareDecoded(h, block, have);
 }

@@ -118,12 +118,17 @@ int waitForRecordLock(ClogObject *h, short type) {
 
 // Right after the outermost acquisition, before the operation reads a byte:
 // the method drops what it kept from before and checks that the file still
-// covers the log (skipped while a new file is laid out), then the slot
-// access for this operation is chosen.
+// covers the log, and the file's header must still name the log the handle
+// holds (both skipped while a new file is laid out; the header also while
+// the handle holds no log yet: opening reads it under this lock); then the slot access
+// for this operation is chosen.
 int beginOperation(ClogObject *h, ClogLockFor purpose) {
     Delegator &d = h->delegator;
     if (purpose == ClogLockFor::Log && d.begin) {
         if (const int rc = d.begin(&d); rc != 0) return rc;
+    }
+    if (purpose == ClogLockFor::Log && clogHasLog(h)) {
+        if (const int rc = clogCheckHeader(h); rc != 0) return rc;
     }
     clogChooseSlotAccess(h);
     return 0;

@@ -27,12 +27,42 @@ uint32_t usableSlots(const ClogFileHeader &hdr, int isText, off_t realSize) {
     return (hdr.fileSize - slotsAt) / L;
 }
 
+// A regular file, or a directory, whose header read fails as it always
+// has; a FIFO, a device or a socket is no log and could block the open or
+// the reads.
+bool openable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
+
+// Opens without blocking, so that a path that has come to name a FIFO or a
+// device since the caller's stat() does not hang the caller, and keeps only
+// what can be a log: -1 (errno set) when the open fails, -2 when the path
+// names something else.
 int openFd(const char *path, int flags) {
     int fd;
     do {
-        fd = ::open(path, flags | O_CLOEXEC);
+        fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !openable(st)) {
+        ::close(fd);
+        return -2;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+// Reserves the blocks of the log's stated size, as creation does: a store
+// through the mapping into a hole of a sparse file on a full file system
+// would kill the process instead of failing. The size is kept (a file
+// shortened meanwhile is the begin hook's to find). A file system that
+// cannot reserve is used as before.
+int reserveBlocks(int fd, uint32_t size) {
+    int rc;
+    do {
+        rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) return 0;
+    return rc;
 }
 
 // What the header says, judged under the first read lock.
@@ -77,6 +107,7 @@ int attachFile(ClogObject *h, const char *path, int fd, int access) {
 // goes in between the two read locks), with the caches at their start.
 int installLog(ClogObject *h, const Geometry &g, int mode) {
     Delegator &d = h->delegator;
+    if (d.accessMode != 1 && mode == 1 && reserveBlocks(h->fd, g.hdr.fileSize) != 0) return -1;
     const int rc = d.accessMode == 1 ? fileOpen(&d, h->fd, mode) : mmapOpen(&d, h->fd, mode, g.hdr.fileSize);
     d.mapLength = g.hdr.fileSize;
     if (rc != CLOG_OK) return rc;
@@ -118,9 +149,10 @@ extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
     if (!h) return CLOG_ERR_NULL;
     struct stat st;
     if (stat(path, &st) != 0) return -1;
-    if (st.st_size < 16) return CLOG_ERR_NOTCLOG;
+    if (!openable(st) || st.st_size < 16) return CLOG_ERR_NOTCLOG;
     const int access = mode == 1 ? O_RDWR : O_RDONLY;
     const int fd = openFd(path, access);
+    if (fd == -2) return CLOG_ERR_NOTCLOG;
     if (fd < 0) return -1;
 
     ClogProcessLock pl;

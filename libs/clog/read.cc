@@ -123,6 +123,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     if (rc != 0) return rc;
     ClogRecHeader rh = clogDecodeRecHeader(src, h->isTextFormat);
 
+    const bool headless = isHeadlessMark(src, h->isTextFormat != 0);
     const size_t cap = rh.len > 0 ? rh.len - 1u : 0;
     char *out = dest(cap);
     if (!out) return CLOG_ERR_NOMEM;
@@ -153,7 +154,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     out[pos] = '\n';
     out[pos + 1] = '\0';
     info->textLen = pos;
-    info->flags = whole ? 0 : CLOG_LINE_CUT;
+    info->flags = (whole ? 0 : CLOG_LINE_CUT) | (headless ? CLOG_LINE_HEADLESS : 0);
     return rc;
 }
 
@@ -191,23 +192,27 @@ int clipRange(const Window &w, uint32_t *from, uint32_t *count) {
     return CLOG_OK;
 }
 
-// The walk of a range read over the lines numbered from..end: the next line
-// is taken from the slot after the previous one's last chunk. Where it does
-// not start there (a damaged log), it is searched for; a number without a
-// slot is passed over to the next stored one, so a log whose numbers jump
-// cannot make the range run through the numbers in between.
+// The walk of a range read over the lines numbered from..end. The first
+// line is searched for; every later one is taken from the slot after the
+// previous one's last chunk. Where that slot does not hold a number still in
+// the range (a damaged log: a number without a slot, numbers out of order),
+// the walk steps on over it, so a number without a slot is passed over to
+// the next stored one. Every slot is stepped onto at most once: the work
+// stays linear in the slots, however damaged the log.
 class RangeWalk {
 public:
     RangeWalk(ClogObject *h, const Window &w, uint32_t from, uint32_t end)
         : h_(h), w_(w), end_(end), seq_(from) {}
 
     // Places the walk on the next line in the range. CLOG_OK with seq() and
-    // slot(), and *follows when it started right after the previous line
-    // (*rh is then its first chunk's header); CLOG_EOF when no line of the
-    // range is left; or a storage failure.
+    // slot(), and *follows when it was found on the walk (*rh is then its
+    // first chunk's header); CLOG_EOF when no line of the range is left; or
+    // a storage failure.
     int find(ClogRecHeader *rh, bool *follows) {
         *follows = false;
-        if (placed_) {
+        if (!placed_) return place(rh);
+        const uint32_t N = h_->numLines;
+        for (; visited_ < N; ++visited_, slot_ = stepOn(slot_, N)) {
             const int rc = clogGetRecHeader(h_, slot_, rh);
             if (rc < 0) return rc;
             if (rc == CLOG_OK && inRange(rh->seq)) {
@@ -216,13 +221,7 @@ public:
                 return CLOG_OK;
             }
         }
-        int rc = locate(h_, w_, seq_, &slot_);
-        if (rc == CLOG_OK) rh->seq = seq_;
-        else if (rc >= 0) rc = nextStored(h_, seq_, end_, &slot_, rh);
-        if (rc < 0) return rc;
-        if (rc != CLOG_OK) return CLOG_EOF;
-        seq_ = rh->seq;
-        return CLOG_OK;
+        return CLOG_EOF;
     }
 
     // Steps past the line found, of `chunks` chunks (at most N); false after
@@ -230,7 +229,7 @@ public:
     bool pass(uint32_t chunks) {
         slot_ += chunks;
         if (slot_ >= h_->numLines) slot_ -= h_->numLines;
-        placed_ = true;
+        visited_ += chunks;
         if (seq_ == end_) return false;
         ++seq_;
         return true;
@@ -242,11 +241,25 @@ public:
 private:
     bool inRange(uint32_t s) const { return s - seq_ <= end_ - seq_; }
 
+    // The first line: the slot of `from`, or of the first stored number
+    // after it.
+    int place(ClogRecHeader *rh) {
+        int rc = locate(h_, w_, seq_, &slot_);
+        if (rc == CLOG_OK) rh->seq = seq_;
+        else if (rc >= 0) rc = nextStored(h_, seq_, end_, &slot_, rh);
+        if (rc < 0) return rc;
+        if (rc != CLOG_OK) return CLOG_EOF;
+        seq_ = rh->seq;
+        placed_ = true;
+        return CLOG_OK;
+    }
+
     ClogObject *h_;
     const Window &w_;
     const uint32_t end_;
     uint32_t seq_, slot_ = 0;
-    bool placed_ = false; // slot_ is where the previous line ended
+    uint32_t visited_ = 0; // slots the walk has stepped onto or past
+    bool placed_ = false;  // the first line was found
 };
 
 // Hands the lines numbered from `from` on, `count` of them at most, to fn.
@@ -277,6 +290,7 @@ int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clo
             text = bytes + H;
             info.textLen = rh.len - 1u;
             info.chunks = 1;
+            if (isHeadlessMark(bytes, h->isTextFormat != 0)) info.flags = CLOG_LINE_HEADLESS;
         } else if ((rc = readLine(h, image, walk.slot(), walk.seq(), dest, &info)) != CLOG_OK) {
             return rc;
         }

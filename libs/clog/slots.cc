@@ -71,3 +71,29 @@ int clogPutSlot(ClogObject *h, uint32_t slot, const char *image) {
     const int rc = d.seek(&d, clogAbsLineToPos(h, slot));
     return rc != 0 ? rc : d.write(&d, image, h->lineLength);
 }
+
+int clogMarkHeadless(ClogObject *h, uint32_t slot) {
+    const bool isText = h->isTextFormat != 0;
+    const size_t *at = isText ? kTextHeadlessAt : kBinHeadlessAt;
+    if (char *p = inView(h, slot)) {
+        p[at[0]] = kHeadlessOpen;
+        p[at[1]] = kHeadlessClose;
+        return 0;
+    }
+    Delegator &d = h->delegator;
+    const uint32_t pos = clogAbsLineToPos(h, slot);
+    if (!isText) {
+        const char mark[2] = {kHeadlessOpen, kHeadlessClose};
+        const int rc = d.seek(&d, pos + static_cast<uint32_t>(at[0]));
+        return rc != 0 ? rc : d.write(&d, mark, 2);
+    }
+    // The text form's two bytes lie at both ends of the record header: the
+    // header is read and written back whole, its other bytes as they were.
+    char hdr[kTextRecHeader];
+    int rc = readThrough(h, slot, hdr, kTextRecHeader);
+    if (rc != 0) return rc;
+    hdr[at[0]] = kHeadlessOpen;
+    hdr[at[1]] = kHeadlessClose;
+    rc = d.seek(&d, pos);
+    return rc != 0 ? rc : d.write(&d, hdr, kTextRecHeader);
+}

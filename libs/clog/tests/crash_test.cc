@@ -92,8 +92,15 @@ std::vector<Slot> slotsOf(const std::string &bytes, std::vector<std::string> &er
             errors.push_back("file ends before slot " + std::to_string(i));
             break;
         }
-        const std::string img = bytes.substr(at, kL);
+        std::string img = bytes.substr(at, kL);
         Slot s;
+        // A chunk that is not its line's first may carry the mark of a line
+        // whose first chunks were overwritten: braces for the brackets.
+        const bool marked = img[0] == '{' && img[15] == '}';
+        if (marked) {
+            img[0] = '[';
+            img[15] = ']';
+        }
         if (img == blank) {
             s.blank = true;
             slots.push_back(s);
@@ -108,6 +115,8 @@ std::vector<Slot> slotsOf(const std::string &bytes, std::vector<std::string> &er
             want = textSlot(kL, s.seq, s.len, text.substr(text.size() - r, r <= kF ? r : kK), r > kF);
         if (img != want) errors.push_back("slot " + std::to_string(i) + " is not a chunk of line " +
                                           std::to_string(s.seq) + ": " + img);
+        if (marked && r >= text.size())
+            errors.push_back("slot " + std::to_string(i) + " marks the first chunk of line " + std::to_string(s.seq));
         slots.push_back(s);
     }
     return slots;
@@ -124,7 +133,7 @@ std::string stored(uint32_t seq, const Cuts &cuts) {
 
 // Everything the log must show after a kill. Returns the newest number, and
 // records a newest line that the kill cut short.
-uint32_t checkAfterKill(const std::string &path, Cuts &cuts) {
+uint32_t checkAfterKill(const std::string &path, Cuts &cuts, int *tailsRead) {
     EXPECT_TRUE(otherProcessLocksAtOnce(path)) << "a record lock outlived the killed process";
 
     std::vector<std::string> errors;
@@ -174,17 +183,22 @@ uint32_t checkAfterKill(const std::string &path, Cuts &cuts) {
             } else {
                 want = stored(d.seq, cuts);
                 wantFlags = cuts.count(d.seq) ? CLOG_LINE_CUT : 0;
-                // The oldest may have lost its first chunks to newer lines.
+                // The oldest may have lost its first chunks to newer lines:
+                // then it is flagged as such.
                 if (d.seq == lo && d.text != want && d.text.size() < want.size() &&
-                    (want.size() - d.text.size()) % kK == 0)
+                    (want.size() - d.text.size()) % kK == 0) {
                     want = want.substr(want.size() - d.text.size());
+                    wantFlags |= CLOG_LINE_HEADLESS;
+                }
             }
             EXPECT_EQ(d.text, want) << "line " << d.seq;
             EXPECT_EQ(d.flags, wantFlags) << "line " << d.seq << ": " << d.text;
+            // Every line, a flagged tail too, reads back by its number.
             char *out = nullptr;
             EXPECT_EQ(clog_read_abs_rec(h, d.seq, &out), 0);
             if (out) {
                 EXPECT_EQ(std::string(out), d.text + "\n") << "line " << d.seq;
+                if (d.flags & CLOG_LINE_HEADLESS) ++*tailsRead;
             }
             std::free(out);
         }
@@ -228,7 +242,7 @@ TEST(Crash, KilledAppenderLeavesAConsistentLog) {
         ASSERT_EQ(clog_get_num_lines(h), kSlots);
     }
     Cuts cuts;
-    int killedMidway = 0;
+    int killedMidway = 0, tailsRead = 0;
     for (int round = 0; round < kKills; ++round) {
         SCOPED_TRACE("kill " + std::to_string(round));
         const int method = round % 4 < 2 ? 2 : 1;
@@ -262,13 +276,16 @@ TEST(Crash, KilledAppenderLeavesAConsistentLog) {
             << "the child ended by itself, wait status " << st;
 
         const size_t cutsBefore = cuts.size();
-        const uint32_t newest = checkAfterKill(path, cuts);
+        const uint32_t newest = checkAfterKill(path, cuts, &tailsRead);
         if (cuts.size() > cutsBefore) ++killedMidway;
         if (::testing::Test::HasFailure()) return;
         appendNext(path, newest, round % 3 == 0 ? 1 : 2);
         if (::testing::Test::HasFailure()) return;
     }
-    std::printf("[   info   ] %d of %d kills cut a line short\n", killedMidway, kKills);
-    // The pauses between chunks make cut lines all but certain.
+    std::printf("[   info   ] %d of %d kills cut a line short; %d flagged tails read back\n", killedMidway,
+                kKills, tailsRead);
+    // The pauses between chunks make cut lines all but certain; lines of up
+    // to four slots in a log that wraps, tails of lines.
     EXPECT_GT(killedMidway, 0);
+    EXPECT_GT(tailsRead, 0);
 }

@@ -196,6 +196,9 @@ public:
         return r.text.substr(static_cast<size_t>(lost) * K_) + "\n";
     }
 
+    // Whether the library flags it: its first chunks were overwritten.
+    bool headless(const Rec &r) const { return r.at < firstKept(); }
+
     const std::deque<Rec> &recs() const { return recs_; }
 
 private:
@@ -243,7 +246,7 @@ void checkAgainstModel(ClogObject *h, const Model &m, std::mt19937 &rng) {
     for (size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].seq, recs[i].seq);
         ASSERT_EQ(got[i].text + "\n", m.expected(recs[i]));
-        ASSERT_EQ(got[i].flags, 0);
+        ASSERT_EQ(got[i].flags, m.headless(recs[i]) ? CLOG_LINE_HEADLESS : 0);
     }
 }
 

@@ -165,9 +165,14 @@ TEST(Truncated, NoOperationCrashesAndTheMappingAnswersNotALog) {
                     if (std::string(op.name) == "write_rec" && mode != 1) {
                         EXPECT_EQ(rc, CLOG_ERR_WRITEPERM);
                     } else if (cut == Cut::RegrownWithZeros) {
-                        // The file covers the slots again, with nothing in
-                        // them: any answer, but an answer.
-                        EXPECT_TRUE(rc == 0 || rc == CLOG_EOF || rc == CLOG_SOF || rc == CLOG_NOLINES) << rc;
+                        // The file covers the slots again, but its header
+                        // is gone: it is not the log the handle holds.
+                        if (isLookup(op.name)) {
+                            EXPECT_EQ(rc, 0);
+                        } else {
+                            EXPECT_EQ(rc, CLOG_ERR_NOTCLOG);
+                        }
+                        EXPECT_FALSE(delivered);
                     } else if (isLookup(op.name)) {
                         // These answer 0 whatever the lookup found, and
                         // write nothing when it failed.
