@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
 #include <sys/vfs.h>
 #include <thread>
 
@@ -77,6 +78,45 @@ int clogSafeMutexUnlock() {
     }
     return 0;
 }
+
+namespace {
+
+// fork(): the child gets a copy of the process lock as it stood, and only
+// the forking thread. So fork waits for the lock (prepare takes it) and both
+// sides let it go afterwards: the child starts with the lock free and every
+// handle between operations (no record lock held; the child holds none of
+// the parent's anyway). A thread that forks from inside a library call (a
+// range read's callback) holds the lock already: nothing is taken, and the
+// call goes on in both processes from where it was.
+bool bForkTookLock = false; // written by the forking thread while it holds mp
+
+void clogForkPrepare() noexcept {
+    if (iMutexThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        bForkTookLock = false;
+        return;
+    }
+    mp.lock();
+    bForkTookLock = true;
+}
+
+void clogForkParent() noexcept {
+    if (!bForkTookLock) return;
+    bForkTookLock = false;
+    mp.unlock();
+}
+
+// The child: the lock free, no owner, no count.
+void clogForkChild() noexcept {
+    if (!bForkTookLock) return;
+    bForkTookLock = false;
+    iMutexThread.store(std::thread::id(), std::memory_order_relaxed);
+    iMutexLockCount = 0;
+    mp.unlock();
+}
+
+const int iForkHandlers = pthread_atfork(clogForkPrepare, clogForkParent, clogForkChild);
+
+} // namespace
 
 int clogIsLocalFile(ClogObject *h) {
     struct statfs sfs;
