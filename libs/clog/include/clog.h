@@ -23,6 +23,51 @@
  *     handle may be shared between threads. Between processes, whole-file
  *     record locks keep readers (shared) and writers (exclusive) apart. A
  *     busy lock is retried for up to clog_get_num_retries() milliseconds.
+ *   - fork() may be called at any moment, from any thread: the library
+ *     registers fork handlers, so fork waits until no other thread is inside
+ *     a library call and the child starts with the process lock free. The
+ *     child may go on using the handles it inherited, and open others. An
+ *     inherited handle shares the descriptor and the mapping (or the file
+ *     offset under the stream, whose buffer is empty between calls) with the
+ *     parent's copy; record locks are not inherited, so each of the child's
+ *     calls takes its own, which keep it and the parent apart as any two
+ *     processes. Closing an inherited handle in the child closes only the
+ *     child's descriptor. A thread that forks from inside a library call (a
+ *     clog_read_range callback) is still inside it in the child, which goes
+ *     on from there; and a call that another thread keeps waiting (a
+ *     callback that blocks) keeps fork waiting too.
+ *
+ * The log under an open handle
+ *   - Each operation checks under its file lock, before it reads or writes a
+ *     byte, that the file still covers the size its header states and that
+ *     the header still names the log the handle holds (form, size, slot
+ *     length, creation time). When it does not - the log was re-created or
+ *     replaced in place, shortened, or never laid out by this handle (a
+ *     creation that answered 10) - the operation answers CLOG_ERR_NOTCLOG
+ *     and touches nothing: close the handle and open the log again by name.
+ *     A creation never writes the creation time of the text-form log it
+ *     replaces (it writes that time + 1 when the old one is not earlier than
+ *     now), so even a log re-created with the same geometry within the same
+ *     second is told apart.
+ *   - A log replaced by another file under the same name (removed and
+ *     created anew) is not noticed: the handle goes on with the file it
+ *     opened. A program that runs for long compares now and then the file
+ *     the name leads to with the one under clog_get_fd, and reopens.
+ *
+ * Lines whose first chunks were overwritten
+ *   - Lines longer than a slot take several consecutive slots (chunks). When
+ *     an append overwrites the first chunks of a line whose later chunks
+ *     survive, it marks the line's first surviving chunk, in bytes no reader
+ *     of the format examines: in the text form the record header's brackets
+ *     at slot offsets 0 and 15 become '{' and '}'; in the binary form the
+ *     two zero bytes at offsets 6 and 7 of the record header become '{'
+ *     (0x7b) and '}' (0x7d). No other byte changes. When the marked chunk is
+ *     overwritten in turn and the line still has chunks after it, the next
+ *     one is marked. A whole line is never marked. clog_read_range passes
+ *     CLOG_LINE_HEADLESS for a line whose first chunk read carries the mark;
+ *     clog_read_abs_rec answers as before (status 0 and the surviving text).
+ *     Logs written by programs that do not mark show such tails as plain
+ *     lines, as they always did.
  *
  * Caveats
  *   - Record locks belong to the process, not to the handle: two handles of
@@ -31,13 +76,13 @@
  *     in this process drops the process's record locks on it.
  *   - Logs on "nfs" file systems are used without record locks: appends by
  *     several machines or processes to such a log are not kept apart.
- *   - Do not use the library in a child forked while another thread of the
- *     parent was inside a library call: the child inherits a held lock.
- *   - Do not truncate or rotate a log in place. Each operation checks under
- *     its file lock that the file still has the size its header states and
- *     answers CLOG_ERR_NOTCLOG when it has not; but a program that truncates
+ *   - Do not truncate or rotate a log in place: a program that truncates
  *     takes no lock, and a truncation in the middle of an operation on a
  *     mapping-backed handle can still kill the process with SIGBUS.
+ *   - A mapping-backed handle opened read-only on a sparse log (a binary
+ *     form log made by truncate(1)) on a full tmpfs can fault on reading
+ *     a hole, where that file system gives each page a block; open such logs
+ *     with the stream method (clog_setAccessMode(h, 1)).
  */
 #ifndef CLOG_H
 #define CLOG_H
@@ -132,7 +177,9 @@ CLOG_API const char *clog_error_str(int status);
 /* Creates (or replaces, once the write lock is held) a text-form log at path
  * of about `size` bytes whose slots hold `lineSize` text bytes, and leaves
  * the handle open on it for reading and appending. Returns 0, 1, 10 (the
- * write lock was busy; the handle is then open on the file) or -1. */
+ * write lock was busy: the file is untouched, and the handle, still open on
+ * it, answers CLOG_ERR_NOTCLOG to every operation; close it) or -1. The
+ * blocks of the file are reserved: a full file system gives -1 (ENOSPC). */
 CLOG_API int clog_new_file(ClogObject *h, const char *path, uint32_t size,
                            uint32_t lineSize);
 
@@ -145,8 +192,12 @@ CLOG_API int clog_new_file_nl(ClogObject *h, const char *path,
 
 /* Opens an existing log, text or binary form: mode 1 for reading and
  * appending, any other mode for reading only. The handle must be closed.
- * Returns 0, 1, 7 (not a usable log; nothing is installed), 10, 12 or -1
- * (errno tells; a missing file gives ENOENT). */
+ * Returns 0, 1, 7 (not a usable log, or not a regular file: a FIFO or a
+ * device is refused without blocking; nothing is installed), 10, 12 or -1
+ * (errno tells; a missing file gives ENOENT). With the mapping-backed
+ * method, mode 1 reserves the blocks of the log's stated size, as creation
+ * does, so that a sparse log on a full file system gives -1 (ENOSPC) here
+ * rather than a fault later. */
 CLOG_API int clog_open_file(ClogObject *h, const char *path, int mode);
 
 /* ---- Oldest and newest lines --------------------------------------------- */
@@ -204,7 +255,10 @@ CLOG_API int clog_read_rec(ClogObject *h, uint32_t rel, char **out);
 /* Flags passed to a clog_line_fn. */
 #define CLOG_LINE_CUT 1      /* the line's later chunks are missing */
 #define CLOG_LINE_HEADLESS 2 /* the line's first chunks were overwritten: the
-                              * text is the surviving tail of a longer line */
+                              * text is the surviving tail of a longer line.
+                              * Set from the mark appends leave (see "Lines
+                              * whose first chunks were overwritten" above);
+                              * logs written without marks never show it */
 
 /* Receives one line of clog_read_range: its number, its text (len bytes, not
  * NUL-terminated, valid only during the call) and flags. A non-zero result
@@ -217,7 +271,9 @@ typedef int (*clog_line_fn)(void *ctx, uint32_t seq, const char *text,
  * first, to fn under one read lock. Numbers without a line (overwritten
  * before the oldest, or missing from a damaged log) are skipped: the numbers
  * passed to fn show what was missed. One call hands over at most N lines
- * (the slot count); call again from the number after the last one. Returns
+ * (the slot count) and looks at each slot about once, also in a damaged log
+ * whose numbers jump about (lines out of order there are passed over); call
+ * again from the number after the last one. Returns
  * 0 when the range was read (or fn stopped it), CLOG_EOF when `from` lies
  * after the newest line or the log is empty, CLOG_SOF when the whole range
  * lies before the oldest line, 1, 7, a lock status, 3 or -1. */
