@@ -283,8 +283,8 @@ private:
     // down at once, in place or as an image stored in one piece; once it is
     // stored, the chunk is the newest.
     int writeChunk(const char *text, size_t remaining, size_t take) {
-        if (const int rc = markSurvivor(); rc != 0) return rc;
         char *image = clogSlotImage(h_, slot_, scratch_);
+        if (const int rc = markSurvivor(image != scratch_ ? image : nullptr); rc != 0) return rc;
         buildSlot(L_, isText_, headers_, image, seq_, remaining, text, take);
         if (const int rc = clogPutSlot(h_, slot_, image); rc != 0) return rc;
         h_->isEmpty = 0;
@@ -300,18 +300,55 @@ private:
     // writer killed in between leaves the mark on a line still whole, where
     // no reader looks (a line's mark is read on its first chunk). When the
     // marked chunk is overwritten in turn, the one after it is marked.
-    int markSurvivor() {
+    // inPlace: the slot's bytes where it is built in place, else NULL.
+    int markSurvivor(const char *inPlace) {
         if (F_ < 3) return 0; // no continued chunks in slots this small
+        // Every continued chunk ends with the marker: without it, the slot
+        // holds none, as two loads tell where the slot is at hand.
+        if (inPlace && (inPlace[L_ - 3] != kMarker[0] || inPlace[L_ - 2] != kMarker[1])) return 0;
         ClogRecHeader old, next;
-        int rc = clogGetRecHeader(h_, slot_, &old);
+        int rc = oldHeader(slot_, inPlace != nullptr, &old);
         if (rc != CLOG_OK) return rc < 0 ? rc : 0; // a blank slot: nothing to mark
         if (old.seq == seq_ || old.len <= F_ + 1) return 0;
         const uint32_t after = slot_ + 1 == N_ ? 0 : slot_ + 1;
-        rc = clogGetRecHeader(h_, after, &next);
+        rc = oldHeader(after, inPlace != nullptr, &next);
         if (rc != CLOG_OK) return rc < 0 ? rc : 0;
         if (next.seq != old.seq || size_t{next.len} + K_ != old.len) return 0;
         return clogMarkHeadless(h_, after);
     }
+
+    // The record header of a slot not yet written by this chunk. In place it
+    // is read where it is. Through the method, reads between writes would
+    // cost the stream a flush and a seek for every chunk: the headers are
+    // read ahead, a run of slots at a time (the run doubling up to 256 for a
+    // call that goes on), and each is used before its slot is written. A
+    // run is kept below N slots, so none of them is written while it lasts.
+    int oldHeader(uint32_t slot, bool inPlace, ClogRecHeader *out) {
+        if (inPlace) return clogGetRecHeader(h_, slot, out);
+        uint32_t i = slot >= ahead_.from ? slot - ahead_.from : slot + N_ - ahead_.from;
+        if (i >= ahead_.count) {
+            ahead_.run = ahead_.run < kMostAhead ? ahead_.run * 2 : kMostAhead;
+            ahead_.count = N_ > ahead_.run ? ahead_.run : (N_ > 1 ? N_ - 1 : 1);
+            ahead_.from = slot;
+            for (uint32_t k = 0, at = slot; k < ahead_.count; ++k, at = at + 1 == N_ ? 0 : at + 1) {
+                ahead_.rc[k] = clogGetRecHeader(h_, at, &ahead_.rh[k]);
+                if (ahead_.rc[k] < 0) {
+                    ahead_.count = 0; // tried again next time
+                    return ahead_.rc[k];
+                }
+            }
+            i = 0;
+        }
+        *out = ahead_.rh[i];
+        return ahead_.rc[i];
+    }
+
+    static constexpr uint32_t kMostAhead = 256;
+    struct ReadAhead {
+        uint32_t from = 0, count = 0, run = 1;
+        int rc[kMostAhead];
+        ClogRecHeader rh[kMostAhead];
+    } ahead_;
 
     ClogObject *const h_;
     char *const scratch_;
