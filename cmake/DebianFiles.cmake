@@ -23,7 +23,8 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   set(pkg ${CPACK_DEBIAN_${up}_PACKAGE_NAME})
   set(doc ${stage}/${component}${prefix}/share/doc/${pkg})
   file(MAKE_DIRECTORY ${doc})
-  file(COPY_FILE ${CPACK_CLOG_DEBIAN_DIR}/copyright ${doc}/copyright)
+  file(COPY ${CPACK_CLOG_DEBIAN_DIR}/copyright DESTINATION ${doc}
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   file(WRITE ${doc}/changelog.Debian
 "${pkg} (${version}) unstable; urgency=medium
 
@@ -32,12 +33,23 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
  -- ${CPACK_PACKAGE_CONTACT}  ${date}
 ")
   gzip_file(${doc}/changelog.Debian)
+  file(CHMOD ${doc}/changelog.Debian.gz PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
   # Man pages are installed plain; packages carry them compressed.
   file(GLOB_RECURSE pages ${stage}/${component}${prefix}/${CPACK_CLOG_MANDIR}/*)
   foreach(page IN LISTS pages)
     if(NOT page MATCHES "\\.gz$")
       gzip_file(${page})
+    endif()
+  endforeach()
+
+  # Folders are created with the umask of whoever builds the packages; the
+  # packages get the usual 0755.
+  file(GLOB_RECURSE dirs LIST_DIRECTORIES true ${stage}/${component}/*)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${dir} AND NOT IS_SYMLINK ${dir})
+      file(CHMOD ${dir} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     endif()
   endforeach()
 endforeach()

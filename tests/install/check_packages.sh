@@ -14,6 +14,9 @@ trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*"; exit 1; }
 clean() { env -i PATH=/usr/bin:/bin "$@"; }
+for tool in cpack dpkg-deb dpkg-shlibdeps file lintian; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (apt-get install cmake dpkg-dev file lintian)"
+done
 
 rm -rf "$out"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 ||
