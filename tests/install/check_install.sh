@@ -83,4 +83,4 @@ mv "$work/moved" "$prefix"
 xargs rm < "$work/manifest"
 left=$(find "$prefix" ! -type d)
 [ -z "$left" ] || fail "left after uninstalling: $left"
-echo "install ok: $(echo $commands)"
+echo "install ok:" $commands
