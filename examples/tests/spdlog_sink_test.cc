@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -217,6 +218,8 @@ TEST(SpdlogSink, ExistingLogIsOpenedNotReplaced) {
 
 // Replacing the log under its name: the sink notices within about a second.
 enum class Replace { RenameOver, RemoveAndCreate };
+
+void PrintTo(Replace r, std::ostream *os) { *os << (r == Replace::RenameOver ? "rename over" : "remove and create"); }
 
 class SpdlogSinkReplaced : public ::testing::TestWithParam<Replace> {};
 

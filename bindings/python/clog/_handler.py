@@ -94,9 +94,11 @@ class Handler(logging.Handler):
 
     @property
     def path(self):
+        """The path of the log, as given."""
         return self._path
 
     def emit(self, record):
+        """Stores the formatted record; a failure goes to handleError."""
         try:
             self._append(self.format(record))
         except Exception:

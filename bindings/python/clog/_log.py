@@ -120,10 +120,12 @@ class Log:
 
     @property
     def closed(self):
+        """True once close() was called."""
         return self._h is None
 
     @property
     def writable(self):
+        """True when the log was opened for appending."""
         return self._writable
 
     @property
