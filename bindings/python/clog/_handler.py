@@ -24,11 +24,19 @@ def open_or_create(path, lines, line_size):
     except FileNotFoundError:
         pass
     path = os.fspath(path)
-    temp = f"{path}.{os.getpid()}.{next(_counter)}.new"
-    try:
-        os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
-    except OSError as e:
-        raise failure_from(e, "open", temp) from None
+    # A name of our own beside the log (O_EXCL: a stale one left by a
+    # process that died, with our pid, is skipped).
+    for _attempt in range(100):
+        temp = f"{path}.{os.getpid()}.{next(_counter)}.new"
+        try:
+            os.close(os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666))
+            break
+        except FileExistsError:
+            continue
+        except OSError as e:
+            raise failure_from(e, "create", path) from None
+    else:
+        raise Error(-1, os.strerror(errno.EEXIST), path, "create", errno.EEXIST)
     try:
         Log.create(temp, lines, line_size).close()
         try:

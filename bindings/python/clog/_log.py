@@ -3,7 +3,8 @@
 import ctypes
 import os
 import threading
-from typing import NamedTuple, Optional
+import weakref
+from typing import NamedTuple
 
 from . import _native
 from ._errors import Error, failure
@@ -11,6 +12,18 @@ from ._errors import Error, failure
 _lib = _native.lib
 _MAX_SEQ = 0xFFFFFFFF
 _BATCH = 256
+
+# A child forked while another thread held a Log's lock gets a lock of its
+# own, as the logging module does for its handlers.
+_live = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    for log in list(_live):
+        log._lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _encode(text):
@@ -63,6 +76,7 @@ class Log:
         self._path = path
         self._writable = writable
         self._lock = threading.Lock()  # a call against close()
+        _live.add(self)
 
     @classmethod
     def create(cls, path, lines, line_size):

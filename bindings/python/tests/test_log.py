@@ -5,6 +5,7 @@ import errno
 import os
 import pickle
 import threading
+import time
 
 import pytest
 
@@ -191,3 +192,38 @@ def test_sizes_out_of_range_are_refused(path):
     for lines, size in [(-1, 10), (4, 2**32), (4, "10")]:
         with pytest.raises(ValueError):
             clog.Log.create(path, lines, size)
+
+
+def test_a_child_forked_while_another_thread_holds_the_log_can_use_it(path):
+    with clog.Log.create(path, 10, 20) as log:
+        held, release = threading.Event(), threading.Event()
+
+        def hold():
+            with log._lock:  # as a thread inside a call would
+                held.set()
+                release.wait(10)
+
+        holder = threading.Thread(target=hold)
+        holder.start()
+        held.wait(10)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                log.append("from the child")
+            finally:
+                os._exit(0)
+        try:
+            for _ in range(500):
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                time.sleep(0.01)
+            else:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                pytest.fail("the child hung on the log's lock")
+        finally:
+            release.set()
+            holder.join()
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+        assert [line.text for line in log] == ["from the child"]

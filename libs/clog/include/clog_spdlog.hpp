@@ -54,6 +54,7 @@
 #include <spdlog/details/synchronous_factory.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -134,12 +135,20 @@ private:
         } catch (const Error &e) {
             if (e.status() != -1 || e.sysErrno() != ENOENT) throw;
         }
-        static unsigned counter = 0;
-        char suffix[64];
-        std::snprintf(suffix, sizeof suffix, ".%ld.%u.new", static_cast<long>(::getpid()), counter++);
-        const std::string temp = path + suffix;
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) throw Error(-1, "open", temp);
+        // A name of our own beside the log (O_EXCL: a stale one left by a
+        // process that died, with our pid, is skipped).
+        static std::atomic<unsigned> counter{0};
+        std::string temp;
+        int fd = -1;
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            char suffix[64];
+            std::snprintf(suffix, sizeof suffix, ".%ld.%u.new", static_cast<long>(::getpid()),
+                          counter.fetch_add(1));
+            temp = path + suffix;
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) throw Error(-1, "create", path);
         ::close(fd);
         try {
             Log::create(temp, lines, lineSize).close();
