@@ -89,7 +89,6 @@ public:
     }
 
     const std::string &path() const noexcept { return path_; }
-    ClogObject *native() const noexcept { return log_.native(); }
 
     // Stores text, a NUL-terminated buffer, by one call of the library.
     void append(const char *text) {
