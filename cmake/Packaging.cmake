@@ -3,6 +3,7 @@
 #   lib   -> libclog<soversion>  the shared library
 #   dev   -> libclog-dev         headers, clog.pc, the CMake package, libclog.so
 #   tools -> clog-tools          the commands and their man pages
+#   python -> python3-clog       the Python package
 # Run-time dependencies come from dpkg-shlibdeps, the library's own from the
 # shlibs file the library package ships.
 
@@ -15,7 +16,7 @@ set(CPACK_PACKAGE_CONTACT "${CLOG_PACKAGE_CONTACT}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL lib dev tools)
+set(CPACK_COMPONENTS_ALL lib dev tools python)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
@@ -55,6 +56,18 @@ each with a sequence number, the oldest overwritten first.
 .
 This package holds the commands: ringmake creates a log, ringlog appends
 to one, ringcat prints or follows one and ringinfo describes one.")
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-clog)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+# Pure Python over the shared library, loaded by its soname at run time.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, libclog${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION "fixed-size circular log files - Python package
+clog keeps a log in a file of fixed size: lines are appended round-robin,
+each with a sequence number, the oldest overwritten first.
+.
+This package holds the Python package clog, with a logging handler.")
 
 # dpkg-shlibdeps learns which package provides libclog.so.N from a package
 # build tree holding the library and its shlibs file; the packages are built

@@ -22,7 +22,7 @@ rm -rf "$out"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack"; }
 debs=("$out"/*.deb)
-[ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, got: ${debs[*]}"
+[ ${#debs[@]} -eq 4 ] || fail "expected 4 packages, got: ${debs[*]}"
 for deb in "${debs[@]}"; do
   echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 done
@@ -47,6 +47,13 @@ log=$work/pkg.log
 clean "$root/usr/bin/ringmake" -n 4 -s 40 "$log" >/dev/null || fail ringmake
 clean "$root/usr/bin/ringlog" "$log" "packaged line" || fail ringlog
 [ "$(clean "$root/usr/bin/ringcat" "$log")" = "packaged line" ] || fail "ringcat did not read the line back"
+
+pydir=$(dirname "$(find "$root" -path '*/clog/__init__.py')")
+clean PYTHONPATH="$(dirname "$pydir")" LD_LIBRARY_PATH="$(dirname "$lib")" python3 -c '
+import clog, sys
+with clog.Log.open(sys.argv[1], writable=False) as log:
+    assert log.read(log.newest) == "packaged line"
+' "$log" || fail "the unpacked Python package did not read the line back"
 
 pcdir=$(dirname "$(find "$root" -name clog.pc)")
 pc() { clean PKG_CONFIG_PATH="$pcdir" pkg-config "$@"; }
