@@ -50,6 +50,7 @@ void printUsage(FILE *to) {
 
 // Lines read from the log per call, and sent before the cursor is saved.
 constexpr uint32_t kBatchLines = 512;
+constexpr size_t kBatchBytes = 1 << 20;
 // RELP messages in flight, not yet acknowledged.
 constexpr int kWindow = 128;
 // Seconds a RELP or TCP operation may take before the connection counts as
@@ -367,12 +368,14 @@ struct Item {
 
 struct Reader {
     std::vector<std::pair<uint32_t, std::string>> lines;
+    size_t bytes = 0;
 };
 
 int collect(void *ctx, uint32_t seq, const char *text, size_t len, int) {
     auto &r = *static_cast<Reader *>(ctx);
     r.lines.emplace_back(seq, std::string(text, len));
-    return r.lines.size() >= kBatchLines;
+    r.bytes += len;
+    return r.lines.size() >= kBatchLines || r.bytes >= kBatchBytes;
 }
 
 class Shipper {
