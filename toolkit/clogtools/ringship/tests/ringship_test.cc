@@ -289,6 +289,46 @@ TEST_F(RingshipTest, CursorAtOverwrittenLines) {
     EXPECT_EQ(p->err(), report + "\n");
 }
 
+// The whole road: logger(1) to ringsyslogd into the log, ringship from the
+// log to rsyslogd, every message once and in order.
+TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
+    requireRelp();
+    const std::string logger = findProgram("logger");
+    if (logger.empty()) GTEST_SKIP() << "logger(1) is not installed (util-linux bsdutils); skipped";
+    Collector c(dir_, "imrelp");
+    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    const std::string sock = dir_.file("log");
+    Process daemon(RINGSYSLOGD_PATH, {"-u", sock, log_}, false);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    struct stat st;
+    while (stat(sock.c_str(), &st) != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    auto p = ship("--relp", c);
+
+    std::string input;
+    for (int i = 0; i < 300; ++i) input += "event " + std::to_string(i) + "\n";
+    writeFile(dir_.file("input"), input);
+    ASSERT_EQ(run(logger, {"-u", sock, "--rfc5424", "-t", "app", "-p", "local2.info", "-f", dir_.file("input")}).status,
+              0);
+    const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 300; });
+    ASSERT_EQ(all.size(), 300u);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    for (int i = 0; i < 300; ++i) {
+        // TIME HOST local2.info app: event N
+        const std::string &l = all[static_cast<size_t>(i)];
+        const std::string tail = std::string(" ") + host + " local2.info app: event " + std::to_string(i);
+        ASSERT_GT(l.size(), tail.size()) << l;
+        EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
+        EXPECT_EQ(l[4], '-');
+        EXPECT_EQ(l[l.size() - tail.size() - 1], 'Z') << l;
+    }
+    EXPECT_EQ(stopShip(p), 0);
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.finish(5000), 0);
+}
+
 TEST_F(RingshipTest, PlainTcp) {
     Collector c(dir_, "imtcp");
     if (!c.start()) GTEST_SKIP() << c.skipReason();
