@@ -83,6 +83,8 @@ struct Source {
     uint32_t dropped = 0; // the kernel's count of drops seen so far
 };
 
+std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
 long msSince(const struct timespec &a, const struct timespec &b) {
     return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
 }
@@ -289,8 +291,8 @@ private:
                 uint32_t total;
                 std::memcpy(&total, CMSG_DATA(c), sizeof total);
                 if (total != s.dropped) {
-                    ownLine(t, "the kernel dropped " + std::to_string(total - s.dropped) +
-                                   " messages on " + s.name + " before they were read");
+                    ownLine(t, "the kernel dropped " + messages(total - s.dropped) + " on " + s.name +
+                                   " before they were read");
                     s.dropped = total;
                 }
             }
@@ -316,27 +318,31 @@ private:
 
     // One append for the whole batch.
     void store() {
-        if (lost_ > 0 && !batch_.empty()) {
-            const struct timespec t = now();
-            const uint64_t lost = lost_;
+        if (batch_.empty()) return;
+        // Messages lost earlier are told before the ones that follow them.
+        const uint64_t reported = lost_;
+        if (reported > 0) {
             lost_ = 0;
             std::string pending;
             pending.swap(batch_);
             std::vector<size_t> ends;
             ends.swap(lines_);
-            ownLine(t, "lost " + std::to_string(lost) + " messages that could not be stored (" + lostWhy_ + ")");
+            ownLine(now(), "lost " + messages(reported) + " that could not be stored (" + lostWhy_ + ")");
             const size_t shift = batch_.size();
             batch_ += pending;
             for (size_t e : ends) lines_.push_back(e + shift);
         }
-        if (batch_.empty()) return;
         int rc = clog_write_rec(h_, batch_.c_str());
         if (rc == CLOG_ERR_NOTCLOG && reopen("the log was re-created")) rc = clog_write_rec(h_, batch_.c_str());
-        if (rc == CLOG_ERR_TOOLONG) rc = storeOneByOne();
+        size_t stored = 0;
+        if (rc == CLOG_ERR_TOOLONG) rc = storeOneByOne(&stored);
         if (rc != CLOG_OK) {
+            // The report, when there was one, came first.
+            const size_t mine = reported > 0 && stored == 0 ? 1 : 0;
+            const size_t failed = lines_.size() - stored - mine;
             lostWhy_ = clogtools::statusText(rc, true);
-            failFile(file_, lostWhy_ + "; " + std::to_string(lines_.size()) + " messages not stored");
-            lost_ += lines_.size();
+            failFile(file_, lostWhy_ + "; " + messages(failed) + " not stored");
+            lost_ = (mine ? reported : 0) + failed;
         }
         batch_.clear();
         lines_.clear();
@@ -344,7 +350,7 @@ private:
 
     // A line the log refuses (longer than it can hold) is cut until it fits,
     // so that no message goes missing without a trace.
-    int storeOneByOne() {
+    int storeOneByOne(size_t *stored) {
         size_t from = 0;
         for (size_t end : lines_) {
             std::string line = batch_.substr(from, end - from - 1);
@@ -358,6 +364,7 @@ private:
                 rc = clog_write_rec(h_, cut.c_str());
             }
             if (rc != CLOG_OK) return rc;
+            ++*stored;
         }
         return CLOG_OK;
     }

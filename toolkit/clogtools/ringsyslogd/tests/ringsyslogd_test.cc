@@ -12,7 +12,9 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
+#include <random>
 #include <memory>
 #include <netinet/in.h>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -76,11 +79,13 @@ int freeUdpPort() {
 }
 
 // The time at the start of a stored line, in seconds since the epoch, or -1
-// when it is not an RFC 3339 UTC time with microseconds.
+// when it is not an RFC 3339 UTC time with microseconds followed by a space;
+// *rest gets what follows the space.
 long long lineTime(const std::string &line, std::string *rest) {
-    static const std::regex re("^(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{6}Z (.*)$");
+    static const std::regex re("(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{6}Z");
     std::smatch m;
-    if (!std::regex_match(line, m, re)) return -1;
+    const std::string head = line.substr(0, 27);
+    if (line.size() < 28 || line[27] != ' ' || !std::regex_match(head, m, re)) return -1;
     struct tm tm = {};
     tm.tm_year = std::stoi(m[1]) - 1900;
     tm.tm_mon = std::stoi(m[2]) - 1;
@@ -88,7 +93,7 @@ long long lineTime(const std::string &line, std::string *rest) {
     tm.tm_hour = std::stoi(m[4]);
     tm.tm_min = std::stoi(m[5]);
     tm.tm_sec = std::stoi(m[6]);
-    *rest = m[7];
+    *rest = line.substr(28);
     return static_cast<long long>(timegm(&tm));
 }
 
@@ -245,6 +250,81 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
     EXPECT_NE(cut.find(" user.notice long: xxxx"), std::string::npos);
     EXPECT_NE(cut.find(" bytes]"), std::string::npos) << cut.substr(0, 200);
     EXPECT_EQ(stop(), 0);
+}
+
+// Random bytes, some behind the start of real framing: each datagram is one
+// line, and the daemon lives on.
+TEST_F(RingsyslogdTest, RandomDatagramsEachMakeOneLine) {
+    start();
+    std::mt19937 rng(17);
+    const std::vector<std::string> heads = {"", "<13>", "<13>1 ", "<13>1 2003-10-11T22:14:15Z ", "<13>1 - h a - - [",
+                                            "<13>Dec 24 09:25:38 ", "<13>1 - h a p m [x y=\""};
+    constexpr int kCount = 600;
+    for (int i = 0; i < kCount; ++i) {
+        std::string d = heads[rng() % heads.size()];
+        const size_t len = rng() % 200;
+        for (size_t k = 0; k < len; ++k) {
+            // Mostly the characters the parsers look for.
+            static const char special[] = " <>[]\"\\:-T.Z+0123456789\n";
+            d += rng() % 2 ? special[rng() % (sizeof special - 1)] : static_cast<char>(rng() % 256);
+        }
+        ASSERT_TRUE(sendUnix(sock_, d));
+    }
+    const std::vector<Stored> lines = [&] {
+        waitForLines(kCount);
+        return storedLines(log_);
+    }();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kCount));
+    for (const Stored &l : lines) {
+        std::string rest;
+        EXPECT_GE(lineTime(l.text, &rest), 0) << l.text;
+        EXPECT_EQ(l.flags, 0);
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+// While another process keeps the log locked, messages cannot be stored:
+// the daemon says so on standard error, and in the log once it can.
+TEST_F(RingsyslogdTest, MessagesThatCouldNotBeStoredAreReported) {
+    start();
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        const int fd = open(log_.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        char c;
+        alarm(20);
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: while locked"));
+    // The daemon waits a second for the lock, then gives up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    close(release[1]);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: after"));
+    const std::vector<std::string> lines = waitForLines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" syslog.warning ringsyslogd: lost 1 message that could not be stored ("), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(" user.notice t: after"), std::string::npos) << lines[1];
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err(), "ringsyslogd: " + log_ + ": " + clog_error_str(CLOG_ERR_LOCK) + "; 1 message not stored\n");
 }
 
 TEST_F(RingsyslogdTest, SyslogOfGlibcAndAFloodOfClients) {
