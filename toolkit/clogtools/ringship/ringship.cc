@@ -167,6 +167,14 @@ public:
         return true;
     }
 
+    // Nothing of the log under the name is delivered yet: a restart begins
+    // at its oldest line.
+    void clear() {
+        if (path_ && unlink(path_) != 0 && errno != ENOENT)
+            failFile(path_, std::string("cannot remove the cursor: ") + std::strerror(errno));
+        haveSaved_ = false;
+    }
+
 private:
     const char *path_;
     uint32_t saved_ = 0;
@@ -484,14 +492,9 @@ private:
             // Past the newest line, or an empty log. A number more than one
             // past the newest belongs to an earlier log of this name.
             uint32_t last = 0;
-            if (clog_last_abs_rec(h_, &last) == CLOG_OK && static_cast<int32_t>(next_ - (last + 1)) > 0) {
-                failFile(file_, "the cursor (" + std::to_string(next_ - 1) + ") is past the newest line (" +
-                                    std::to_string(last) + "); starting at the oldest line");
-                uint32_t first = 0;
-                clog_first_abs_rec(h_, &first);
-                next_ = start_ = first;
-                haveConfirmed_ = false;
-            }
+            if (clog_last_abs_rec(h_, &last) == CLOG_OK && static_cast<int32_t>(next_ - (last + 1)) > 0)
+                restartAtOldest("line " + std::to_string(next_) + " was due next, but the newest is " +
+                                std::to_string(last));
             return 0;
         }
         if (rc == CLOG_SOF) {
@@ -556,10 +559,25 @@ private:
             clog_destroy(h);
             return false;
         }
+        const bool another = clog_get_createtime(h) != clog_get_createtime(h_);
         clog_destroy(h_);
         h_ = h;
         if (watch_ >= 0) inotify_add_watch(watch_, file_, IN_MODIFY | IN_ATTRIB);
+        if (another) restartAtOldest("another log (created at another time) is under this name");
         return true;
+    }
+
+    // A log whose numbers have nothing to do with the ones shipped so far.
+    void restartAtOldest(const std::string &why) {
+        failFile(file_, why + "; starting at its oldest line");
+        uint32_t first = 0;
+        clog_first_abs_rec(h_, &first); // 0 for an empty log
+        next_ = start_ = first;
+        haveConfirmed_ = false;
+        cursor_->clear();
+        // In flight are lines of the old log: none of them stands for a line
+        // of this one.
+        inFlight_.clear();
     }
 
     const char *file_;

@@ -329,6 +329,40 @@ TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
     EXPECT_EQ(daemon.finish(5000), 0);
 }
 
+// Numbers that belong to another log: a cursor past the newest line, and a
+// log created anew under the name. Each is shipped from its oldest line.
+TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
+    requireRelp();
+    Collector c(dir_, "imrelp");
+    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    appendLines(log_, 0, 10);
+    writeFile(cursor_, "500\n");
+    auto p = ship("--relp", c);
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 10; });
+
+    // A new log, 30 lines, created at another time than the first.
+    const std::string fresh = dir_.file("fresh.log");
+    {
+        Log l;
+        ASSERT_TRUE(l.create(fresh, 100, 40));
+        std::string batch;
+        for (int i = 0; i < 30; ++i) batch += "new " + std::to_string(i) + "\n";
+        ASSERT_EQ(l.append(batch), CLOG_OK);
+    }
+    // The creation time is the third header field, 8 hex digits at byte 21.
+    ASSERT_EQ(readFile(fresh).substr(0, 7), "#!clog ");
+    patchFile(fresh, 21, "00000001");
+    ASSERT_EQ(rename(fresh.c_str(), log_.c_str()), 0);
+    const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 40; });
+    std::vector<std::string> want = expected(0, 10);
+    for (int i = 0; i < 30; ++i) want.push_back("new " + std::to_string(i));
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(p->err(), "ringship: " + log_ + ": line 501 was due next, but the newest is 9; starting at its oldest line\n"
+                        "ringship: " + log_ + ": another log (created at another time) is under this name; "
+                        "starting at its oldest line\n");
+}
+
 TEST_F(RingshipTest, PlainTcp) {
     Collector c(dir_, "imtcp");
     if (!c.start()) GTEST_SKIP() << c.skipReason();
