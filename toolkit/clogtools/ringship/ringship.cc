@@ -421,27 +421,35 @@ public:
             close(watch_);
             watch_ = -1;
         }
+        // The delay before the next connection attempt; back to the first
+        // once a message went through.
         int backoff = kFirstBackoffMs;
+        bool waitFirst = false;
         lastCheck_ = monotonicMs();
         while (!stopRequested) {
             if (!connected_) {
+                if (waitFirst) {
+                    pause(backoff);
+                    backoff = backoff * 2 > kMaxBackoffMs ? kMaxBackoffMs : backoff * 2;
+                    if (stopRequested) break;
+                }
+                waitFirst = true;
                 std::string why;
                 if (!t_->connect(&why)) {
                     if (stopRequested) break;
                     if (why != lastFailure_) fail(target_ + ": cannot connect: " + why + "; retrying");
                     lastFailure_ = why;
-                    pause(backoff);
-                    backoff = backoff * 2 > kMaxBackoffMs ? kMaxBackoffMs : backoff * 2;
                     continue;
                 }
                 if (!lastFailure_.empty()) fail(target_ + ": connected");
                 lastFailure_.clear();
                 connected_ = true;
-                backoff = kFirstBackoffMs;
             }
             std::vector<Item> items;
-            const int rc = readSome(&items);
-            if (rc < 0) return 1;
+            if (readSome(&items) < 0) {
+                if (haveConfirmed_) cursor_->save(confirmed_);
+                return 1;
+            }
             if (items.empty()) {
                 waitForChange();
                 continue;
@@ -457,6 +465,7 @@ public:
                     connected_ = false;
                     break;
                 }
+                backoff = kFirstBackoffMs;
                 inFlight_.push_back(it.upTo);
                 while (inFlight_.size() > t_->window()) {
                     confirmed_ = inFlight_.front();

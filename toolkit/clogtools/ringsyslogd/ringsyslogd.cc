@@ -257,19 +257,19 @@ private:
     // Reads what the sockets hold now, up to one batch. True when the batch
     // is full and more may be waiting.
     bool receive() {
-        size_t messages = 0;
+        size_t count = 0;
         bool progress = true;
-        while (progress && messages < kBatchMessages && batch_.size() < kBatchBytes) {
+        while (progress && count < kBatchMessages && batch_.size() < kBatchBytes) {
             progress = false;
             for (Source &s : sources_) {
-                if (messages >= kBatchMessages || batch_.size() >= kBatchBytes) break;
+                if (count >= kBatchMessages || batch_.size() >= kBatchBytes) break;
                 if (receiveOne(s)) {
-                    ++messages;
+                    ++count;
                     progress = true;
                 }
             }
         }
-        return messages >= kBatchMessages || batch_.size() >= kBatchBytes;
+        return count >= kBatchMessages || batch_.size() >= kBatchBytes;
     }
 
     bool receiveOne(Source &s) {
