@@ -245,20 +245,21 @@ TEST_F(RingshipTest, CollectorStoppedAndStartedAgain) {
     requireRelp();
     Collector c(dir_, "imrelp");
     if (!c.start()) GTEST_SKIP() << c.skipReason();
-    appendLines(log_, 0, 2000);
+    appendLines(log_, 0, 6000);
     auto p = ship("--relp", c);
+    // Stopped while shipping.
     c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 2000; });
     c.stop();
     // Lines appended while the collector is away are sent once it is back.
-    appendLines(log_, 2000, 3000);
+    appendLines(log_, 6000, 7000);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(c.start());
     const auto all = c.waitFor([](const std::vector<std::string> &l) {
         size_t r;
-        return firstArrivals(l, &r).size() >= 3000;
+        return firstArrivals(l, &r).size() >= 7000;
     });
     size_t repeats = 0;
-    EXPECT_EQ(firstArrivals(all, &repeats), expected(0, 3000));
+    EXPECT_EQ(firstArrivals(all, &repeats), expected(0, 7000));
     EXPECT_LE(repeats, kMaxRepeat);
     EXPECT_EQ(stopShip(p), 0);
     EXPECT_NE(p->err().find("ringship: " + c.address() + ": cannot connect: "), std::string::npos) << p->err();
