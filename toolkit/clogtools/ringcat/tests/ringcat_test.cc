@@ -23,7 +23,9 @@ using namespace cmdtest;
 namespace {
 
 const std::string kRingcat = RINGCAT_PATH;
-const std::string kUsageLine = "Usage: ringcat [-n COUNT] [-f] [-s] [--json] [--from SEQ] FILE\n";
+const std::string kUsageLine =
+    "Usage: ringcat [-n COUNT] [-f|-F] [-s] [--json] [--from SEQ] [--since TIME] [--until TIME]\n";
+const std::string kHint = "Try 'ringcat --help'.\n";
 
 std::string hex8(uint32_t v) {
     char s[9];
@@ -71,8 +73,9 @@ void runTable(const std::vector<Case> &cases, const std::function<Result(const s
         const Result r = cat(c.args);
         SCOPED_TRACE("ringcat" + quoted(c.args));
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        if (c.usage) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
+        if (c.usage && c.status == 0) EXPECT_EQ(r.out.substr(0, kUsageLine.size()), kUsageLine);
+        else EXPECT_EQ(r.out, c.out);
+        if (c.usage && c.status != 0) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
         else EXPECT_EQ(r.err, c.err);
     }
 }
@@ -116,16 +119,19 @@ TEST_F(RingcatTest, Invocations) {
             // Refusals.
             {{}, 1, "", "", true},
             {{"-h"}, 0, "", "", true},
-            {{"-n", "x", "log"}, 1, "", "ringcat: invalid line count 'x'\n"},
-            {{"-n", "-1", "log"}, 1, "", "ringcat: invalid line count '-1'\n"},
-            {{"-n", "4294967296", "log"}, 1, "", "ringcat: invalid line count '4294967296'\n"},
-            {{"--from", "0x10", "log"}, 1, "", "ringcat: invalid sequence number '0x10'\n"},
-            {{"log", "-n"}, 1, "", "ringcat: option -n needs a value\n"},
-            {{"log", "--from"}, 1, "", "ringcat: option --from needs a value\n"},
-            {{"-n", "2", "--from", "3", "log"}, 1, "", "ringcat: -n and --from cannot be used together\n"},
-            {{"-q", "log"}, 1, "", "ringcat: unknown option -q\n"},
-            {{"--bogus", "log"}, 1, "", "ringcat: unknown option --bogus\n"},
-            {{"log", "empty.log"}, 1, "", "ringcat: only one FILE can be given\n"},
+            {{"--help"}, 0, "", "", true},
+            {{"--version"}, 0, "ringcat (clog) " + std::to_string(CLOG_VERSION_MAJOR) + "." +
+                                   std::to_string(CLOG_VERSION_MINOR) + "." + std::to_string(CLOG_VERSION_PATCH) + "\n", ""},
+            {{"-n", "x", "log"}, 1, "", "ringcat: invalid line count 'x'\n" + kHint},
+            {{"-n", "-1", "log"}, 1, "", "ringcat: invalid line count '-1'\n" + kHint},
+            {{"-n", "4294967296", "log"}, 1, "", "ringcat: invalid line count '4294967296'\n" + kHint},
+            {{"--from", "0x10", "log"}, 1, "", "ringcat: invalid sequence number '0x10'\n" + kHint},
+            {{"log", "-n"}, 1, "", "ringcat: option -n needs a value\n" + kHint},
+            {{"log", "--from"}, 1, "", "ringcat: option --from needs a value\n" + kHint},
+            {{"-n", "2", "--from", "3", "log"}, 1, "", "ringcat: -n and --from cannot be used together\n" + kHint},
+            {{"-q", "log"}, 1, "", "ringcat: unknown option -q\n" + kHint},
+            {{"--bogus", "log"}, 1, "", "ringcat: unknown option --bogus\n" + kHint},
+            {{"log", "empty.log"}, 1, "", "ringcat: only one LOG can be given\n" + kHint},
             {{"missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"-f", "missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"notlog"}, 1, "", "ringcat: notlog: File is not Circular Log file.\n"},
