@@ -202,6 +202,9 @@ struct Batch {
     uint32_t missedFrom = 0;
     bool quietGap = false; // a gap before the first line is not reported
     bool pastUntil = false; // a line stamped after --until was met
+    // --since on a log that had no line to search: lines are passed over
+    // until the first one stamped at that time or later.
+    bool sinceReached = true;
     size_t lines = 0;
     size_t bytes = 0;
 };
@@ -249,6 +252,16 @@ int collectLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags
     if (b.opt->haveUntil && stampOf(text, len, flags, &t) && t > b.opt->until) {
         b.pastUntil = true;
         return 1;
+    }
+    if (!b.sinceReached) {
+        if (!stampOf(text, len, flags, &t) || t < b.opt->since) {
+            b.next = seq + 1;
+            b.quietGap = false;
+            b.missed = 0;
+            b.out->mark(b.next);
+            return 0;
+        }
+        b.sinceReached = true;
     }
     noteMissed(b, seq);
     b.quietGap = false;
@@ -676,6 +689,7 @@ int main(int argc, char **argv) {
         // Lines overwritten between finding the start and the first read
         // were not asked for by number; with --from every gap is reported.
         b.quietGap = !w.explicitStart;
+        b.sinceReached = !opt.haveSince || w.any;
         return follower.run();
     }
 

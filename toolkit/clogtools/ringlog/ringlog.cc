@@ -62,10 +62,10 @@ std::string timeStamp() {
 }
 constexpr size_t kStampLength = 28;
 
-// Opens path for appending, waiting a moment for a log that is being
-// replaced or created; NULL (and the status) when it does not become one.
-ClogObject *openForAppending(const char *path, int *status) {
-    const auto deadline = std::chrono::steady_clock::now() + kReopenFor;
+// Opens path for appending, with `wait` waiting a moment for a log that is
+// being replaced or created; NULL (and the status) when it is none.
+ClogObject *openForAppending(const char *path, bool wait, int *status) {
+    const auto deadline = std::chrono::steady_clock::now() + (wait ? kReopenFor : std::chrono::seconds(0));
     for (;;) {
         ClogObject *h = clog_create();
         if (!h) {
@@ -183,7 +183,7 @@ private:
         int rc = clog_write_rec(h_, batch_.c_str());
         // The log was made anew in place: the handle no longer describes
         // it. The same name gives the new one.
-        if (rc == CLOG_ERR_NOTCLOG && reopen(&rc)) rc = clog_write_rec(h_, batch_.c_str());
+        if (rc == CLOG_ERR_NOTCLOG && reopen(true, &rc)) rc = clog_write_rec(h_, batch_.c_str());
         if (rc == CLOG_ERR_TOOLONG) {
             rc = CLOG_OK;
             for (size_t k = 0; k < starts_.size() && rc == CLOG_OK; ++k) {
@@ -210,14 +210,16 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (now - lastCheck_ < kNameCheck) return;
         lastCheck_ = now;
+        // Not waited for: a name that leads to no log yet is looked at again
+        // in a second, and the lines go on into the old log meanwhile.
         int rc;
-        if (nameMoved(file_, clog_get_fd(h_))) reopen(&rc);
+        if (nameMoved(file_, clog_get_fd(h_))) reopen(false, &rc);
     }
 
     // Swaps the handle for one opened anew by name; on failure keeps the
     // old one and gives the status.
-    bool reopen(int *status) {
-        ClogObject *fresh = openForAppending(file_, status);
+    bool reopen(bool wait, int *status) {
+        ClogObject *fresh = openForAppending(file_, wait, status);
         if (!fresh) return false;
         clog_destroy(h_);
         h_ = fresh;

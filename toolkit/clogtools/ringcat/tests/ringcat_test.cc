@@ -799,6 +799,22 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     EXPECT_LT(cpuUs(range) * 4, cpuUs(full)) << "range " << cpuUs(range) << " us, full dump " << cpuUs(full) << " us";
 }
 
+// Following with times: lines before --since are passed over also when
+// they come after the start, and the first line stamped after --until ends
+// the follow.
+TEST_F(RingcatTest, FollowWithSinceAndUntil) {
+    const std::string path = makeLog("log", 16, 60);
+    Process p(kRingcat, {"-f", "-s", "--since", "2030-01-01", "--until", "2030-01-02", path}, false);
+    Log log;
+    ASSERT_TRUE(log.open(path, 1));
+    ASSERT_EQ(log.append("2029-12-31T23:59:59.000000Z early\nunstamped early"), CLOG_OK);
+    ASSERT_EQ(log.append("2030-01-01T00:00:00.000000Z first\nunstamped late"), CLOG_OK);
+    ASSERT_TRUE(p.readUntilContains("3 unstamped late\n", 5000)) << p.out() << p.err();
+    ASSERT_EQ(log.append("2030-01-02T00:00:00.000001Z past the end\nnever"), CLOG_OK);
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.out(), "2 2030-01-01T00:00:00.000000Z first\n3 unstamped late\n");
+}
+
 // ---- Cursor files ----
 
 TEST_F(RingcatTest, CursorFileAcrossRuns) {
