@@ -162,12 +162,13 @@ private:
 class Output {
 public:
     std::string buf;
+    uint32_t settled = 0; // the number after the last line written whole
 
     void mark(uint32_t next) { marks_.emplace_back(buf.size(), next); }
 
-    // False when writing failed; a requested stop also ends it early. *next
-    // becomes the number after the last line written whole.
-    bool flush(uint32_t *next) {
+    // Writes the buffer; `next` is the number after all of it. False when
+    // writing failed; a requested stop also ends it early.
+    bool flush(uint32_t next) {
         size_t done = 0;
         bool fine = true;
         while (done < buf.size()) {
@@ -182,8 +183,12 @@ public:
                 break;
             }
         }
-        for (const auto &m : marks_)
-            if (m.first <= done) *next = m.second;
+        if (done == buf.size()) {
+            settled = next;
+        } else {
+            for (const auto &m : marks_)
+                if (m.first <= done) settled = m.second;
+        }
         buf.clear();
         marks_.clear();
         return fine;
@@ -511,11 +516,10 @@ bool parseArgs(int argc, char **argv, Options *opt) {
 // Prints what b collected, and keeps the cursor. False when that failed.
 bool emit(Batch &b, Output &out, Cursor &cursor) {
     addMarker(b);
-    uint32_t done = b.next;
-    const bool fine = out.flush(&done);
+    const bool fine = out.flush(b.next);
     // After a write cut short by a stop, the next run repeats the lines
     // that did not get out whole rather than lose them.
-    return cursor.save(done) && fine;
+    return cursor.save(out.settled) && fine;
 }
 
 // Prints the lines up to the end of the window. 0 or 1, the exit status.
@@ -685,7 +689,7 @@ int main(int argc, char **argv) {
             failFile(opt.file, clogtools::statusText(rc, false));
             return 1;
         }
-        b.next = w.start;
+        b.next = out.settled = w.start;
         // Lines overwritten between finding the start and the first read
         // were not asked for by number; with --from every gap is reported.
         b.quietGap = !w.explicitStart;
@@ -700,12 +704,12 @@ int main(int argc, char **argv) {
         clog_destroy(h);
         return 1;
     }
-    b.next = w.start;
+    b.next = out.settled = w.start;
     b.quietGap = !w.explicitStart;
     int status = 0;
     if (w.any) status = printSnapshot(h, opt, b, out, cursor, w.end);
     // Nothing printed still settles where the next run starts.
-    if (status == 0 && !cursor.save(b.next)) status = 1;
+    if (status == 0 && !cursor.save(out.settled)) status = 1;
     clog_destroy(h);
     return status;
 }

@@ -79,12 +79,15 @@ protected:
     }
     // The base log gone round: line 3 in slot 5, line 4 over slot 0 and
     // line 5 over slots 1 and 2, the first chunk of line 2. The oldest
-    // slot, 3, holds the tail of line 2.
+    // slot, 3, holds the tail of line 2, without a mark, as a writer that
+    // does not mark such lines leaves it.
     static void wrapped(const std::string &path) {
         base(path);
         Log log;
         ASSERT_TRUE(log.open(path, 1));
         ASSERT_EQ(log.append("two\nthree\nsixteen-byte-txt"), CLOG_OK);
+        patchFile(path, slotAt(3), "[");
+        patchFile(path, slotAt(3) + 15, "]");
     }
 
     void runTable(const std::vector<Fixture> &fixtures) {
