@@ -607,7 +607,8 @@ private:
 
     // Opens the log anew by name, says so on one marker line, and goes on:
     // with the next number where the new log goes on from the old one (the
-    // same creation time, as ringresize keeps it), else from its oldest line.
+    // same creation time, as ringresize keeps it, and the number not past
+    // its end), else from its oldest line.
     bool reopen() {
         ClogObject *fresh = clog_create();
         if (!fresh) return false;
@@ -621,7 +622,8 @@ private:
 
         uint32_t first = 0, last = 0;
         const bool any = clog_first_abs_rec(h_, &first) == CLOG_OK && clog_last_abs_rec(h_, &last) == CLOG_OK;
-        const bool sameLog = clog_get_createtime(h_) == oldCreated && (!any || !later(b_.next, last + 1));
+        // An empty log has nothing to go on from: its first line will be 0.
+        const bool sameLog = any && clog_get_createtime(h_) == oldCreated && !later(b_.next, last + 1);
         if (!sameLog) {
             b_.next = any ? first : 0;
             b_.quietGap = true;

@@ -986,7 +986,6 @@ TEST_F(RingcatTest, DISABLED_FollowAcrossARecreationInPlace) {
         {
             Log again; // same size, another geometry
             ASSERT_TRUE(again.create(path, 5, 177));
-            patchFile(path, 21, "5f5e1000");
         }
         {
             Log log;
