@@ -316,12 +316,10 @@ struct Probe {
     bool found = false;
     uint32_t seq = 0;
     int64_t stamp = 0;
-    uint32_t end = 0; // the probe read numbers up to here
 };
 
 int probeLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
     Probe &p = *static_cast<Probe *>(ctx);
-    p.end = seq;
     if (!stampOf(text, len, flags, &p.stamp)) return 0;
     p.found = true;
     p.seq = seq;
@@ -335,13 +333,11 @@ int probe(ClogObject *h, uint32_t at, uint32_t last, Probe *p) {
     for (;;) {
         const uint32_t left = last - at + 1;
         const uint32_t count = left < kProbeLines ? left : kProbeLines;
-        p->end = at + count - 1;
         int rc = clog_read_range(h, at, count, probeLine, p);
         if (rc == CLOG_SOF) rc = CLOG_OK;
         if (rc == CLOG_EOF) return CLOG_OK;
-        if (rc != CLOG_OK || p->found) return rc;
-        if (p->end == last || count == left) return CLOG_OK;
-        at = at + count;
+        if (rc != CLOG_OK || p->found || count == left) return rc;
+        at += count;
     }
 }
 
@@ -375,6 +371,9 @@ int findTime(ClogObject *h, uint32_t first, uint32_t last, int64_t t, bool stric
 
 // ---- Where to start ----
 
+// a comes later than b in the 32-bit circle.
+bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
 struct Window {
     bool any = false;
     uint32_t start = 0; // first number to print
@@ -382,16 +381,24 @@ struct Window {
     bool explicitStart = false; // asked for by number: every gap is reported
 };
 
-// a comes later than b in the 32-bit circle.
-bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+// A cursor can only lie past the end of the log it was taken from when that
+// log has been made anew: then the new one is read from its start.
+void staleCursor(const Options &opt, uint32_t saved) {
+    failFile(opt.cursorFile, "line " + std::to_string(saved) +
+                                 " is past the end of the log; it was made anew, so reading starts at its oldest line");
+}
 
 int chooseWindow(ClogObject *h, const Options &opt, const Cursor &cursor, Window *w) {
     uint32_t first = 0, last = 0;
     int rc = clog_last_abs_rec(h, &last);
-    const bool haveNumber = opt.haveFrom || cursor.have();
+    bool haveNumber = opt.haveFrom || cursor.have();
     const uint32_t number = opt.haveFrom ? opt.from : cursor.last() + 1;
     if (rc == CLOG_NOLINES) {
         // The first line a log ever gets is numbered 0.
+        if (!opt.haveFrom && cursor.have() && number != 0) {
+            staleCursor(opt, cursor.last());
+            haveNumber = false;
+        }
         w->any = false;
         w->start = haveNumber ? number : 0;
         w->explicitStart = haveNumber;
@@ -401,6 +408,10 @@ int chooseWindow(ClogObject *h, const Options &opt, const Cursor &cursor, Window
     rc = clog_first_abs_rec(h, &first);
     if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
     w->any = true;
+    if (!opt.haveFrom && cursor.have() && later(number, last + 1)) {
+        staleCursor(opt, cursor.last());
+        haveNumber = false;
+    }
 
     uint32_t lo = first, hi = last;
     bool empty = false; // the selection holds no line yet

@@ -858,6 +858,14 @@ TEST_F(RingcatTest, CursorFileAcrossRuns) {
     EXPECT_EQ(r.out, "20 x\n21 y\n22 z\n");
     EXPECT_EQ(readFile(cur), "22\n");
 
+    // A cursor past the end of the log: the log was made anew.
+    writeFile(cur, "500\n");
+    r = runCursor();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "15 l15\n16 l16\n17 l17\n18 l18\n19 l19\n20 x\n21 y\n22 z\n");
+    EXPECT_EQ(r.err, "ringcat: cur: line 500 is past the end of the log; it was made anew, so reading starts at its "
+                     "oldest line\n");
+    EXPECT_EQ(readFile(cur), "22\n");
     writeFile(cur, "twelve\n");
     r = runCursor();
     EXPECT_EQ(r.status, 1);
@@ -879,6 +887,17 @@ TEST_F(RingcatTest, CursorFileOnAnEmptyLog) {
     r = cat({"-s", "--cursor-file", "cur", "log"});
     EXPECT_EQ(r.out, "0 first\n");
     EXPECT_EQ(readFile(dir_.file("cur")), "0\n");
+    // Made anew and empty again: the next run starts at its first line.
+    Log again;
+    ASSERT_TRUE(again.create(path, 8, 20));
+    r = cat({"-s", "--cursor-file", "cur", "log"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ringcat: cur: line 0 is past the end of the log; it was made anew, so reading starts at its "
+                     "oldest line\n");
+    EXPECT_EQ(readFile(dir_.file("cur")), "4294967295\n");
+    ASSERT_EQ(again.append("second life"), CLOG_OK);
+    r = cat({"-s", "--cursor-file", "cur", "log"});
+    EXPECT_EQ(r.out, "0 second life\n");
 }
 
 // A follower stopped at any moment leaves the cursor at the last line it
