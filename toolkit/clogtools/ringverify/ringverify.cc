@@ -53,8 +53,9 @@ constexpr size_t kBatchBytes = 1 << 20;
 // Waiting for a busy lock, as the library does: attempts 1 ms apart.
 constexpr int kLockAttempts = 2000;
 // A log written while it is scanned in several batches can look damaged
-// where the batches meet; findings count once two scans agree.
-constexpr int kMaxScans = 4;
+// where the batches meet; findings count once two scans agree, or when
+// every scan made them.
+constexpr int kMaxScans = 6;
 
 uint32_t be32(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -635,7 +636,8 @@ int main(int argc, char **argv) {
         return kUnusable;
     }
 
-    Report report;
+    Report report, previous;
+    std::vector<Finding> common; // the findings every scan so far made
     Geometry g;
     bool usable = false;
     for (int scan = 0; scan < kMaxScans; ++scan) {
@@ -666,12 +668,28 @@ int main(int argc, char **argv) {
             }
             checkNumbering(g, slots, &r);
         }
-        // One batch is one consistent view; several may catch a writer
-        // between them, and then only findings seen twice count.
+        // One batch is one consistent view. Several may catch a writer
+        // between them, and what that makes up moves on with the writer:
+        // damage stays where it is, scan after scan.
+        if (scan == 0) {
+            common = r.findings;
+        } else {
+            std::vector<Finding> kept;
+            for (const Finding &x : r.findings)
+                for (const Finding &y : common)
+                    if (x == y) {
+                        kept.push_back(x);
+                        break;
+                    }
+            common.swap(kept);
+        }
         const bool oneBatch = !usable || size_t{g.N} * g.L <= kBatchBytes;
-        const bool agrees = scan > 0 && r == report;
-        report = std::move(r);
+        const bool agrees = scan > 0 && r == previous;
+        report = r;
+        previous = std::move(r);
         if (oneBatch || agrees || report.count(true) == 0) break;
+        report.findings = common;
+        if (report.count(true) == 0) break;
     }
 
     if (opt.json) printJson(opt.file, g, report, usable);

@@ -382,4 +382,24 @@ TEST_F(RingverifyTest, LogWrittenWhileChecked) {
     EXPECT_EQ(writer.finish(10000), 0) << writer.err();
 }
 
+// The same size, still: a damaged number far from the ends is found in the
+// second of its read batches.
+TEST_F(RingverifyTest, DamageInALogOfSeveralBatches) {
+    const std::string path = dir_.file("big.log");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(path, 40000, 40));
+        std::string lines;
+        for (int k = 0; k < 30000; ++k) lines += "line " + std::to_string(k) + "\n";
+        ASSERT_EQ(log.append(lines), CLOG_OK);
+    }
+    const size_t at = 85 + size_t{25000} * 57;
+    ASSERT_EQ(readFile(path).substr(at, 16), "[" + hex(25000, 8) + " 000b ]");
+    patchFile(path, at + 1, hex(7, 8));
+    const Result r = run(kRingverify, {path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "slot 25000, line 7: number out of sequence between 24999 and 25001\n" + path +
+                         ": damaged: 1 problem; 40000 slots of 57 bytes, 30000 used, lines 0 to 29999\n");
+}
+
 } // namespace
