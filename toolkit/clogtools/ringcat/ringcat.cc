@@ -597,8 +597,9 @@ public:
 
             struct pollfd fds[3] = {{wakePipe[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {watch_, POLLIN, 0}};
             const int n = poll(fds, watch_ >= 0 ? 3 : 2, kPollMs);
-            // The reader of our output went away: nobody will read more.
-            if (n > 0 && (fds[1].revents & (POLLERR | POLLHUP))) return 0;
+            // The reader of our output went away (or there is no output):
+            // nobody will read more.
+            if (n > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
             if (n > 0 && watch_ >= 0 && (fds[2].revents & POLLIN)) {
                 char events[4096];
                 while (read(watch_, events, sizeof events) > 0) {
