@@ -6,7 +6,6 @@
 #include "times.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>

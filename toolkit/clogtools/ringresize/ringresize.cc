@@ -5,7 +5,6 @@
 #include "clogtools.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
