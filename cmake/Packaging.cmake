@@ -55,7 +55,9 @@ clog keeps a log in a file of fixed size: lines are appended round-robin,
 each with a sequence number, the oldest overwritten first.
 .
 This package holds the commands: ringmake creates a log, ringlog appends
-to one, ringcat prints or follows one and ringinfo describes one.")
+to one, ringcat prints or follows one, ringinfo describes one, ringverify
+checks one, ringresize gives one a new geometry, ringsyslogd receives
+syslog messages into one and ringship sends one to a central collector.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-clog)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -54,7 +54,7 @@ done
 roundtrip() {
   local bin=$1 log=$2 out
   clean "$bin/ringmake" -n 4 -s 40 "$log" >/dev/null || fail "ringmake in $bin"
-  clean "$bin/ringlog" "$log" "installed line" || fail "ringlog in $bin"
+  clean "$bin/ringlog" --no-time "$log" "installed line" || fail "ringlog in $bin"
   out=$(clean "$bin/ringcat" "$log") || fail "ringcat in $bin"
   [ "$out" = "installed line" ] || fail "ringcat in $bin printed '$out'"
 }

@@ -45,7 +45,7 @@ for bin in "$root"/usr/bin/*; do
 done
 log=$work/pkg.log
 clean "$root/usr/bin/ringmake" -n 4 -s 40 "$log" >/dev/null || fail ringmake
-clean "$root/usr/bin/ringlog" "$log" "packaged line" || fail ringlog
+clean "$root/usr/bin/ringlog" --no-time "$log" "packaged line" || fail ringlog
 [ "$(clean "$root/usr/bin/ringcat" "$log")" = "packaged line" ] || fail "ringcat did not read the line back"
 
 pydir=$(dirname "$(find "$root" -path '*/clog/__init__.py')")
