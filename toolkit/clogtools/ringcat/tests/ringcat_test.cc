@@ -765,13 +765,14 @@ TEST_F(RingcatTest, RelativeTimes) {
 }
 
 // Processor time of a finished command, in microseconds.
-long cpuUs(const Process &p) {
-    const struct rusage &u = p.usage();
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
+// Pages of the log a run touched, as page faults: the mapped log is read in
+// place, so a run that reads little of it faults little. Counted above what
+// a run that reads one line costs (starting the program, opening the log),
+// unlike time, this does not depend on how busy the machine is.
+long faults(const Process &p) { return p.usage().ru_minflt + p.usage().ru_majflt; }
 
-// A time range is found by bisection: on 200,000 lines it costs a small
-// part of a full dump.
+// A time range is found by bisection: on 200,000 lines it reads a small
+// part of what a full dump reads.
 TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     const std::string path = makeLog("big.log", 200000, 40);
     std::string all;
@@ -795,8 +796,11 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     EXPECT_EQ(range.out().substr(0, 7), "108000 ");
     EXPECT_EQ(std::count(range.out().begin(), range.out().end(), '\n'), 50);
     EXPECT_NE(range.out().find("\n108049 "), std::string::npos);
-    // Both pay for starting the program; loose, to hold in sanitizer builds.
-    EXPECT_LT(cpuUs(range) * 4, cpuUs(full)) << "range " << cpuUs(range) << " us, full dump " << cpuUs(full) << " us";
+    Process one(kRingcat, {"-n", "1", path}, false);
+    ASSERT_EQ(one.finish(30000), 0);
+    const long base = faults(one);
+    EXPECT_LT((faults(range) - base) * 4, faults(full) - base)
+        << "page faults: range " << faults(range) << ", full dump " << faults(full) << ", one line " << base;
 }
 
 // Following with times: lines before --since are passed over also when
