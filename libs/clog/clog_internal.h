@@ -197,7 +197,7 @@ inline uint32_t clogRecHeaderSize(const ClogObject *h) {
 // F: text bytes of a final chunk; K: text bytes of a continued chunk. Both
 // may be zero or negative in tiny slots.
 inline long clogFinalCapacity(const ClogObject *h) {
-    return static_cast<long>(h->lineLength) - (h->isTextFormat ? 17 : 9);
+    return static_cast<long>(h->lineLength) - (h->isTextFormat ? clogfmt::kTextMinSlot : clogfmt::kBinMinSlot);
 }
 inline long clogContinuedCapacity(const ClogObject *h) { return clogFinalCapacity(h) - 2; }
 
