@@ -254,9 +254,7 @@ TEST(Crash, KilledAppenderLeavesAConsistentLog) {
         struct timespec ts = {0, long(delayUs) * 1000};
         nanosleep(&ts, nullptr);
         kill(pid, SIGKILL);
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        const int st = waitChild(pid);
         close(pipeFd[0]);
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
             << "the child ended by itself, wait status " << st;
