@@ -11,6 +11,22 @@
 #include <new>
 #include <sys/stat.h>
 
+// The fast paths: newlines looked for with SSE2, and hex digits worked on a
+// word at a time where the bytes lie little-endian. Defining CLOG_PORTABLE
+// (the CMake option of that name) builds their portable twins instead, as a
+// machine without SSE2 or a big-endian one would, so that those are tested
+// too.
+#if defined(__SSE2__) && defined(__GNUC__) && !defined(CLOG_PORTABLE)
+#define CLOG_FAST_NEWLINES 1
+#else
+#define CLOG_FAST_NEWLINES 0
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(CLOG_PORTABLE)
+#define CLOG_FAST_HEX 1
+#else
+#define CLOG_FAST_HEX 0
+#endif
+
 // Storage method table. The nine operation slots are filled by an installer
 // (fileOpen, mmapOpen); every slot takes the table itself first. The
 // operations never call them for slot bytes directly: they go through the
