@@ -6,6 +6,7 @@
 #include "clog.h"
 #include "format.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
@@ -229,19 +230,48 @@ void clogChooseSlotAccess(ClogObject *h);
 // Clears the choice at the outermost release: the view is not to be used
 // unlocked.
 inline void clogDropSlotAccess(ClogObject *h) { h->slotView = nullptr; }
+
+// The slot's bytes in the view, or NULL when this operation's slots go
+// through the method.
+inline char *clogSlotInView(const ClogObject *h, uint32_t slot) {
+    if (!h->slotView) return nullptr;
+    if (slot >= h->numLines) slot %= h->numLines;
+    return h->slotView + size_t{slot} * h->lineLength;
+}
+
 // The record header of a slot; reads only its first 16 (text) or 8 (binary)
 // bytes, as a binary slot may be shorter than 16 and the last one must not be
 // read past. CLOG_NOLINES for a blank slot, or the method's failure status.
 int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out);
+
 // The L bytes of a slot: in place (valid until the file lock is released),
 // or read into scratch (L bytes). *rc is 0 or the method's status.
-const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, int *rc);
+const char *clogReadSlotThrough(ClogObject *h, uint32_t slot, char *scratch, int *rc);
+inline const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, int *rc) {
+    if (const char *p = clogSlotInView(h, slot)) {
+        *rc = 0;
+        return p;
+    }
+    return clogReadSlotThrough(h, slot, scratch, rc);
+}
+
 // Where to build the image of a slot: in place, or scratch (L bytes); then
 // clogPutSlot stores it.
-char *clogSlotImage(ClogObject *h, uint32_t slot, char *scratch);
+inline char *clogSlotImage(ClogObject *h, uint32_t slot, char *scratch) {
+    char *p = clogSlotInView(h, slot);
+    return p ? p : scratch;
+}
+
 // Stores L bytes of image as the slot; an image built in place by
 // clogSlotImage is already there.
-int clogPutSlot(ClogObject *h, uint32_t slot, const char *image);
+int clogWriteSlotThrough(ClogObject *h, uint32_t slot, const char *image);
+inline int clogPutSlot(ClogObject *h, uint32_t slot, const char *image) {
+    if (char *p = clogSlotInView(h, slot)) {
+        if (p != image) std::memcpy(p, image, h->lineLength);
+        return 0;
+    }
+    return clogWriteSlotThrough(h, slot, image);
+}
 
 // ---- Lookups (lookup.cc), called with both locks held ----
 int clogFindFirst(ClogObject *h, uint32_t *seq);
