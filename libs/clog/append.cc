@@ -314,9 +314,10 @@ int finishAppend(ClogObject *h) {
     return CLOG_OK;
 }
 
-// The append proper, under both locks: every line checked first, so that a
-// refused call stores nothing; then stored from the slot after the newest.
-int appendLocked(ClogObject *h, const char *buf) {
+// Stores the lines of one buffer, under both locks: every line checked
+// first, so that a refused buffer stores nothing; then stored from the slot
+// after the newest. Nothing is flushed yet.
+int storeBuffer(ClogObject *h, const char *buf) {
     LineScan scan;
     if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
 
@@ -333,7 +334,7 @@ int appendLocked(ClogObject *h, const char *buf) {
         if (n == 0) continue;
         if (const int rc = writer.storeLine(text, n); rc != 0) return rc;
     }
-    return finishAppend(h);
+    return CLOG_OK;
 }
 
 } // namespace
@@ -346,5 +347,6 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
     ClogFileLock fl(h, F_WRLCK);
     if (fl.status() != 0) return fl.status();
-    return appendLocked(h, buf);
+    const int rc = storeBuffer(h, buf);
+    return rc != CLOG_OK ? rc : finishAppend(h);
 }
