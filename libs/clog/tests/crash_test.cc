@@ -9,11 +9,10 @@
 // run's choices (the scheduler still decides where exactly a kill lands).
 #include "testutil.h"
 
-#include <memory>
-
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <string>
