@@ -8,7 +8,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <type_traits>
-#if defined(__SSE2__)
+#if CLOG_FAST_NEWLINES
 #include <emmintrin.h>
 #endif
 
@@ -36,7 +36,7 @@ namespace {
 // carry text, and a split line must leave at least one slot to the other
 // records, or no walk could tell its end from its start. (A single-slot
 // line always fits, also in a log of one slot.)
-bool fits(const ClogObject *h, size_t n) {
+bool lineFits(const ClogObject *h, size_t n) {
     if (n > kMaxLine) return false;
     const long F = clogFinalCapacity(h), K = clogContinuedCapacity(h);
     if (static_cast<long>(n) <= F) return true;
@@ -63,7 +63,7 @@ bool forEachLine(const char *buf, OnLine onLine) {
     const char *const end = buf + total;
     const char *start = buf;
     const char *p = buf;
-#if defined(__SSE2__) && defined(__GNUC__)
+#if CLOG_FAST_NEWLINES
     const __m128i nl = _mm_set1_epi8('\n');
     auto newlines = [&nl](const char *at) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -93,14 +93,14 @@ bool forEachLine(const char *buf, OnLine onLine) {
 // stores nothing.
 bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
     return forEachLine(buf, [h, scan](const char *, size_t n) {
-        if (n > 0 && !fits(h, n)) return false;
+        if (n > 0 && !lineFits(h, n)) return false;
         if (scan->count < LineScan::kNoted) scan->len[scan->count] = static_cast<uint32_t>(n);
         ++scan->count;
         return true;
     });
 }
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if CLOG_FAST_HEX
 // The n (8 or 4) lower-case hex digits of v, most significant first, as
 // clogULToHexStr writes them: the first in the lowest byte of the word.
 template <int n>
@@ -213,6 +213,130 @@ void buildSlot(uint32_t L, bool isText, TextHeaders &headers, char *image, uint3
     }
 }
 
+// The lines of a buffer one after another, as clogCutLine cuts them: the
+// lengths the scan noted, then, past them, cut again.
+class LineCursor {
+public:
+    LineCursor(const char *buf, const LineScan &scan) : p_(buf), scan_(scan) {}
+    // The next line's text and length; false after the last.
+    bool next(const char **text, size_t *len) {
+        if (!p_) return false;
+        const char *following;
+        if (line_ < LineScan::kNoted) {
+            *len = scan_.len[line_];
+            following = line_ + 1 < scan_.count ? p_ + *len + 1 : nullptr;
+        } else {
+            *len = clogCutLine(p_, &following);
+        }
+        *text = p_;
+        p_ = following;
+        ++line_;
+        return true;
+    }
+
+private:
+    const char *p_;
+    const LineScan &scan_;
+    size_t line_ = 0;
+};
+
+// Where the next line goes: the number after the newest and the slot after
+// its last chunk, or 0 in slot 0 for an empty log. A newest lookup that
+// fails stops the append: starting over at slot 0 would write over records
+// that could not be seen.
+int nextPlace(ClogObject *h, uint32_t *seq, uint32_t *slot) {
+    uint32_t newest;
+    const int rc = clogFindLast(h, &newest);
+    if (rc == CLOG_NOLINES) {
+        *seq = *slot = 0;
+        return CLOG_OK;
+    }
+    if (rc != CLOG_OK) return rc;
+    *seq = newest + 1;
+    *slot = h->lastSlot + 1 < h->numLines ? h->lastSlot + 1 : 0;
+    return CLOG_OK;
+}
+
+// Stores the lines of one call, each in the slots after the previous one.
+class SlotWriter {
+public:
+    SlotWriter(ClogObject *h, char *scratch, uint32_t seq, uint32_t slot)
+        : h_(h), scratch_(scratch), L_(h->lineLength), N_(h->numLines), isText_(h->isTextFormat != 0),
+          F_(static_cast<size_t>(clogFinalCapacity(h))), K_(F_ - 2), seq_(seq), slot_(slot) {}
+
+    // Stores one non-empty line of n bytes, chunk after chunk, and numbers
+    // it; 0 or the method's status at the first chunk that failed.
+    int storeLine(const char *text, size_t n) {
+        for (size_t remaining = n; remaining > 0;) {
+            const size_t take = remaining <= F_ ? remaining : K_;
+            if (const int rc = writeChunk(text, remaining, take); rc != 0) return rc;
+            text += take;
+            remaining -= take;
+        }
+        ++seq_;
+        return 0;
+    }
+
+private:
+    // Writes one chunk into the slot after the newest: `take` text bytes of
+    // a line with `remaining` still to store. Every byte of the slot is laid
+    // down at once, in place or as an image stored in one piece; once it is
+    // stored, the chunk is the newest.
+    int writeChunk(const char *text, size_t remaining, size_t take) {
+        char *image = clogSlotImage(h_, slot_, scratch_);
+        buildSlot(L_, isText_, headers_, image, seq_, remaining, text, take);
+        if (const int rc = clogPutSlot(h_, slot_, image); rc != 0) return rc;
+        h_->isEmpty = 0;
+        h_->lastSlot = slot_;
+        if (++slot_ == N_) slot_ = 0;
+        return 0;
+    }
+
+    ClogObject *const h_;
+    char *const scratch_;
+    // The geometry as values: a slot image may alias the handle for all the
+    // compiler knows, and would make it read the handle again after each
+    // store.
+    const uint32_t L_, N_;
+    const bool isText_;
+    const size_t F_, K_;
+    uint32_t seq_, slot_;
+    TextHeaders headers_;
+};
+
+// Makes what was stored visible and dated: the flush, then the times,
+// through the descriptor, so that a path renamed or replaced since is not
+// touched.
+int finishAppend(ClogObject *h) {
+    Delegator &d = h->delegator;
+    if (const int rc = d.flush(&d); rc != 0) return rc;
+    if (h->isLocalFile) futimens(h->fd, nullptr);
+    return CLOG_OK;
+}
+
+// Stores the lines of one buffer, under both locks: every line checked
+// first, so that a refused buffer stores nothing; then stored from the slot
+// after the newest. Nothing is flushed yet.
+int storeBuffer(ClogObject *h, const char *buf) {
+    LineScan scan;
+    if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
+
+    const ClogSlotBuffer slotBuffer(h->lineLength);
+    if (!slotBuffer.get()) return CLOG_ERR_NOMEM;
+    uint32_t seq, slot;
+    if (const int rc = nextPlace(h, &seq, &slot); rc != CLOG_OK) return rc;
+
+    SlotWriter writer(h, slotBuffer.get(), seq, slot);
+    LineCursor lines(buf, scan);
+    const char *text;
+    size_t n;
+    while (lines.next(&text, &n)) {
+        if (n == 0) continue;
+        if (const int rc = writer.storeLine(text, n); rc != 0) return rc;
+    }
+    return CLOG_OK;
+}
+
 } // namespace
 
 extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
@@ -223,64 +347,6 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
     ClogFileLock fl(h, F_WRLCK);
     if (fl.status() != 0) return fl.status();
-    LineScan scan;
-    if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
-
-    const ClogSlotBuffer slotBuffer(h->lineLength);
-    char *const image = slotBuffer.get();
-    if (!image) return CLOG_ERR_NOMEM;
-
-    uint32_t seq = 0, slot = 0, newest;
-    int rc = clogFindLast(h, &newest);
-    if (rc == CLOG_OK) {
-        seq = newest + 1;
-        slot = h->lastSlot + 1 < h->numLines ? h->lastSlot + 1 : 0;
-    } else if (rc != CLOG_NOLINES) {
-        return rc; // never start over at slot 0 over records we cannot see
-    }
-
-    Delegator &d = h->delegator;
-    const uint32_t N = h->numLines, L = h->lineLength;
-    const bool isText = h->isTextFormat != 0;
-    TextHeaders headers;
-    // Where the mapping holds every slot, slots are built in place.
-    char *const inPlace = d.view ? d.view(&d, clogAbsLineToPos(h, 0), N * L) : nullptr;
-    const size_t F = static_cast<size_t>(clogFinalCapacity(h));
-    const size_t K = F - 2;
-    size_t line = 0;
-    for (const char *p = buf; p; ++line) {
-        const char *next;
-        size_t remaining;
-        if (line < LineScan::kNoted) {
-            remaining = scan.len[line];
-            next = line + 1 < scan.count ? p + remaining + 1 : nullptr;
-        } else {
-            remaining = clogCutLine(p, &next);
-        }
-        const char *text = p;
-        if (remaining > 0) {
-            while (remaining > 0) {
-                const size_t take = remaining <= F ? remaining : K;
-                // Every byte of the slot is laid down at once: in place in the
-                // mapping, or as an image written in one piece.
-                buildSlot(L, isText, headers, inPlace ? inPlace + size_t{slot} * L : image, seq, remaining, text,
-                          take);
-                if (!inPlace) {
-                    if ((rc = d.seek(&d, clogAbsLineToPos(h, slot))) != 0) return rc;
-                    if ((rc = d.write(&d, image, L)) != 0) return rc;
-                }
-                h->isEmpty = 0;
-                h->lastSlot = slot;
-                if (++slot == N) slot = 0;
-                text += take;
-                remaining -= take;
-            }
-            ++seq;
-        }
-        p = next;
-    }
-    if ((rc = d.flush(&d)) != 0) return rc;
-    // Through the descriptor: a path renamed or replaced since is not touched.
-    if (h->isLocalFile) futimens(h->fd, nullptr);
-    return CLOG_OK;
+    const int rc = storeBuffer(h, buf);
+    return rc != CLOG_OK ? rc : finishAppend(h);
 }

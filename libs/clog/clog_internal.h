@@ -6,13 +6,32 @@
 #include "clog.h"
 #include "format.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
 
-// Storage method table. The six operation slots are filled by an installer
-// (fileOpen, mmapOpen); every slot takes the table itself first.
+// The fast paths: newlines looked for with SSE2, and hex digits worked on a
+// word at a time where the bytes lie little-endian. Defining CLOG_PORTABLE
+// (the CMake option of that name) builds their portable twins instead, as a
+// machine without SSE2 or a big-endian one would, so that those are tested
+// too.
+#if defined(__SSE2__) && defined(__GNUC__) && !defined(CLOG_PORTABLE)
+#define CLOG_FAST_NEWLINES 1
+#else
+#define CLOG_FAST_NEWLINES 0
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(CLOG_PORTABLE)
+#define CLOG_FAST_HEX 1
+#else
+#define CLOG_FAST_HEX 0
+#endif
+
+// Storage method table. The nine operation slots are filled by an installer
+// (fileOpen, mmapOpen); every slot takes the table itself first. The
+// operations never call them for slot bytes directly: they go through the
+// slot access below, which picks the view or the transfers.
 struct Delegator {
     int (*write)(Delegator *d, const void *buf, uint32_t len);
     int (*writeChar)(Delegator *d, int ch, uint32_t count);
@@ -33,7 +52,7 @@ struct Delegator {
     int accessMode;      // 1 = stream-backed, anything else = mapping-backed
     void *handle;        // the stream, or the base of the mapping
     uint32_t mapLength;  // bytes the file must cover (the header's size); mapped bytes
-    uint32_t cursor;     // mapping-backed: current offset into the mapping
+    uint32_t cursor;     // the offset last sought (where the next transfer goes)
     int fd;              // descriptor under the method
     int ownsFd;          // 1 when close() also closes fd (the stream does)
     // Stream-backed: a seek only notes the offset in cursor (seekPending);
@@ -46,8 +65,9 @@ struct Delegator {
 };
 
 // The log handle. Every field is read and written only while the calling
-// thread holds the process lock. Locks are taken in the order process lock,
-// then file lock, and released in the reverse order.
+// thread holds the process lock; the slot bytes only while the handle also
+// holds its file lock. Locks are taken in the order process lock, then file
+// lock, and released in the reverse order.
 struct ClogObject {
     char *fileName;      // owned copy of the path; NULL when no log is open
     int fd;              // -1 when closed
@@ -66,8 +86,12 @@ struct ClogObject {
     int isLocalFile;     // 0: record locks are skipped (nfs)
     int lockDepth;       // nesting of this handle's file lock
     short lockType;      // F_RDLCK or F_WRLCK while held
-    int numRetries;      // lock budget, attempts and milliseconds
+    int numRetries;      // lock budget in milliseconds (0: no limit)
     uint32_t createTime;
+    // While the file lock is held: slot 0 in the storage method's view when
+    // the view covers every slot, else NULL (the slots go through the
+    // method's transfers). Chosen at the outermost acquisition.
+    char *slotView;
 };
 
 // Decoded headers.
@@ -99,7 +123,11 @@ inline void clogClearSlots(Delegator *d) {
 void clogInit(ClogObject *h);
 int clogSafeMutexLock();
 int clogSafeMutexUnlock();
-int clogSafeFileLock(ClogObject *h, short type);
+// What a file lock is taken for: an operation on a log, or laying out a new
+// file, which a laid-out log's checks (the file covers the mapping) would
+// refuse as it is extended only under the lock.
+enum class ClogLockFor { Log, Layout };
+int clogSafeFileLock(ClogObject *h, short type, ClogLockFor purpose = ClogLockFor::Log);
 int clogSafeFileUnlock(ClogObject *h);
 int clogIsLocalFile(ClogObject *h);
 // Releases everything an open handle owns: the method, the descriptor and
@@ -150,7 +178,8 @@ public:
 // Declare it after the ClogProcessLock so that it is released first.
 class ClogFileLock {
 public:
-    ClogFileLock(ClogObject *h, short type) : h_(h), status_(clogSafeFileLock(h, type)) {}
+    ClogFileLock(ClogObject *h, short type, ClogLockFor purpose = ClogLockFor::Log)
+        : h_(h), status_(clogSafeFileLock(h, type, purpose)) {}
     ~ClogFileLock() {
         if (status_ == 0) clogSafeFileUnlock(h_);
     }
@@ -170,7 +199,6 @@ uint32_t clogHexStrToUL(const char *str);
 uint32_t clogHexSpanToUL(const char *str, size_t n);
 void clogReplaceChars(char *buf, char from, char to, int n);
 uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot);
-int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out);
 // Decodes a record header from the first bytes of a slot image (16 in the
 // text form, 8 in the binary form); the image is not changed.
 ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat);
@@ -186,9 +214,64 @@ inline uint32_t clogRecHeaderSize(const ClogObject *h) {
 // F: text bytes of a final chunk; K: text bytes of a continued chunk. Both
 // may be zero or negative in tiny slots.
 inline long clogFinalCapacity(const ClogObject *h) {
-    return static_cast<long>(h->lineLength) - (h->isTextFormat ? 17 : 9);
+    return static_cast<long>(h->lineLength) - (h->isTextFormat ? clogfmt::kTextMinSlot : clogfmt::kBinMinSlot);
 }
 inline long clogContinuedCapacity(const ClogObject *h) { return clogFinalCapacity(h) - 2; }
+
+// ---- Slot access (slots.cc) ----
+// The one way lookups, reads, appends and creation reach the slots. Slot
+// counters are reduced modulo N. How the bytes are reached is chosen once per
+// operation, under the lock (clogChooseSlotAccess): in place in the storage
+// method's view of the file, or by seeking and transferring through the
+// method. Without the file lock the transfers are used.
+
+// Called at the outermost file lock acquisition, once the method is ready.
+void clogChooseSlotAccess(ClogObject *h);
+// Clears the choice at the outermost release: the view is not to be used
+// unlocked.
+inline void clogDropSlotAccess(ClogObject *h) { h->slotView = nullptr; }
+
+// The slot's bytes in the view, or NULL when this operation's slots go
+// through the method.
+inline char *clogSlotInView(const ClogObject *h, uint32_t slot) {
+    if (!h->slotView) return nullptr;
+    if (slot >= h->numLines) slot %= h->numLines;
+    return h->slotView + size_t{slot} * h->lineLength;
+}
+
+// The record header of a slot; reads only its first 16 (text) or 8 (binary)
+// bytes, as a binary slot may be shorter than 16 and the last one must not be
+// read past. CLOG_NOLINES for a blank slot, or the method's failure status.
+int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out);
+
+// The L bytes of a slot: in place (valid until the file lock is released),
+// or read into scratch (L bytes). *rc is 0 or the method's status.
+const char *clogReadSlotThrough(ClogObject *h, uint32_t slot, char *scratch, int *rc);
+inline const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, int *rc) {
+    if (const char *p = clogSlotInView(h, slot)) {
+        *rc = 0;
+        return p;
+    }
+    return clogReadSlotThrough(h, slot, scratch, rc);
+}
+
+// Where to build the image of a slot: in place, or scratch (L bytes); then
+// clogPutSlot stores it.
+inline char *clogSlotImage(ClogObject *h, uint32_t slot, char *scratch) {
+    char *p = clogSlotInView(h, slot);
+    return p ? p : scratch;
+}
+
+// Stores L bytes of image as the slot; an image built in place by
+// clogSlotImage is already there.
+int clogWriteSlotThrough(ClogObject *h, uint32_t slot, const char *image);
+inline int clogPutSlot(ClogObject *h, uint32_t slot, const char *image) {
+    if (char *p = clogSlotInView(h, slot)) {
+        if (p != image) std::memcpy(p, image, h->lineLength);
+        return 0;
+    }
+    return clogWriteSlotThrough(h, slot, image);
+}
 
 // ---- Lookups (lookup.cc), called with both locks held ----
 int clogFindFirst(ClogObject *h, uint32_t *seq);

@@ -16,10 +16,11 @@ namespace {
 // L from the requested text bytes per slot: at least 17 (no text), at most
 // 65535.
 uint16_t slotLength(uint32_t lineSize) {
+    constexpr uint16_t kMostWithNewline = kMaxSlot - kTextRecHeader; // text and newline
     uint16_t t = static_cast<uint16_t>(static_cast<uint16_t>(lineSize) + 1);
-    if (t > 65519) t = 65519;
+    if (t > kMostWithNewline) t = kMostWithNewline;
     if (t == 0) t = 1;
-    return static_cast<uint16_t>(t + 16);
+    return static_cast<uint16_t>(t + kTextRecHeader);
 }
 
 // Where (size - 84) is a multiple of L, the N = (size - 84) / L slots that
@@ -43,68 +44,82 @@ void buildHeader(char *image, uint32_t size, uint16_t L, uint32_t now) {
     clogReplaceChars(image, '\0', ' ', kTextHeader);
 }
 
-// Lays out the file under the write lock: exactly `size` bytes.
-int writeLayout(ClogObject *h, uint32_t size) {
-    Delegator &d = h->delegator;
-    const uint16_t L = h->lineLength;
-    // Cut any former contents only now that the write lock is held.
-    if (ftruncate(h->fd, 0) != 0 || ftruncate(h->fd, size) != 0) return -1;
-    // Reserve the blocks now: a store into a hole of a mapped file on a full
-    // file system would kill the process instead of failing.
-    if (int e = posix_fallocate(h->fd, 0, size); e != 0) {
+// Gives the file exactly `size` bytes, cutting any former contents (only now
+// that the write lock is held), and reserves its blocks: a store into a hole
+// of a mapped file on a full file system would kill the process instead of
+// failing.
+int sizeFile(int fd, uint32_t size) {
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, size) != 0) return -1;
+    if (int e = posix_fallocate(fd, 0, size); e != 0) {
         errno = e;
         return -1;
     }
+    return 0;
+}
 
+// The 84-byte header and its newline, at offset 0.
+int writeHeader(ClogObject *h, uint32_t size) {
+    Delegator &d = h->delegator;
     char header[kTextHeader];
-    buildHeader(header, size, L, h->createTime);
+    buildHeader(header, size, h->lineLength, h->createTime);
     int rc = d.seek(&d, 0);
     if (rc == 0) rc = d.write(&d, header, kTextHeader);
     if (rc == 0) rc = d.writeChar(&d, '\n', 1);
-    if (rc != 0) return rc;
+    return rc;
+}
 
+int writeBlankSlots(ClogObject *h) {
+    const uint16_t L = h->lineLength;
     std::unique_ptr<char[]> blank(new (std::nothrow) char[L]);
     if (!blank) return CLOG_ERR_NOMEM;
     std::memcpy(blank.get(), kBlankRecHeader, kTextRecHeader);
     std::memset(blank.get() + kTextRecHeader, kTextFill, L - kTextMinSlot);
     blank[L - 1] = '\n';
     for (uint32_t i = 0; i < h->numLines; ++i)
-        if ((rc = d.write(&d, blank.get(), L)) != 0) return rc;
+        if (const int rc = clogPutSlot(h, i, blank.get()); rc != 0) return rc;
+    return 0;
+}
 
-    // Filler: a blank slot cut short, ending with a newline.
-    const uint32_t r = (size - kTextSlotsAt) % L;
-    if (r > 0) {
-        const uint32_t k = r - 1;
-        rc = d.write(&d, kBlankRecHeader, k < kTextRecHeader ? k : kTextRecHeader);
-        if (rc == 0 && k > kTextRecHeader) rc = d.writeChar(&d, kTextFill, k - kTextRecHeader);
-        if (rc == 0) rc = d.writeChar(&d, '\n', 1);
-        if (rc != 0) return rc;
-    }
+// The bytes after the last slot, where the size leaves any: a blank slot cut
+// short, ending with a newline.
+int writeFiller(ClogObject *h, uint32_t size) {
+    const uint32_t r = (size - kTextSlotsAt) % h->lineLength;
+    if (r == 0) return 0;
+    Delegator &d = h->delegator;
+    const uint32_t k = r - 1;
+    int rc = d.seek(&d, kTextSlotsAt + h->numLines * uint32_t{h->lineLength});
+    if (rc == 0) rc = d.write(&d, kBlankRecHeader, k < kTextRecHeader ? k : kTextRecHeader);
+    if (rc == 0 && k > kTextRecHeader) rc = d.writeChar(&d, kTextFill, k - kTextRecHeader);
+    if (rc == 0) rc = d.writeChar(&d, '\n', 1);
+    return rc;
+}
+
+// Lays out the file under the write lock: exactly `size` bytes.
+int writeLayout(ClogObject *h, uint32_t size) {
+    int rc = sizeFile(h->fd, size);
+    if (rc == 0) rc = writeHeader(h, size);
+    if (rc == 0) rc = writeBlankSlots(h);
+    if (rc == 0) rc = writeFiller(h, size);
+    if (rc != 0) return rc;
+    Delegator &d = h->delegator;
     return d.flush(&d);
 }
 
-} // namespace
-
-extern "C" {
-
-int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineSize) {
-    if (!h) return CLOG_ERR_NULL;
+int openForCreation(const char *path) {
     int fd;
     do {
         fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
+    return fd;
+}
 
-    const uint16_t L = slotLength(lineSize);
-    const uint32_t minSize = 2u * L + kTextHeader;
-    if (size < minSize) size = minSize;
-    size = fitSize(size, L);
-
-    ClogProcessLock pl;
+// Fills the handle for an empty text-form log of `size` bytes and slots of L
+// on fd, which it then owns. -1 (fd closed) when the path cannot be copied.
+int adoptNewLog(ClogObject *h, const char *path, int fd, uint32_t size, uint16_t L) {
     clogDropLog(h);
     h->fileName = strdup(path);
     if (!h->fileName) {
-        int e = errno;
+        const int e = errno;
         ::close(fd);
         errno = e;
         return -1;
@@ -121,30 +136,46 @@ int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineS
     h->numRetries = 200;
     h->createTime = static_cast<uint32_t>(time(nullptr));
     h->isLocalFile = clogIsLocalFile(h);
+    return 0;
+}
 
+// Installs the handle's storage method over its descriptor, read-write, for
+// `size` bytes; on failure the handle is closed and reset.
+int installMethod(ClogObject *h, uint32_t size) {
     Delegator &d = h->delegator;
-    int rc = d.accessMode == 1 ? fileOpen(&d, fd, 1) : mmapOpen(&d, fd, 1, size);
+    const int rc = d.accessMode == 1 ? fileOpen(&d, h->fd, 1) : mmapOpen(&d, h->fd, 1, size);
     d.mapLength = size;
-    if (rc != 0) {
-        int e = errno;
-        clogReleaseFile(h);
-        clogInit(h);
-        errno = e;
-        return -1;
-    }
+    if (rc == 0) return 0;
+    const int e = errno;
+    clogReleaseFile(h);
+    clogInit(h);
+    errno = e;
+    return -1;
+}
 
-    // The file is extended only under the lock, so the method's check that
-    // the file covers the mapping cannot hold yet.
-    const auto begin = d.begin;
-    d.begin = nullptr;
-    ClogFileLock fl(h, F_WRLCK);
-    d.begin = begin;
+} // namespace
+
+extern "C" {
+
+int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineSize) {
+    if (!h) return CLOG_ERR_NULL;
+    const int fd = openForCreation(path);
+    if (fd < 0) return -1;
+
+    const uint16_t L = slotLength(lineSize);
+    const uint32_t minSize = 2u * L + kTextHeader;
+    if (size < minSize) size = minSize;
+    size = fitSize(size, L);
+
+    ClogProcessLock pl;
+    if (adoptNewLog(h, path, fd, size, L) != 0 || installMethod(h, size) != 0) return -1;
+    ClogFileLock fl(h, F_WRLCK, ClogLockFor::Layout);
     if (fl.status() != 0) return fl.status();
     return writeLayout(h, size);
 }
 
 int clog_new_file_nl(ClogObject *h, const char *path, uint32_t numLines, uint32_t lineSize) {
-    const uint32_t ls = lineSize % 65536;
+    const uint32_t ls = lineSize % (kMaxSlot + 1);
     return clog_new_file(h, path, numLines * (ls + kTextMinSlot) + kTextSlotsAt, ls);
 }
 

@@ -22,6 +22,7 @@ void clogInit(ClogObject *h) {
     h->isTextFormat = 0;
     h->isEmpty = 1;
     h->numRetries = 200;
+    h->slotView = nullptr;
     Delegator &d = h->delegator;
     d.accessMode = 2;
     clogClearSlots(&d);

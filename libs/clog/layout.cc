@@ -61,7 +61,7 @@ namespace {
 // order allows.
 template <int n>
 bool writtenHex(const char *p, uint32_t *out) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if CLOG_FAST_HEX
     using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
     constexpr Word ones = static_cast<Word>(0x0101010101010101ull), high = ones * 0x80;
     Word x;
@@ -119,25 +119,6 @@ ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
         rh.len = getBE16(p + 4);
     }
     return rh;
-}
-
-// Reads only the record header: a binary-form slot may be shorter than 16
-// bytes, and the last one must not be read past.
-int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
-    char image[kTextRecHeader];
-    Delegator &d = h->delegator;
-    const uint32_t at = clogAbsLineToPos(h, slot), size = clogRecHeaderSize(h);
-    const char *bytes = d.view ? d.view(&d, at, size) : nullptr;
-    if (!bytes) {
-        int rc = d.seek(&d, at);
-        if (rc != 0) return rc;
-        rc = d.read(&d, image, size);
-        if (rc != 0) return rc;
-        bytes = image;
-    }
-    *out = clogDecodeRecHeader(bytes, h->isTextFormat);
-    if (out->seq == 0 && out->len == 0) return CLOG_NOLINES;
-    return CLOG_OK;
 }
 
 int clogDecodeHeader(const unsigned char *block, size_t have, ClogFileHeader *hdr,

@@ -84,54 +84,81 @@ int clogIsLocalFile(ClogObject *h) {
     return sfs.f_type == kNfsSuperMagic ? 0 : 1;
 }
 
+namespace {
+
+// Nested acquisition: only a read lock raised to a write lock touches the file.
+int nestFileLock(ClogObject *h, short type) {
+    ++h->lockDepth;
+    if (type == F_WRLCK && h->lockType == F_RDLCK && h->isLocalFile && setLock(h->fd, F_WRLCK) == 0)
+        h->lockType = F_WRLCK;
+    return 0;
+}
+
+// Takes the record lock, waiting up to the budget: numRetries milliseconds
+// from the first refusal. 0, CLOG_ERR_LOCK or -1.
+int waitForRecordLock(ClogObject *h, short type) {
+    const long long budget = h->numRetries > 0 ? h->numRetries : kUnlimitedBudget;
+    const long long limit = budget * 1000;
+    long long start = 0;
+    bool refused = false;
+    long pause = kFirstPauseMicros;
+    while (setLock(h->fd, type) != 0) {
+        // Only a lock held by someone else is worth waiting for; any other
+        // refusal (a bad descriptor, no lock table) will not clear.
+        if (errno != EAGAIN) return -1;
+        if (!refused) {
+            start = nowMicros();
+            refused = true;
+        }
+        if (!clogSleepWithCheck(start, limit, pause)) return CLOG_ERR_LOCK;
+        pause = pause * 2 < kLongestPauseMicros ? pause * 2 : kLongestPauseMicros;
+    }
+    return 0;
+}
+
+// Right after the outermost acquisition, before the operation reads a byte:
+// the method drops what it kept from before and checks that the file still
+// covers the log (skipped while a new file is laid out), then the slot
+// access for this operation is chosen.
+int beginOperation(ClogObject *h, ClogLockFor purpose) {
+    Delegator &d = h->delegator;
+    if (purpose == ClogLockFor::Log && d.begin) {
+        if (const int rc = d.begin(&d); rc != 0) return rc;
+    }
+    clogChooseSlotAccess(h);
+    return 0;
+}
+
+// Right before the outermost release.
+void endOperation(ClogObject *h) {
+    clogDropSlotAccess(h);
+    Delegator &d = h->delegator;
+    if (d.end) d.end(&d);
+}
+
+} // namespace
+
 // Only the outermost acquisition touches the file. The nesting is counted
 // even without record locks (nfs), so that the storage method still drops
 // what it buffered at the outermost acquisition and release.
-int clogSafeFileLock(ClogObject *h, short type) {
-    if (h->lockDepth > 0) {
-        ++h->lockDepth;
-        if (type == F_WRLCK && h->lockType == F_RDLCK && h->isLocalFile &&
-            setLock(h->fd, F_WRLCK) == 0)
-            h->lockType = F_WRLCK;
-        return 0;
-    }
+int clogSafeFileLock(ClogObject *h, short type, ClogLockFor purpose) {
+    if (h->lockDepth > 0) return nestFileLock(h, type);
     if (h->isLocalFile) {
-        // The budget is time: numRetries milliseconds from the first refusal.
-        const long long budget = h->numRetries > 0 ? h->numRetries : kUnlimitedBudget;
-        const long long limit = budget * 1000;
-        long long start = 0;
-        bool refused = false;
-        long pause = kFirstPauseMicros;
-        while (setLock(h->fd, type) != 0) {
-            // Only a lock held by someone else is worth waiting for; any
-            // other refusal (a bad descriptor, no lock table) will not clear.
-            if (errno != EAGAIN) return -1;
-            if (!refused) {
-                start = nowMicros();
-                refused = true;
-            }
-            if (!clogSleepWithCheck(start, limit, pause)) return CLOG_ERR_LOCK;
-            pause = pause * 2 < kLongestPauseMicros ? pause * 2 : kLongestPauseMicros;
-        }
+        if (const int rc = waitForRecordLock(h, type); rc != 0) return rc;
     }
     h->lockDepth = 1;
     h->lockType = type;
-    Delegator &d = h->delegator;
-    if (d.begin) {
-        int rc = d.begin(&d);
-        if (rc != 0) {
-            h->lockDepth = 0;
-            if (h->isLocalFile) setLock(h->fd, F_UNLCK);
-            return rc;
-        }
+    if (const int rc = beginOperation(h, purpose); rc != 0) {
+        h->lockDepth = 0;
+        if (h->isLocalFile) setLock(h->fd, F_UNLCK);
+        return rc;
     }
     return 0;
 }
 
 int clogSafeFileUnlock(ClogObject *h) {
     if (--h->lockDepth > 0) return 0;
-    Delegator &d = h->delegator;
-    if (d.end) d.end(&d);
+    endOperation(h);
     if (!h->isLocalFile) return 0;
     return setLock(h->fd, F_UNLCK) == 0 ? 0 : -1;
 }

@@ -25,15 +25,63 @@ int readStart(ClogObject *h, uint32_t *start, ClogRecHeader *rh) {
     return rc;
 }
 
+// The start both lookups share: the header of the slot their walk starts
+// from, `cached` reduced modulo N (or slot 0, above), and whether the log
+// holds records, which each lookup notes whatever the handle thought.
+// CLOG_OK, CLOG_NOLINES for an empty log, or the method's failure status
+// (nothing noted).
+int startWalk(ClogObject *h, uint32_t cached, uint32_t *start, ClogRecHeader *rh) {
+    *start = cached % h->numLines;
+    const int rc = readStart(h, start, rh);
+    if (rc == CLOG_OK) h->isEmpty = 0;
+    else if (rc == CLOG_NOLINES) h->isEmpty = 1;
+    return rc;
+}
+
+// Walks on from `start`, which carries startSeq, to the slot that breaks the
+// run: the oldest record begins there. At a blank slot the log has not
+// wrapped and begins in slot 0. A run round every slot breaks where it
+// started (or never breaks, when all slots carry one number): the oldest
+// record starts there too.
+int walkToOldest(ClogObject *h, uint32_t start, uint32_t startSeq, uint32_t *slotOut, uint32_t *seqOut) {
+    const uint32_t N = h->numLines;
+    ClogRecHeader rh;
+    uint32_t slot = start, cur = startSeq;
+    for (uint32_t step = 1; step < N; ++step) {
+        const uint32_t next = (start + step) % N;
+        const int rc = clogGetRecHeader(h, next, &rh);
+        if (rc == CLOG_NOLINES) {
+            if (start != 0 && clogGetRecHeader(h, 0, &rh) == CLOG_OK) {
+                *slotOut = 0;
+                *seqOut = rh.seq;
+            } else {
+                *slotOut = start;
+                *seqOut = startSeq;
+            }
+            return CLOG_OK;
+        }
+        if (rc != CLOG_OK) return rc;
+        const bool cont = continuesRun(cur, rh.seq);
+        cur = rh.seq;
+        slot = next;
+        if (!cont) {
+            *slotOut = slot;
+            *seqOut = cur;
+            return CLOG_OK;
+        }
+    }
+    *slotOut = start;
+    *seqOut = startSeq;
+    return CLOG_OK;
+}
+
 } // namespace
 
 int clogFindFirst(ClogObject *h, uint32_t *seq) {
-    const uint32_t N = h->numLines;
-    uint32_t start = h->firstSlot % N;
+    uint32_t start;
     ClogRecHeader rh;
-    int rc = readStart(h, &start, &rh);
+    const int rc = startWalk(h, h->firstSlot, &start, &rh);
     if (rc == CLOG_NOLINES) {
-        h->isEmpty = 1;
         h->firstSlot = 0;
         h->firstSeq = 0;
         // The first line an appender stores into an empty log is 0, in slot 0.
@@ -42,43 +90,13 @@ int clogFindFirst(ClogObject *h, uint32_t *seq) {
         return CLOG_NOLINES;
     }
     if (rc != CLOG_OK) return rc;
-    h->isEmpty = 0;
 
-    uint32_t slot = start;
-    uint32_t cur = rh.seq;
+    uint32_t slot = start, cur = rh.seq;
     // The cached number proves nothing until a walk has found it (or the log
     // was seen empty): slot 0 of a freshly opened log may carry 0 long after
     // the numbers went round.
     if (!h->firstKnown || cur != h->firstSeq) {
-        const uint32_t startSeq = cur;
-        bool broke = false;
-        for (uint32_t step = 1; step < N && !broke; ++step) {
-            uint32_t next = (start + step) % N;
-            rc = clogGetRecHeader(h, next, &rh);
-            if (rc == CLOG_NOLINES) {
-                // The end of a log that has not wrapped: it begins in slot 0.
-                if (start != 0 && clogGetRecHeader(h, 0, &rh) == CLOG_OK) {
-                    slot = 0;
-                    cur = rh.seq;
-                } else {
-                    slot = start;
-                    cur = startSeq;
-                }
-                broke = true;
-                break;
-            }
-            if (rc != CLOG_OK) return rc;
-            const bool cont = continuesRun(cur, rh.seq);
-            cur = rh.seq;
-            slot = next;
-            if (!cont) broke = true;
-        }
-        // A run round every slot breaks where it started (or never breaks,
-        // when all slots carry one number): the oldest record starts there.
-        if (!broke) {
-            slot = start;
-            cur = startSeq;
-        }
+        if (const int walked = walkToOldest(h, start, rh.seq, &slot, &cur); walked != CLOG_OK) return walked;
     }
     h->firstSlot = slot;
     h->firstSeq = cur;
@@ -89,20 +107,18 @@ int clogFindFirst(ClogObject *h, uint32_t *seq) {
 
 int clogFindLast(ClogObject *h, uint32_t *seq) {
     const uint32_t N = h->numLines;
-    uint32_t start = h->lastSlot % N;
+    uint32_t start;
     ClogRecHeader rh;
-    int rc = readStart(h, &start, &rh);
+    int rc = startWalk(h, h->lastSlot, &start, &rh);
     if (rc == CLOG_NOLINES) {
-        h->isEmpty = 1;
         h->lastSlot = 0;
         *seq = 0;
         return CLOG_NOLINES;
     }
     if (rc != CLOG_OK) return rc;
-    h->isEmpty = 0;
 
-    uint32_t slot = start;
-    uint32_t cur = rh.seq;
+    // On along the run; the newest record ends at its last slot.
+    uint32_t slot = start, cur = rh.seq;
     for (uint32_t step = 1; step < N; ++step) {
         const uint32_t next = (start + step) % N;
         rc = clogGetRecHeader(h, next, &rh);

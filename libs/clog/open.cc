@@ -35,6 +35,83 @@ int openFd(const char *path, int flags) {
     return fd;
 }
 
+// What the header says, judged under the first read lock.
+struct Geometry {
+    ClogFileHeader hdr;
+    uint32_t createTime = 0;
+    int isText = 0;
+    uint32_t numLines = 0;
+};
+
+// Reads and judges the header under a read lock. The size may have changed
+// since the caller's stat(): the file is judged as it is under the lock.
+int readGeometry(ClogObject *h, Geometry *g) {
+    ClogFileLock fl(h, F_RDLCK);
+    int rc = fl.status();
+    if (rc == CLOG_OK) rc = clogGetHeader(h, &g->hdr, &g->createTime, &g->isText);
+    if (rc != CLOG_OK) return rc;
+    struct stat st;
+    if (fstat(h->fd, &st) != 0) return -1;
+    g->numLines = usableSlots(g->hdr, g->isText, st.st_size);
+    return g->numLines == 0 ? CLOG_ERR_NOTCLOG : CLOG_OK;
+}
+
+// The handle takes the path and the descriptor. -1 (fd closed) when the path
+// cannot be copied.
+int attachFile(ClogObject *h, const char *path, int fd, int access) {
+    clogDropLog(h);
+    h->fileName = strdup(path);
+    if (!h->fileName) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    h->fd = fd;
+    h->openMode = access;
+    h->isLocalFile = clogIsLocalFile(h);
+    return 0;
+}
+
+// Installs the method and the geometry read under the first lock (the method
+// goes in between the two read locks), with the caches at their start.
+int installLog(ClogObject *h, const Geometry &g, int mode) {
+    Delegator &d = h->delegator;
+    const int rc = d.accessMode == 1 ? fileOpen(&d, h->fd, mode) : mmapOpen(&d, h->fd, mode, g.hdr.fileSize);
+    d.mapLength = g.hdr.fileSize;
+    if (rc != CLOG_OK) return rc;
+    h->isValid = 1;
+    h->lineLength = g.hdr.lineLength;
+    h->numLines = g.numLines;
+    h->isTextFormat = g.isText;
+    h->firstSeq = h->firstSlot = h->lastSlot = 0;
+    h->firstKnown = 0;
+    h->isEmpty = 1;
+    h->createTime = g.createTime;
+    return CLOG_OK;
+}
+
+// Fills the handle's cached positions and relBase under the second read
+// lock. The lookups run as opening has always run them: oldest, newest, then
+// the oldest once more for the reset that moves relBase onto it. With the
+// caches at 0, the walks would start at slot 0 and could each cross the whole
+// log; so the bisection goes first and points both caches next to the newest
+// record: the oldest walk then steps from there onto the oldest, the newest
+// confirms the guess, and the reset finds the oldest known, in a few header
+// reads on a log the appender wrote. Their statuses are not the open's: a log
+// they cannot read yet is still opened, and its operations report it.
+int primeCaches(ClogObject *h) {
+    ClogFileLock fl(h, F_RDLCK);
+    if (fl.status() != CLOG_OK) return fl.status();
+    uint32_t seq;
+    clogGuessEnds(h);
+    clogFindFirst(h, &seq);
+    clogFindLast(h, &seq);
+    h->relBase = clogFindFirst(h, &seq) == CLOG_OK ? h->firstSeq : 0;
+    h->numRetries = 200;
+    return CLOG_OK;
+}
+
 } // namespace
 
 extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
@@ -47,63 +124,12 @@ extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
     if (fd < 0) return -1;
 
     ClogProcessLock pl;
-    clogDropLog(h);
-    h->fileName = strdup(path);
-    if (!h->fileName) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    h->fd = fd;
-    h->openMode = access;
-    h->isLocalFile = clogIsLocalFile(h);
-
-    ClogFileHeader hdr;
-    uint32_t createTime = 0;
-    int isText = 0;
-    uint32_t numLines = 0;
-    int rc;
-    {
-        ClogFileLock fl(h, F_RDLCK);
-        rc = fl.status();
-        if (rc == CLOG_OK) rc = clogGetHeader(h, &hdr, &createTime, &isText);
-        if (rc == CLOG_OK) {
-            // The size may have changed since stat(); judge the file as it
-            // is under the lock.
-            if (fstat(fd, &st) != 0) rc = -1;
-            else if ((numLines = usableSlots(hdr, isText, st.st_size)) == 0) rc = CLOG_ERR_NOTCLOG;
-        }
-    }
-    if (rc == CLOG_OK) {
-        // The method is installed between the two read locks; the geometry
-        // is the one read under the first.
-        Delegator &d = h->delegator;
-        rc = d.accessMode == 1 ? fileOpen(&d, fd, mode) : mmapOpen(&d, fd, mode, hdr.fileSize);
-        d.mapLength = hdr.fileSize;
-    }
-    if (rc == CLOG_OK) {
-        h->isValid = 1;
-        h->lineLength = hdr.lineLength;
-        h->numLines = numLines;
-        h->isTextFormat = isText;
-        h->firstSeq = h->firstSlot = h->lastSlot = 0;
-        h->firstKnown = 0;
-        h->isEmpty = 1;
-        h->createTime = createTime;
-        ClogFileLock fl(h, F_RDLCK);
-        rc = fl.status();
-        if (rc == CLOG_OK) {
-            uint32_t seq;
-            clogGuessEnds(h);
-            clogFindFirst(h, &seq);
-            clogFindLast(h, &seq);
-            if (clogFindFirst(h, &seq) == CLOG_OK) h->relBase = h->firstSeq;
-            else h->relBase = 0;
-            h->numRetries = 200;
-            return CLOG_OK;
-        }
-    }
+    if (attachFile(h, path, fd, access) != 0) return -1;
+    Geometry g;
+    int rc = readGeometry(h, &g);
+    if (rc == CLOG_OK) rc = installLog(h, g, mode);
+    if (rc == CLOG_OK) rc = primeCaches(h);
+    if (rc == CLOG_OK) return CLOG_OK;
     const int e = errno;
     clogReleaseFile(h);
     clogInit(h);

@@ -81,21 +81,6 @@ int locate(ClogObject *h, const Window &w, uint32_t seq, uint32_t *slotOut) {
     return CLOG_OK;
 }
 
-// The L bytes of a slot: where they lie in the mapping, or read into image.
-const char *slotBytes(ClogObject *h, char *image, uint32_t slot, int *rc) {
-    Delegator &d = h->delegator;
-    const uint32_t at = clogAbsLineToPos(h, slot);
-    if (d.view) {
-        if (const char *p = d.view(&d, at, h->lineLength)) {
-            *rc = 0;
-            return p;
-        }
-    }
-    *rc = d.seek(&d, at);
-    if (*rc == 0) *rc = d.read(&d, image, h->lineLength);
-    return image;
-}
-
 // The first slot, from the oldest on, that carries a number in [seq, end]:
 // where a search for seq found no slot for it. 0 with the slot and its
 // header, CLOG_EOF when there is none, or a storage failure.
@@ -134,7 +119,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     const long F = clogFinalCapacity(h), K = clogContinuedCapacity(h);
 
     int rc;
-    const char *src = slotBytes(h, image, slot, &rc);
+    const char *src = clogSlotBytes(h, slot, image, &rc);
     if (rc != 0) return rc;
     ClogRecHeader rh = clogDecodeRecHeader(src, h->isTextFormat);
 
@@ -145,7 +130,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     bool whole = false;
     for (uint32_t i = 0;; ++i) {
         if (i > 0) {
-            src = slotBytes(h, image, slot + i, &rc);
+            src = clogSlotBytes(h, slot + i, image, &rc);
             if (rc != 0) break;
             rh = clogDecodeRecHeader(src, h->isTextFormat);
             if (rh.seq != seq || (rh.seq == 0 && rh.len == 0)) break;
@@ -190,6 +175,117 @@ int readAbs(ClogObject *h, uint32_t seq, char **out) {
     return readLine(h, image, slot, seq, dest, &info);
 }
 
+// Clips the range of `*count` numbers from `*from` on to the window. CLOG_OK
+// with what is left of it (possibly nothing), CLOG_EOF when it starts after
+// the newest line, CLOG_SOF when it ends before the oldest.
+int clipRange(const Window &w, uint32_t *from, uint32_t *count) {
+    if (*from - w.first >= w.count) {
+        if (outside(w, *from) == CLOG_EOF) return CLOG_EOF;
+        const uint32_t skip = w.first - *from;
+        if (*count <= skip) return CLOG_SOF;
+        *count -= skip;
+        *from = w.first;
+    }
+    const uint32_t avail = w.last - *from + 1;
+    if (*count > avail) *count = avail;
+    return CLOG_OK;
+}
+
+// The walk of a range read over the lines numbered from..end: the next line
+// is taken from the slot after the previous one's last chunk. Where it does
+// not start there (a damaged log), it is searched for; a number without a
+// slot is passed over to the next stored one, so a log whose numbers jump
+// cannot make the range run through the numbers in between.
+class RangeWalk {
+public:
+    RangeWalk(ClogObject *h, const Window &w, uint32_t from, uint32_t end)
+        : h_(h), w_(w), end_(end), seq_(from) {}
+
+    // Places the walk on the next line in the range. CLOG_OK with seq() and
+    // slot(), and *follows when it started right after the previous line
+    // (*rh is then its first chunk's header); CLOG_EOF when no line of the
+    // range is left; or a storage failure.
+    int find(ClogRecHeader *rh, bool *follows) {
+        *follows = false;
+        if (placed_) {
+            const int rc = clogGetRecHeader(h_, slot_, rh);
+            if (rc < 0) return rc;
+            if (rc == CLOG_OK && inRange(rh->seq)) {
+                *follows = true;
+                seq_ = rh->seq;
+                return CLOG_OK;
+            }
+        }
+        int rc = locate(h_, w_, seq_, &slot_);
+        if (rc == CLOG_OK) rh->seq = seq_;
+        else if (rc >= 0) rc = nextStored(h_, seq_, end_, &slot_, rh);
+        if (rc < 0) return rc;
+        if (rc != CLOG_OK) return CLOG_EOF;
+        seq_ = rh->seq;
+        return CLOG_OK;
+    }
+
+    // Steps past the line found, of `chunks` chunks (at most N); false after
+    // the last number of the range.
+    bool pass(uint32_t chunks) {
+        slot_ += chunks;
+        if (slot_ >= h_->numLines) slot_ -= h_->numLines;
+        placed_ = true;
+        if (seq_ == end_) return false;
+        ++seq_;
+        return true;
+    }
+
+    uint32_t seq() const { return seq_; }
+    uint32_t slot() const { return slot_; }
+
+private:
+    bool inRange(uint32_t s) const { return s - seq_ <= end_ - seq_; }
+
+    ClogObject *h_;
+    const Window &w_;
+    const uint32_t end_;
+    uint32_t seq_, slot_ = 0;
+    bool placed_ = false; // slot_ is where the previous line ended
+};
+
+// Hands the lines numbered from `from` on, `count` of them at most, to fn.
+// Every line delivered moves on in the window, so at most N are.
+int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clog_line_fn fn, void *ctx) {
+    const ClogSlotBuffer slotBuffer(h->lineLength);
+    char *const image = slotBuffer.get();
+    std::unique_ptr<char[]> line(new (std::nothrow) char[kMaxLine + 2]);
+    if (!image || !line) return CLOG_ERR_NOMEM;
+    auto dest = [&line](size_t) { return line.get(); };
+    const uint32_t H = clogRecHeaderSize(h);
+    const long F = clogFinalCapacity(h);
+
+    RangeWalk walk(h, w, from, from + count - 1);
+    for (uint32_t n = 0; n < h->numLines; ++n) {
+        ClogRecHeader rh{};
+        bool follows;
+        int rc = walk.find(&rh, &follows);
+        if (rc == CLOG_EOF) break;
+        if (rc != CLOG_OK) return rc;
+
+        LineInfo info;
+        const char *text = line.get();
+        if (follows && rh.len >= 1 && rh.len <= F + 1) {
+            // A line of one slot goes to fn straight from the slot's bytes.
+            const char *bytes = clogSlotBytes(h, walk.slot(), image, &rc);
+            if (rc != 0) return rc;
+            text = bytes + H;
+            info.textLen = rh.len - 1u;
+            info.chunks = 1;
+        } else if ((rc = readLine(h, image, walk.slot(), walk.seq(), dest, &info)) != CLOG_OK) {
+            return rc;
+        }
+        if (fn(ctx, walk.seq(), text, info.textLen, info.flags) != 0) break;
+        if (!walk.pass(info.chunks)) break;
+    }
+    return CLOG_OK;
+}
+
 // Both locks for reading; `body` runs under them.
 template <class Body>
 int underReadLock(ClogObject *h, Body body) {
@@ -223,82 +319,9 @@ int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn f
     return underReadLock(h, [&]() -> int {
         Window w;
         int rc = refresh(h, &w);
-        if (rc != CLOG_OK) return rc;
-        if (from - w.first >= w.count) {
-            if (outside(w, from) == CLOG_EOF) return CLOG_EOF;
-            const uint32_t skip = w.first - from;
-            if (count <= skip) return CLOG_SOF;
-            count -= skip;
-            from = w.first;
-        }
-        const uint32_t avail = w.last - from + 1;
-        if (count > avail) count = avail;
-        if (count == 0) return CLOG_OK;
-
-        const ClogSlotBuffer slotBuffer(h->lineLength);
-        char *const image = slotBuffer.get();
-        std::unique_ptr<char[]> line(new (std::nothrow) char[kMaxLine + 2]);
-        if (!image || !line) return CLOG_ERR_NOMEM;
-        auto dest = [&line](size_t) { return line.get(); };
-
-        Delegator &d = h->delegator;
-        const uint32_t N = h->numLines, L = h->lineLength, H = clogRecHeaderSize(h);
-        const long F = clogFinalCapacity(h);
-        // Where the mapping holds every slot, a line of one slot goes to fn
-        // straight from it.
-        const char *inPlace = d.view ? d.view(&d, clogAbsLineToPos(h, 0), N * L) : nullptr;
-        const uint32_t end = from + count - 1;
-        auto inRange = [end](uint32_t at, uint32_t s) { return s - at <= end - at; };
-
-        // Lines are taken slot after slot: the next line starts in the slot
-        // after the previous one. Where it does not (a damaged log), it is
-        // searched for; a number without a slot is passed over to the next
-        // stored one, so a log whose numbers jump cannot make the range run
-        // through the numbers in between. Every line delivered moves on in
-        // the window, so at most N are.
-        uint32_t seq = from, slot = 0;
-        bool placed = false;
-        for (uint32_t n = 0; n < N; ++n) {
-            ClogRecHeader rh{};
-            int found = CLOG_EOF;
-            bool peeked = false; // rh is the header of the line at `slot`
-            if (placed) {
-                if (inPlace) {
-                    rh = clogDecodeRecHeader(inPlace + size_t{slot} * L, h->isTextFormat);
-                    found = rh.seq == 0 && rh.len == 0 ? CLOG_NOLINES : CLOG_OK;
-                } else {
-                    found = clogGetRecHeader(h, slot, &rh);
-                }
-                if (found < 0) return found;
-                peeked = found == CLOG_OK && inRange(seq, rh.seq);
-                if (peeked) seq = rh.seq;
-                else found = CLOG_EOF;
-            }
-            if (found != CLOG_OK) {
-                found = locate(h, w, seq, &slot);
-                if (found == CLOG_OK) rh.seq = seq;
-                else if (found >= 0) found = nextStored(h, seq, end, &slot, &rh);
-                if (found < 0) return found;
-                if (found != CLOG_OK) break;
-                seq = rh.seq;
-            }
-
-            LineInfo info;
-            const char *text = line.get();
-            if (inPlace && peeked && rh.len >= 1 && rh.len <= F + 1) {
-                text = inPlace + size_t{slot} * L + H;
-                info.textLen = rh.len - 1u;
-                info.chunks = 1;
-            } else if ((rc = readLine(h, image, slot, seq, dest, &info)) != CLOG_OK) {
-                return rc;
-            }
-            slot += info.chunks; // at most N
-            if (slot >= N) slot -= N;
-            placed = true;
-            if (fn(ctx, seq, text, info.textLen, info.flags) != 0 || seq == end) break;
-            ++seq;
-        }
-        return CLOG_OK;
+        if (rc == CLOG_OK) rc = clipRange(w, &from, &count);
+        if (rc != CLOG_OK || count == 0) return rc;
+        return readRange(h, w, from, count, fn, ctx);
     });
 }
 

@@ -155,6 +155,66 @@ TEST(Append, SlotImagesTable) {
     }
 }
 
+// Around the number of lines whose lengths the scan before writing notes
+// (1024): the lines before the edge, at it and after it go where they
+// belong, with split lines and an empty one close to the edge, with and
+// without a newline at the end of the buffer.
+TEST(Append, ManyLinesInOneCall) {
+    const uint32_t L = 40, N = 1100; // F = 23, K = 21
+    const size_t F = 23, K = 21;
+    const struct {
+        size_t lines;
+        bool newlineAtEnd;
+    } rows[] = {{1023, true}, {1023, false}, {1024, true}, {1024, false}, {1025, true}, {1025, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.lines) + " lines" + (r.newlineAtEnd ? ", newline at the end" : ""));
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < r.lines; ++i) {
+            if (i == 1000) lines.push_back("");
+            else if (i + 3 >= r.lines || (i >= 1021 && i <= 1025)) lines.push_back(pattern(40 + i % 13));
+            else lines.push_back("line " + std::to_string(i));
+        }
+        std::string buf;
+        for (size_t i = 0; i < lines.size(); ++i) buf += lines[i] + (i + 1 < lines.size() || r.newlineAtEnd ? "\n" : "");
+
+        TempDir dir;
+        const std::string path = dir.file("log");
+        Handle h;
+        ASSERT_EQ(clog_new_file_nl(h, path.c_str(), N, L - 17), 0);
+        std::string want = readFile(path);
+        ASSERT_EQ(clog_write_rec(h, buf.c_str()), 0);
+
+        // Where each chunk goes: the next slot, numbered like its line.
+        uint32_t slot = 0, seq = 0;
+        std::vector<std::string> stored;
+        for (const std::string &line : lines) {
+            if (line.empty()) continue;
+            for (size_t at = 0; at < line.size();) {
+                const size_t remaining = line.size() - at, take = remaining <= F ? remaining : K;
+                want.replace(textSlotAt(L, slot++), L,
+                             textSlot(L, seq, static_cast<uint16_t>(remaining + 1), line.substr(at, take), take < remaining));
+                at += take;
+            }
+            stored.push_back(line);
+            ++seq;
+        }
+        const std::string got = readFile(path);
+        ASSERT_EQ(got.size(), want.size());
+        for (uint32_t i = 0; i < N; ++i) {
+            ASSERT_EQ(slotOf(got, L, i), slotOf(want, L, i)) << "slot " << i;
+        }
+        EXPECT_EQ(h->lastSlot, slot - 1);
+
+        std::vector<Delivered> back;
+        ASSERT_EQ(clog_read_range(h, 0, N, collect, &back), 0);
+        ASSERT_EQ(back.size(), stored.size());
+        for (size_t i = 0; i < back.size(); ++i) {
+            EXPECT_EQ(back[i].seq, i);
+            EXPECT_EQ(back[i].text, stored[i]) << "line " << i;
+        }
+    }
+}
+
 TEST(Append, NullHandle) { EXPECT_EQ(clog_write_rec(nullptr, "x"), CLOG_ERR_NULL); }
 
 // Lines the format cannot hold are refused with 6 before anything is
@@ -290,40 +350,6 @@ TEST(Append, TimesSetOnTheOpenFileNotThePath) {
     EXPECT_EQ(readFile(path), "not a log\n");
 }
 
-namespace {
-
-// Storage method slots that fail on request.
-int (*gRealWrite)(Delegator *, const void *, uint32_t) = nullptr;
-int (*gRealFlush)(Delegator *) = nullptr;
-int gWrites = 0, gFailWrite = 0;
-bool gFailFlush = false;
-
-int failingWrite(Delegator *d, const void *buf, uint32_t len) {
-    if (++gWrites == gFailWrite) {
-        errno = ENOSPC;
-        return -1;
-    }
-    return gRealWrite(d, buf, len);
-}
-int (*gRealRead)(Delegator *, void *, uint32_t) = nullptr;
-int gReads = 0, gFailRead = 0;
-int failingRead(Delegator *d, void *buf, uint32_t len) {
-    if (++gReads == gFailRead) {
-        errno = EIO;
-        return -1;
-    }
-    return gRealRead(d, buf, len);
-}
-int failingFlush(Delegator *d) {
-    if (gFailFlush) {
-        errno = EIO;
-        return -1;
-    }
-    return gRealFlush(d);
-}
-
-} // namespace
-
 // A failed slot write ends the call: the slots before it stay, later lines
 // are not tried, the times are not set; the next call numbers on from the
 // interrupted line. A failed flush comes after every line was written.
@@ -333,14 +359,11 @@ TEST(Append, StorageFailures) {
     const uint32_t L = 40; // F = 23, K = 21
     Handle h;
     ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 6, L - 17), 0);
-    gRealWrite = h->delegator.write;
-    gRealFlush = h->delegator.flush;
-    h->delegator.write = failingWrite;
-    h->delegator.flush = failingFlush;
+    // Slot writes can fail only where slots are transferred.
+    TestMethod m(h, TestMethod::ViewIs::Withheld);
 
     const std::string longLine = pattern(30);
-    gWrites = 0;
-    gFailWrite = 3; // the second chunk of the long line
+    m.failNth(TestMethod::Write, 3, ENOSPC); // the second chunk of the long line
     ageFile(path);
     errno = 0;
     EXPECT_EQ(clog_write_rec(h, ("one\n" + longLine + "\nthree").c_str()), -1);
@@ -354,11 +377,11 @@ TEST(Append, StorageFailures) {
     EXPECT_EQ(mtimeOf(path), 1000000000);
     EXPECT_EQ(h->lockDepth, 0);
 
-    gFailWrite = 0;
+    m.heal();
     EXPECT_EQ(clog_write_rec(h, "four"), 0);
     EXPECT_EQ(slotOf(readFile(path), L, 2), textLine(L, 2, "four"));
 
-    gFailFlush = true;
+    m.failWhen([](TestMethod::Call c, uint32_t) { return c == TestMethod::Flush; });
     ageFile(path);
     EXPECT_EQ(clog_write_rec(h, "five\nsix"), -1);
     EXPECT_EQ(errno, EIO);
@@ -366,7 +389,6 @@ TEST(Append, StorageFailures) {
     EXPECT_EQ(slotOf(file, L, 3), textLine(L, 3, "five"));
     EXPECT_EQ(slotOf(file, L, 4), textLine(L, 4, "six"));
     EXPECT_EQ(mtimeOf(path), 1000000000);
-    gFailFlush = false;
     EXPECT_EQ(h->lockDepth, 0);
 }
 
@@ -384,16 +406,15 @@ TEST(Append, UnreadableHeaderStoresNothing) {
         ASSERT_EQ(clog_write_rec(h, "a\nb\nc"), 0);
         const std::string before = readFile(path);
         // The newest walk reads slot 2, then slot 3: the second read fails.
-        gRealRead = h->delegator.read;
-        h->delegator.read = failingRead;
-        gReads = 0;
-        gFailRead = 2;
+        // (Reads fail only where slots are transferred.)
+        TestMethod m(h, TestMethod::ViewIs::Withheld);
+        m.failNth(TestMethod::Read, 2);
         EXPECT_EQ(clog_write_rec(h, "d"), -1);
         EXPECT_EQ(errno, EIO);
         EXPECT_TRUE(readFile(path) == before);
         EXPECT_EQ(h->lastSlot, 2u);
         EXPECT_EQ(h->lockDepth, 0);
-        gFailRead = 0;
+        m.heal();
         EXPECT_EQ(clog_write_rec(h, "d"), 0);
         EXPECT_EQ(slotOf(readFile(path), L, 3), textLine(L, 3, "d"));
     }

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -40,17 +41,7 @@ std::string lineText(uint32_t seq) {
 
 // ---- The child ----
 
-int (*realWrite)(Delegator *, const void *, uint32_t) = nullptr;
 std::mt19937 childRng;
-
-// Each slot written, then a pause: a kill then often lands between two
-// chunks of a line.
-int slowWrite(Delegator *d, const void *buf, uint32_t len) {
-    const int rc = realWrite(d, buf, len);
-    struct timespec ts = {0, long(50000 + childRng() % 350000)};
-    nanosleep(&ts, nullptr);
-    return rc;
-}
 
 [[noreturn]] void appendForever(const std::string &path, int method, bool slow, uint32_t seed, int readyFd) {
     alarm(20); // never outlive a broken test
@@ -58,9 +49,16 @@ int slowWrite(Delegator *d, const void *buf, uint32_t len) {
     ClogObject *h = clog_create();
     clog_setAccessMode(h, method);
     if (clog_open_file(h, path.c_str(), 1) != 0) _exit(3);
+    // Slow: each slot written through the method, then a pause, so that a
+    // kill often lands between two chunks of a line.
+    std::unique_ptr<TestMethod> slowMethod;
     if (slow) {
-        realWrite = h->delegator.write;
-        h->delegator.write = slowWrite;
+        slowMethod.reset(new TestMethod(h, TestMethod::ViewIs::Withheld));
+        slowMethod->after([](TestMethod::Call c) {
+            if (c != TestMethod::Write) return;
+            struct timespec ts = {0, long(50000 + childRng() % 350000)};
+            nanosleep(&ts, nullptr);
+        });
     }
     const char ready = 'r';
     if (write(readyFd, &ready, 1) != 1) _exit(4);
@@ -255,9 +253,7 @@ TEST(Crash, KilledAppenderLeavesAConsistentLog) {
         struct timespec ts = {0, long(delayUs) * 1000};
         nanosleep(&ts, nullptr);
         kill(pid, SIGKILL);
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        const int st = waitChild(pid);
         close(pipeFd[0]);
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
             << "the child ended by itself, wait status " << st;

@@ -1,7 +1,7 @@
 // Storage failures at every point of an operation. The method of an open
-// handle is wrapped so that its k-th seek, read, write or flush fails with
-// EIO; the operation is run once for every k up to the first run in which
-// nothing failed. Each run must end with a failure status, keep no record
+// handle is wrapped (TestMethod) so that its k-th call that can fail (begin,
+// seek, read, write, fill or flush) fails with EIO; the operation is run once
+// for every k up to the first run in which nothing failed. Each run must end with a failure status, keep no record
 // lock, leak nothing, and leave a log that the same handle and a fresh one
 // go on reading and appending to. Creation and opening are driven into real
 // failures instead: a file system that runs out of space, a file whose
@@ -26,49 +26,20 @@ namespace {
 constexpr uint32_t kLineSize = 40; // F = 40, K = 38
 constexpr size_t kK = 38;
 
-// ---- The failing method ----
-
-struct Slots {
-    int (*write)(Delegator *, const void *, uint32_t);
-    int (*read)(Delegator *, void *, uint32_t);
-    int (*seek)(Delegator *, uint32_t);
-    int (*flush)(Delegator *);
+// The methods the faults are injected into: each as production uses it,
+// and the mapping-backed one once more with its view withheld, so that its
+// transfers fail too.
+struct Variant {
+    const char *name;
+    int method;
+    TestMethod::ViewIs view;
+    bool inPlace; // slots are read and built in the mapping
 };
-Slots real;
-long calls = 0, failAt = 0;
-bool fired = false;
-
-bool failNow() {
-    if (++calls != failAt) return false;
-    fired = true;
-    errno = EIO;
-    return true;
-}
-int badWrite(Delegator *d, const void *b, uint32_t n) { return failNow() ? -1 : real.write(d, b, n); }
-int badRead(Delegator *d, void *b, uint32_t n) { return failNow() ? -1 : real.read(d, b, n); }
-int badSeek(Delegator *d, uint32_t o) { return failNow() ? -1 : real.seek(d, o); }
-int badFlush(Delegator *d) { return failNow() ? -1 : real.flush(d); }
-
-// The k-th call (from 1) of the handle's seek, read, write or flush fails.
-void failCall(ClogObject *h, long k) {
-    Delegator &d = h->delegator;
-    real = {d.write, d.read, d.seek, d.flush};
-    d.write = badWrite;
-    d.read = badRead;
-    d.seek = badSeek;
-    d.flush = badFlush;
-    calls = 0;
-    failAt = k;
-    fired = false;
-}
-
-void healMethod(ClogObject *h) {
-    Delegator &d = h->delegator;
-    d.write = real.write;
-    d.read = real.read;
-    d.seek = real.seek;
-    d.flush = real.flush;
-}
+const Variant kVariants[] = {
+    {"mapping, in place", 2, TestMethod::ViewIs::Offered, true},
+    {"mapping, through its transfers", 2, TestMethod::ViewIs::Withheld, false},
+    {"stream", 1, TestMethod::ViewIs::Offered, false},
+};
 
 // ---- Lines and what a log holds ----
 
@@ -147,8 +118,8 @@ void expectAppendLeft(const std::vector<Delivered> &got, const std::string &afte
 } // namespace
 
 TEST(Fault, AppendOfSplitLinesFailsAtEveryCall) {
-    for (int method : {2, 1}) {
-        SCOPED_TRACE("method " + std::to_string(method));
+    for (const Variant &v : kVariants) {
+        SCOPED_TRACE(v.name);
         TempDir dir;
         const std::string pristine = dir.file("pristine"), path = dir.file("log");
         makeLog(pristine, 30);
@@ -159,15 +130,24 @@ TEST(Fault, AppendOfSplitLinesFailsAtEveryCall) {
             const size_t fds = openFds();
             {
                 Handle h;
-                clog_setAccessMode(h, method);
+                clog_setAccessMode(h, v.method);
                 ASSERT_EQ(clog_open_file(h, path.c_str(), 1), 0);
-                failCall(h, k);
-                const int rc = clog_write_rec(h, joined(kAppended).c_str());
-                const int err = errno;
-                healMethod(h);
-                if (!fired) {
-                    EXPECT_EQ(rc, 0);
-                    break;
+                int rc, err;
+                {
+                    TestMethod m(h, v.view);
+                    m.failAt(k);
+                    rc = clog_write_rec(h, joined(kAppended).c_str());
+                    err = errno;
+                    if (!m.fired()) {
+                        EXPECT_EQ(rc, 0);
+                        // In place, the slots cost no call through the method.
+                        if (v.inPlace) {
+                            EXPECT_EQ(m.transfers(), 0);
+                        } else {
+                            EXPECT_GE(m.count(TestMethod::Write), 9);
+                        }
+                        break;
+                    }
                 }
                 EXPECT_EQ(rc, -1);
                 EXPECT_EQ(err, EIO) << "errno tells why";
@@ -195,8 +175,13 @@ TEST(Fault, AppendOfSplitLinesFailsAtEveryCall) {
             }
             if (::testing::Test::HasFailure()) return;
         }
-        // Lookups, nine seeks and writes, the flush: the loop went through all.
-        EXPECT_GT(k, 20);
+        // Through the transfers: lookups, nine seeks and writes, the flush;
+        // in place: the begin hook and the flush. The loop went through all.
+        if (v.inPlace) {
+            EXPECT_EQ(k, 3);
+        } else {
+            EXPECT_GT(k, 20);
+        }
     }
 }
 
@@ -264,7 +249,7 @@ const std::vector<Op> &readOps() {
 } // namespace
 
 TEST(Fault, ReadsAndLookupsFailAtEveryCall) {
-    for (int method : {2, 1}) {
+    for (const Variant &v : kVariants) {
         TempDir dir;
         const std::string path = dir.file("log");
         // A wrapped log, so that the lookups walk.
@@ -275,25 +260,33 @@ TEST(Fault, ReadsAndLookupsFailAtEveryCall) {
         }
         const std::string bytes = readFile(path);
         for (const Op &op : readOps()) {
-            SCOPED_TRACE(std::string(op.name) + ", method " + std::to_string(method));
+            SCOPED_TRACE(std::string(op.name) + ", " + v.name);
             Handle h;
-            clog_setAccessMode(h, method);
+            clog_setAccessMode(h, v.method);
             ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
             std::string clean;
             ASSERT_EQ(op.run(h, &clean), 0);
+            bool fired = false;
             long k = 1;
             for (;; ++k) {
                 SCOPED_TRACE("call " + std::to_string(k) + " fails");
                 const size_t fds = openFds();
                 std::string got;
-                failCall(h, k);
-                const int rc = op.run(h, &got);
-                const int err = errno;
-                healMethod(h);
-                if (!fired) {
-                    EXPECT_EQ(rc, 0);
-                    EXPECT_EQ(got, clean);
-                    break;
+                int rc, err;
+                {
+                    TestMethod m(h, v.view);
+                    m.failAt(k);
+                    rc = op.run(h, &got);
+                    err = errno;
+                    fired = m.fired() > 0;
+                    if (!fired) {
+                        EXPECT_EQ(rc, 0);
+                        EXPECT_EQ(got, clean);
+                        if (v.inPlace) {
+                            EXPECT_EQ(m.transfers(), 0) << "slots read through the method";
+                        }
+                        break;
+                    }
                 }
                 EXPECT_NE(rc, 0) << "a failed " << op.name << " reported success, delivering:\n" << got;
                 if (rc == 0) break; // once is enough
@@ -459,9 +452,7 @@ TEST(Fault, CreateRunsOutOfSpace) {
                 const pid_t pid = fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0) _exit(createIn(log, method, kSlots) == 0 ? 0 : 1);
-                int st = 0;
-                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-                }
+                const int st = waitChild(pid);
                 ASSERT_TRUE(WIFEXITED(st)) << "creation with the mapping-backed method died of signal "
                                            << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << " (" << strsignal(WTERMSIG(st))
                                            << ")";

@@ -495,25 +495,15 @@ TEST(Read, ResultSizes) {
     std::free(out);
 }
 
-// Storage methods whose reads fail, to reach the failure paths.
-int (*realRead)(Delegator *, void *, uint32_t) = nullptr;
-uint32_t failLen = 0;  // reads of this many bytes fail ...
-int failAfter = 0;     // ... after this many of them succeeded
-int failingRead(Delegator *d, void *buf, uint32_t len) {
-    if (len == failLen && failAfter-- <= 0) {
-        errno = EIO;
-        return -1;
-    }
-    return realRead(d, buf, len);
+// Reads of len bytes fail once `after` of them succeeded.
+void breakReads(TestMethod &m, uint32_t len, int after) {
+    m.failWhen([len, after](TestMethod::Call c, uint32_t n) mutable {
+        return c == TestMethod::Read && n == len && after-- <= 0;
+    });
 }
 
-void breakReads(ClogObject *h, uint32_t len, int after) {
-    if (h->delegator.read != failingRead) realRead = h->delegator.read;
-    failLen = len;
-    failAfter = after;
-    h->delegator.read = failingRead;
-}
-
+// Reads can fail only where slots are transferred: the mapping-backed
+// method's view is withheld.
 TEST(Read, StorageFailures) {
     for (int method : {1, 2}) {
         SCOPED_TRACE("method " + std::to_string(method));
@@ -526,10 +516,11 @@ TEST(Read, StorageFailures) {
         Handle h;
         clog_setAccessMode(h, method);
         ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
+        TestMethod m(h, TestMethod::ViewIs::Withheld);
         std::vector<Delivered> got;
 
         // A record header that cannot be read while the ends are looked up.
-        breakReads(h, 16, 0);
+        breakReads(m, 16, 0);
         char sentinel = 0;
         char *out = &sentinel;
         EXPECT_EQ(clog_read_abs_rec(h, 0, &out), -1);
@@ -538,22 +529,22 @@ TEST(Read, StorageFailures) {
         EXPECT_EQ(clog_read_range(h, 0, 2, collect, &got), -1);
 
         // The first chunk cannot be read: no result.
-        breakReads(h, L, 0);
+        breakReads(m, L, 0);
         out = &sentinel;
         EXPECT_EQ(clog_read_abs_rec(h, 1, &out), -1);
         EXPECT_EQ(out, nullptr);
 
         // A later chunk cannot be read: a partial result, the caller's.
-        breakReads(h, L, 1);
+        breakReads(m, L, 1);
         out = &sentinel;
         EXPECT_EQ(clog_read_abs_rec(h, 1, &out), -1);
         EXPECT_NE(out, &sentinel);
         std::free(out);
-        breakReads(h, L, 1);
+        breakReads(m, L, 1);
         EXPECT_EQ(clog_read_range(h, 1, 1, collect, &got), -1);
         EXPECT_TRUE(got.empty());
 
-        h->delegator.read = realRead;
+        m.heal();
         ASSERT_EQ(clog_read_abs_rec(h, 1, &out), 0);
         EXPECT_STREQ(out, "first...second..third...\n");
         std::free(out);
