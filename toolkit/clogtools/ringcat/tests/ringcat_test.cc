@@ -769,7 +769,7 @@ TEST_F(RingcatTest, RelativeTimes) {
 // place, so a run that reads little of it faults little. Counted above what
 // a run that reads one line costs (starting the program, opening the log),
 // unlike time, this does not depend on how busy the machine is.
-long faults(const Process &p) { return p.usage().ru_minflt + p.usage().ru_majflt; }
+[[maybe_unused]] long faults(const Process &p) { return p.usage().ru_minflt + p.usage().ru_majflt; }
 
 // A time range is found by bisection: on 200,000 lines it reads a small
 // part of what a full dump reads.
@@ -796,11 +796,15 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     EXPECT_EQ(range.out().substr(0, 7), "108000 ");
     EXPECT_EQ(std::count(range.out().begin(), range.out().end(), '\n'), 50);
     EXPECT_NE(range.out().find("\n108049 "), std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address checker's allocator touches fresh pages for every
+    // allocation, which drowns the pages of the log.)
     Process one(kRingcat, {"-n", "1", path}, false);
     ASSERT_EQ(one.finish(30000), 0);
     const long base = faults(one);
     EXPECT_LT((faults(range) - base) * 4, faults(full) - base)
         << "page faults: range " << faults(range) << ", full dump " << faults(full) << ", one line " << base;
+#endif
 }
 
 // Following with times: lines before --since are passed over also when
