@@ -8,7 +8,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <type_traits>
-#if defined(__SSE2__)
+#if CLOG_FAST_NEWLINES
 #include <emmintrin.h>
 #endif
 
@@ -63,7 +63,7 @@ bool forEachLine(const char *buf, OnLine onLine) {
     const char *const end = buf + total;
     const char *start = buf;
     const char *p = buf;
-#if defined(__SSE2__) && defined(__GNUC__)
+#if CLOG_FAST_NEWLINES
     const __m128i nl = _mm_set1_epi8('\n');
     auto newlines = [&nl](const char *at) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -100,7 +100,7 @@ bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
     });
 }
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if CLOG_FAST_HEX
 // The n (8 or 4) lower-case hex digits of v, most significant first, as
 // clogULToHexStr writes them: the first in the lowest byte of the word.
 template <int n>
@@ -372,9 +372,10 @@ int finishAppend(ClogObject *h) {
     return CLOG_OK;
 }
 
-// The append proper, under both locks: every line checked first, so that a
-// refused call stores nothing; then stored from the slot after the newest.
-int appendLocked(ClogObject *h, const char *buf) {
+// Stores the lines of one buffer, under both locks: every line checked
+// first, so that a refused buffer stores nothing; then stored from the slot
+// after the newest. Nothing is flushed yet.
+int storeBuffer(ClogObject *h, const char *buf) {
     LineScan scan;
     if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
 
@@ -391,7 +392,7 @@ int appendLocked(ClogObject *h, const char *buf) {
         if (n == 0) continue;
         if (const int rc = writer.storeLine(text, n); rc != 0) return rc;
     }
-    return finishAppend(h);
+    return CLOG_OK;
 }
 
 } // namespace
@@ -404,5 +405,6 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
     ClogFileLock fl(h, F_WRLCK);
     if (fl.status() != 0) return fl.status();
-    return appendLocked(h, buf);
+    const int rc = storeBuffer(h, buf);
+    return rc != CLOG_OK ? rc : finishAppend(h);
 }
