@@ -279,14 +279,15 @@ public:
 
 private:
     // Writes one chunk into the slot after the newest: `take` text bytes of
-    // a line with `remaining` still to store. Every byte of the slot is laid
-    // down at once, in place or as an image stored in one piece; once it is
-    // stored, the chunk is the newest.
+    // a line with `remaining` still to store. The image is built aside and
+    // stored in one piece, in place too: built in place, a header would
+    // stand over the old text for as long as the text takes to copy, and a
+    // writer killed then would leave a chunk that names one line and holds
+    // another's text. Once it is stored, the chunk is the newest.
     int writeChunk(const char *text, size_t remaining, size_t take) {
-        char *image = clogSlotImage(h_, slot_, scratch_);
-        if (const int rc = markSurvivor(image != scratch_ ? image : nullptr); rc != 0) return rc;
-        buildSlot(L_, isText_, headers_, image, seq_, remaining, text, take);
-        if (const int rc = clogPutSlot(h_, slot_, image); rc != 0) return rc;
+        if (const int rc = markSurvivor(clogSlotInView(h_, slot_)); rc != 0) return rc;
+        buildSlot(L_, isText_, headers_, scratch_, seq_, remaining, text, take);
+        if (const int rc = clogPutSlot(h_, slot_, scratch_); rc != 0) return rc;
         h_->isEmpty = 0;
         h_->lastSlot = slot_;
         if (++slot_ == N_) slot_ = 0;
