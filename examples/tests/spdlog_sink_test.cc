@@ -268,8 +268,9 @@ TEST(SpdlogSink, KeepsItsLogUntilTheNewFileIsALog) {
     EXPECT_EQ(textsOf(path), std::vector<std::string>{"three"});
 }
 
-// Enable once the library answers CLOG_ERR_NOTCLOG to a handle whose log was re-created in place.
-TEST(SpdlogSink, DISABLED_ReopensLogRecreatedInPlace) {
+// The library answers CLOG_ERR_NOTCLOG to a handle whose log was re-created
+// in place: the sink opens the new log by name.
+TEST(SpdlogSink, ReopensLogRecreatedInPlace) {
     TempDir dir;
     const std::string path = dir.file("app.log");
     Logged lg(std::make_shared<clog::spdlog_sink_mt>(path, 10, 80));

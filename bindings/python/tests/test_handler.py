@@ -205,7 +205,6 @@ def test_keeps_its_log_until_the_new_file_is_a_log(tmp_path, quick_checks, make_
     assert texts(path) == ["three"]
 
 
-@pytest.mark.skip(reason="needs re-creation detection")
 def test_reopens_a_log_re_created_in_place(path, make_logger):
     # Enable once the library answers 7 to a handle whose log was re-created in place.
     logger, handler = make_logger(path, 10, 80)

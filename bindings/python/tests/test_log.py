@@ -100,16 +100,14 @@ def test_iteration_passes_the_flag_of_a_line_whose_end_is_missing(path):
         assert list(log) == [clog.Line(0, "a line o", cut=True, headless=False)]
 
 
-@pytest.mark.skip(reason="needs the headless mark")
 def test_iteration_passes_the_flag_of_a_line_whose_beginning_was_overwritten(path):
-    # Enable once appends mark the surviving tail of a partly overwritten line.
     with clog.Log.create(path, 4, 10) as log:
-        log.append("twenty-five bytes of text")  # slots 0, 1, 2
+        log.append("twenty-five bytes of text")  # slots 0, 1, 2: 8, 8 and 9 bytes
         log.append("x")                           # slot 3
         log.append("y")                           # slot 0: the line's first chunk
         got = list(log)
     assert got[0].seq == 0 and got[0].headless and not got[0].cut
-    assert got[0].text == "twenty-five bytes of text"[10:]
+    assert got[0].text == "twenty-five bytes of text"[8:]
     assert [(line.seq, line.text, line.headless) for line in got[1:]] == [(1, "x", False), (2, "y", False)]
 
 

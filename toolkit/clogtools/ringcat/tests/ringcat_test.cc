@@ -660,8 +660,7 @@ TEST_F(RingcatTest, FollowReportsOverwrittenLinesOnce) {
 
 // ---- Lines whose beginning was overwritten ----
 
-// Enabled once the library passes CLOG_LINE_HEADLESS for a marked line.
-TEST_F(RingcatTest, DISABLED_LinesThatLostTheirBeginningAreMarked) {
+TEST_F(RingcatTest, LinesThatLostTheirBeginningAreMarked) {
     const uint32_t L = 10 + 17;
     // Line 2 of 20 bytes over slots 2 to 4; lines 3 to 6 overwrite slots 5,
     // 0, 1 and 2, the first chunk of line 2; the appender marks slot 3.
@@ -1002,9 +1001,9 @@ TEST_F(RingcatTest, FollowByNameAcrossAResize) {
     EXPECT_EQ(f.out().substr(f.out().size() - want.size()), want);
 }
 
-// Enabled once the library answers 7 for a log re-created in place under an
-// open handle: both -f and -F then open the new log by name.
-TEST_F(RingcatTest, DISABLED_FollowAcrossARecreationInPlace) {
+// A log re-created in place under an open handle: both -f and -F open the
+// new log by name.
+TEST_F(RingcatTest, FollowAcrossARecreationInPlace) {
     for (const char *mode : {"-f", "-F"}) {
         SCOPED_TRACE(mode);
         const std::string path = makeLog(std::string("log") + mode, 10, 80, {"a", "b"});

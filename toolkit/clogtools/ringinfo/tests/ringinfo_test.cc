@@ -151,10 +151,9 @@ TEST_F(RinginfoTest, LogMadeByRingmake) {
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
 
-// Enabled once the library passes CLOG_LINE_HEADLESS for a marked line:
-// line 0 lost its first chunk, so the log has gone round although its
+// Line 0 lost its first chunk, so the log has gone round although its
 // oldest line is numbered 0.
-TEST_F(RinginfoTest, DISABLED_OldestLineThatLostItsBeginning) {
+TEST_F(RinginfoTest, OldestLineThatLostItsBeginning) {
     makeLog("log", 4, 10, "0123456789ABCDEFGHIJ\na\nb");
     patchFile(dir_.file("log"), 85 + 27, "{");
     patchFile(dir_.file("log"), 85 + 27 + 15, "}");

@@ -336,9 +336,9 @@ TEST_F(RinglogTest, WriterFollowsALogReplacedUnderItsName) {
     EXPECT_EQ(p.err(), "");
 }
 
-// Enabled once the library answers 7 for a log re-created in place under an
-// open handle.
-TEST_F(RinglogTest, DISABLED_WriterFollowsALogRecreatedInPlace) {
+// The library answers 7 for a log re-created in place under an open handle:
+// the writer opens the new log by name and goes on.
+TEST_F(RinglogTest, WriterFollowsALogRecreatedInPlace) {
     const std::string path = dir_.file("log");
     {
         Log log;

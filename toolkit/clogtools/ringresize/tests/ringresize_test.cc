@@ -137,9 +137,8 @@ TEST_F(RingresizeTest, KeepsTheModeAndTheCreationTime) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-// Enabled once the library passes CLOG_LINE_HEADLESS for a marked line: the
-// oldest line, whose beginning was overwritten and marked, stays marked.
-TEST_F(RingresizeTest, DISABLED_KeepsTheMarkOfAnOverwrittenBeginning) {
+// The oldest line, whose beginning was overwritten and marked, stays marked.
+TEST_F(RingresizeTest, KeepsTheMarkOfAnOverwrittenBeginning) {
     const uint32_t L = 27;
     // 20 bytes over slots 2 to 4, then lines that overwrite slots 5, 0, 1 and 2.
     const std::string path = makeLog("log", 6, 10, "zero\none\n0123456789ABCDEFGHIJ\na\nb\nc\nd");

@@ -581,7 +581,7 @@ TEST_F(RingsyslogdTest, FollowsALogRecreatedLargerInPlace) {
 
 // The same with the file size kept but the slots longer: only the library
 // can tell (its answer for a log re-created in place).
-TEST_F(RingsyslogdTest, DISABLED_FollowsALogRecreatedInPlaceWithTheSameSize) {
+TEST_F(RingsyslogdTest, FollowsALogRecreatedInPlaceWithTheSameSize) {
     start();
     ASSERT_TRUE(sendUnix(sock_, "<13>t: before"));
     ASSERT_EQ(waitForLines(1).size(), 1u);
