@@ -3,9 +3,11 @@
 // consecutive slots when it does not fit one.
 #include "clog_internal.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <type_traits>
 #if defined(__SSE2__)
@@ -314,18 +316,10 @@ int finishAppend(ClogObject *h) {
     return CLOG_OK;
 }
 
-// The append proper, under both locks: every line checked first, so that a
-// refused call stores nothing; then stored from the slot after the newest.
-int appendLocked(ClogObject *h, const char *buf) {
-    LineScan scan;
-    if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
-
-    const ClogSlotBuffer slotBuffer(h->lineLength);
-    if (!slotBuffer.get()) return CLOG_ERR_NOMEM;
-    uint32_t seq, slot;
-    if (const int rc = nextPlace(h, &seq, &slot); rc != CLOG_OK) return rc;
-
-    SlotWriter writer(h, slotBuffer.get(), seq, slot);
+// Stores the lines of one call through writer, from where the previous call
+// ended; 0 or the method's status at the first chunk that failed. scan
+// holds what allLinesFit learnt of buf.
+int storeCall(SlotWriter &writer, const char *buf, const LineScan &scan) {
     LineCursor lines(buf, scan);
     const char *text;
     size_t n;
@@ -333,18 +327,89 @@ int appendLocked(ClogObject *h, const char *buf) {
         if (n == 0) continue;
         if (const int rc = writer.storeLine(text, n); rc != 0) return rc;
     }
-    return finishAppend(h);
+    return CLOG_OK;
+}
+
+void fail(ClogCall *c, int status) {
+    c->status = status;
+    c->error = errno;
 }
 
 } // namespace
 
-extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
-    if (!h) return CLOG_ERR_NULL;
+// The append proper, under both locks. Each call's lines are checked first,
+// so that a refused call stores nothing; the newest is looked up once, at the
+// first call that stores, and every call goes on where the one before it
+// ended. After a storage failure nothing more is attempted; the flush and the
+// time update are made once, for every call that stored its lines.
+void clogAppendLocked(ClogObject *h, ClogCall *first, ClogMoreCalls more, void *ctx) {
+    LineScan scan;
+    const ClogSlotBuffer slotBuffer(h->lineLength);
+    std::optional<SlotWriter> writer;
+    const ClogCall *failed = nullptr; // the call whose storing failed
+    bool anyStored = false;
+    // The slot after the newest, found once, when the first call stores.
+    auto ready = [&]() -> int {
+        if (writer) return CLOG_OK;
+        if (!slotBuffer.get()) return CLOG_ERR_NOMEM;
+        uint32_t seq, slot;
+        if (const int rc = nextPlace(h, &seq, &slot); rc != CLOG_OK) return rc;
+        writer.emplace(h, slotBuffer.get(), seq, slot);
+        return CLOG_OK;
+    };
+    for (ClogCall *c = first; c; c = c->next) {
+        scan.count = 0;
+        if (failed) {
+            c->status = failed->status;
+            c->error = failed->error;
+        } else if (c->buf && !allLinesFit(h, c->buf, &scan)) {
+            c->status = CLOG_ERR_TOOLONG;
+        } else {
+            int rc = ready();
+            if (rc == CLOG_OK) rc = storeCall(*writer, c->buf, scan);
+            if (rc != CLOG_OK) {
+                fail(c, rc);
+                failed = c;
+            } else {
+                c->status = CLOG_OK;
+                anyStored = true;
+            }
+        }
+        if (!c->next && more) more(ctx, c);
+    }
+    if (!anyStored) return;
+    if (const int rc = finishAppend(h); rc != CLOG_OK) {
+        for (ClogCall *c = first; c; c = c->next)
+            if (c->status == CLOG_OK) fail(c, rc);
+    }
+}
+
+int clogAppendUnderLocks(ClogObject *h, ClogCall *first, ClogMoreCalls more, void *ctx) {
     ClogProcessLock pl;
     // A closed handle is read-only too; its descriptor is not locked.
-    if (h->openMode != O_RDWR) return CLOG_ERR_WRITEPERM;
-    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
+    if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
     ClogFileLock fl(h, F_WRLCK);
-    if (fl.status() != 0) return fl.status();
-    return appendLocked(h, buf);
+    if (fl.status() != 0) {
+        fail(first, fl.status());
+        return fl.status();
+    }
+    clogAppendLocked(h, first, more, ctx);
+    return CLOG_OK;
+}
+
+int clogWriteAlone(ClogObject *h, const char *buf) {
+    ClogCall call;
+    call.buf = buf;
+    clogAppendUnderLocks(h, &call, nullptr, nullptr);
+    if (call.status < 0) errno = call.error;
+    return call.status;
+}
+
+extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
+    if (!h) return CLOG_ERR_NULL;
+    // A thread inside the library already (a reader's callback appending)
+    // holds the process lock, which a group's leader may be waiting for.
+    if (clogHoldsProcessLock()) return clogWriteAlone(h, buf);
+    return clogGroupCommit(h, buf);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // Storage method table. The nine operation slots are filled by an installer
 // (fileOpen, mmapOpen); every slot takes the table itself first. The
@@ -106,6 +107,8 @@ inline void clogClearSlots(Delegator *d) {
 void clogInit(ClogObject *h);
 int clogSafeMutexLock();
 int clogSafeMutexUnlock();
+// Whether the calling thread holds the process lock (is inside the library).
+bool clogHoldsProcessLock();
 // What a file lock is taken for: an operation on a log, or laying out a new
 // file, which a laid-out log's checks (the file covers the mapping) would
 // refuse as it is extended only under the lock.
@@ -126,10 +129,22 @@ inline bool clogHasLog(const ClogObject *h) { return h->isValid && h->numLines >
 // behind the handle's back (an in-place truncation, a copy-and-truncate
 // rotation) is not the log any more: through the mapping, an access past its
 // new end would kill the process.
+//
+// The size is read the cheapest exact way. Where no bytes move through the
+// descriptor's offset (the mapping), a seek to the end reports it; fstat
+// would report it too, but asking for the file's times makes the time update
+// after the append take a slower path. A stream keeps its own idea of that
+// offset, so it gets fstat.
 inline int clogCheckCovered(const Delegator *d) {
-    struct stat st;
-    if (fstat(d->fd, &st) != 0) return -1;
-    return st.st_size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
+    off_t size;
+    if (d->accessMode == 1) {
+        struct stat st;
+        if (fstat(d->fd, &st) != 0) return -1;
+        size = st.st_size;
+    } else if ((size = lseek(d->fd, 0, SEEK_END)) < 0) {
+        return -1;
+    }
+    return size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
 }
 
 // Scratch room for one slot: on the stack for the usual slot sizes, on the
@@ -240,5 +255,40 @@ void clogGuessEnds(ClogObject *h);
 uint16_t clogParseBuffer(const char *buf, const char **next);
 // clogParseBuffer without the 16-bit limit on the length.
 size_t clogCutLine(const char *buf, const char **next);
+
+// One clog_write_rec call in an append that may store several: its buffer,
+// and what became of it (the status, and errno with a status of -1).
+struct ClogCall {
+    const char *buf = nullptr;
+    int status = CLOG_OK;
+    int error = 0;
+    ClogCall *next = nullptr; // the call stored after this one
+};
+// Asked when the list of calls ends at `last`: may link more calls after it.
+using ClogMoreCalls = void (*)(void *ctx, ClogCall *last);
+// Under both locks: stores the calls' lines one call after another, from the
+// slot after the newest, with one newest lookup, one flush and one time
+// update for all, and gives every call its status. more (may be NULL) is
+// asked for further calls whenever the list ends.
+void clogAppendLocked(ClogObject *h, ClogCall *first, ClogMoreCalls more, void *ctx);
+// Takes both locks and appends as clogAppendLocked. When the handle cannot
+// append or the file lock fails, only `first` gets that status (returned
+// too), and more is never asked; otherwise returns 0.
+int clogAppendUnderLocks(ClogObject *h, ClogCall *first, ClogMoreCalls more, void *ctx);
+// One call appended on its own, as from a thread already inside the library.
+int clogWriteAlone(ClogObject *h, const char *buf);
+
+// ---- Group commit (groupcommit.cc) ----
+// One call of a thread outside the library: joins the group of calls that
+// the thread appending through h at the moment (the leader) stores with its
+// own, or becomes that leader. Returns the call's own status.
+int clogGroupCommit(ClogObject *h, const char *buf);
+// For the child of a fork: forgets every group. Only the forking thread lives
+// on in the child, and it was inside none of them, so their leaders and
+// waiting calls are gone; the lock over the groups may have been held by one.
+void clogGroupCommitAfterForkChild();
+// For the tests: -1 while no leader is appending through h, else how many
+// calls wait for it.
+int clogGroupCommitWaiting(const ClogObject *h);
 
 #endif

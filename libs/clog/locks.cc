@@ -78,6 +78,8 @@ int clogSafeMutexUnlock() {
     return 0;
 }
 
+bool clogHoldsProcessLock() { return iMutexThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
 int clogIsLocalFile(ClogObject *h) {
     struct statfs sfs;
     if (fstatfs(h->fd, &sfs) != 0) return 0;
