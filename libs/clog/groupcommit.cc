@@ -27,8 +27,12 @@ namespace {
 // lines are done, or it is the leader now.
 enum : int { kWaiting, kAsleep, kDone, kLead };
 
+// The state has a cache line of its own: the waiter spins on it while the
+// leader reads the buffer and writes the status, which would otherwise pull
+// the line back and forth between the two for every access.
 struct Waiter : ClogCall {
-    std::atomic<int> state{kWaiting};
+    alignas(64) std::atomic<int> state{kWaiting};
+    char pad[64 - sizeof(std::atomic<int>)];
 };
 
 // A handle a leader is appending through, and the calls waiting for it, in
@@ -89,7 +93,7 @@ long long nowNs() {
 // A group is stored in a few microseconds, so a waiting call spins that long
 // before it sleeps; the spinning gives its processor away now and then, as
 // there may be more threads than processors.
-constexpr long long kSpinNs = 30000;
+constexpr long long kSpinNs = 30000, kSpinAloneNs = 3000;
 
 void sleepWhile(std::atomic<int> &state, int value) {
 #if defined(__linux__)
@@ -112,13 +116,14 @@ void wakeSleeper(std::atomic<int> &state) {
 
 // Waits until the call is done or made the leader; returns which.
 int awaitTurn(Waiter &w) {
-    const long long until = nowNs() + kSpinNs;
+    const long long start = nowNs();
     for (unsigned i = 1;; ++i) {
         const int s = w.state.load(std::memory_order_acquire);
         if (s != kWaiting) return s;
         if (i % 64 == 0) {
-            if (nowNs() > until) break;
-            if (i % 1024 == 0) sched_yield();
+            const long long waited = nowNs() - start;
+            if (waited > kSpinNs) break;
+            if (waited > kSpinAloneNs) sched_yield();
         }
         cpuRelax();
     }
@@ -225,3 +230,4 @@ int clogGroupCommitWaiting(const ClogObject *h) {
     for (const ClogCall *c = grp->head; c; c = c->next) ++n;
     return n;
 }
+
