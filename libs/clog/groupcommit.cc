@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <new>
 #include <sched.h>
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -27,30 +29,40 @@ namespace {
 // lines are done, or it is the leader now.
 enum : int { kWaiting, kAsleep, kDone, kLead };
 
-// The state has a cache line of its own: the waiter spins on it while the
-// leader reads the buffer and writes the status, which would otherwise pull
-// the line back and forth between the two for every access.
-struct Waiter : ClogCall {
+// A call waiting for the leader. The state, and the status the leader hands
+// back with it, have a cache line of their own: the waiter spins on it, and
+// the leader writes it only to tell the waiter its turn.
+struct Waiter {
     alignas(64) std::atomic<int> state{kWaiting};
-    char pad[64 - sizeof(std::atomic<int>)];
+    int status = CLOG_OK;
+    int error = 0;
 };
 
-// A handle a leader is appending through, and the calls waiting for it, in
-// the order they came.
+// Calls one leader stores at most, to bound how long it stays. A group
+// holds at most one call of each thread that shares the handle; beyond
+// this many waiting, a call appends on its own.
+constexpr int kMaxGroupCalls = 64;
+constexpr int kMaxWaiting = kMaxGroupCalls - 1;
+
+// The calls waiting for the leader appending through a handle, in the order
+// they came. Kept in an array, so that the leader takes them in one go.
+struct Queued {
+    Waiter *w;
+    const char *buf;
+};
 struct Group {
-    const ClogObject *h = nullptr; // NULL: a free entry
-    Waiter *head = nullptr;
-    Waiter *tail = nullptr;
+    int count = 0;
+    Queued q[kMaxWaiting];
 };
 
 // Handles appended through by several threads at once are few; beyond this
 // many, a call appends on its own.
-constexpr size_t kMaxGroups = 32;
-// Calls one leader stores at most, to bound how long it stays.
-constexpr int kMaxGroupCalls = 256;
+constexpr int kMaxGroups = 32;
 
 // The groups, under a spin lock: it is held for a few instructions at a time.
+// gOf[i] is the handle of group i, NULL for a free one.
 std::atomic<bool> gBusy{false};
+const ClogObject *gOf[kMaxGroups];
 Group gGroups[kMaxGroups];
 
 inline void cpuRelax() {
@@ -77,11 +89,18 @@ public:
     GroupsLock &operator=(const GroupsLock &) = delete;
 };
 
-// Under GroupsLock.
+// Under GroupsLock: the group of h, or NULL.
 Group *groupOf(const ClogObject *h) {
-    for (Group &g : gGroups)
-        if (g.h == h) return &g;
+    for (int i = 0; i < kMaxGroups; ++i)
+        if (gOf[i] == h) return &gGroups[i];
     return nullptr;
+}
+
+// Under GroupsLock: takes the first n waiting calls of g into `into`.
+void take(Group *g, int n, Queued *into) {
+    std::memcpy(into, g->q, sizeof(Queued) * static_cast<size_t>(n));
+    g->count -= n;
+    std::memmove(g->q, g->q + n, sizeof(Queued) * static_cast<size_t>(g->count));
 }
 
 long long nowNs() {
@@ -133,77 +152,86 @@ int awaitTurn(Waiter &w) {
     return s;
 }
 
-// Tells a waiting call its turn. The waiter may return, and its Waiter end,
-// as soon as the state changes: nothing of it is touched after that but the
-// address, which waking a sleeper needs (a stale wake is harmless).
-void tell(Waiter *w, int to) {
+// Tells a waiting call its turn, and with kDone its call's status. The
+// waiter may return, and its Waiter end, as soon as the state changes:
+// nothing of it is touched after that but the address, which waking a
+// sleeper needs (a stale wake is harmless).
+void tell(Waiter *w, int to, const ClogCall *result = nullptr) {
+    if (result) {
+        w->status = result->status;
+        w->error = result->error;
+    }
     if (w->state.exchange(to, std::memory_order_acq_rel) == kAsleep) wakeSleeper(w->state);
 }
 
-// The leader's side: links the calls that came meanwhile after `last`.
+// The leader's calls: its own first, then those of the waiters it took, in
+// the order they came. The leader stores them from here, so that it reads
+// each waiter's memory once and writes it only to tell it.
 struct Gathered {
     const ClogObject *h;
-    int calls;
+    int count = 0;
+    // Made as calls come: most groups are a few calls.
+    alignas(ClogCall) unsigned char room[kMaxGroupCalls][sizeof(ClogCall)];
+    Waiter *from[kMaxGroupCalls]; // the waiter of each call (NULL: the leader's)
+
+    Gathered(const ClogObject *handle, const char *own) : h(handle) { add(own, nullptr); }
+    ClogCall &call(int i) { return *std::launder(reinterpret_cast<ClogCall *>(room[i])); }
+    void add(const char *buf, Waiter *w) {
+        ClogCall *c = new (room[count]) ClogCall;
+        c->buf = buf;
+        from[count] = w;
+        if (count > 0) call(count - 1).next = c;
+        ++count;
+    }
 };
 
-void gatherMore(void *ctx, ClogCall *last) {
+// Takes the calls that came meanwhile, as many as there is room for.
+void gatherMore(void *ctx, ClogCall *) {
     auto *g = static_cast<Gathered *>(ctx);
-    if (g->calls >= kMaxGroupCalls) return;
-    Waiter *took = nullptr;
+    Queued took[kMaxWaiting];
+    int n;
     {
         GroupsLock lock;
         Group *grp = groupOf(g->h);
-        took = grp->head;
-        // Whole runs of calls, so that one leader stores at most about
-        // kMaxGroupCalls plus the threads that share the handle.
-        grp->head = grp->tail = nullptr;
+        n = grp->count < kMaxGroupCalls - g->count ? grp->count : kMaxGroupCalls - g->count;
+        take(grp, n, took);
     }
-    for (Waiter *w = took; w; w = static_cast<Waiter *>(w->next)) ++g->calls;
-    last->next = took;
+    for (int i = 0; i < n; ++i) g->add(took[i].buf, took[i].w);
 }
 
-// Appends `self` and the calls that wait meanwhile, then passes the role on
-// and tells every call stored its status.
-int lead(ClogObject *h, Waiter &self) {
-    Gathered gathered{h, 1};
-    clogAppendUnderLocks(h, &self, gatherMore, &gathered);
+// Appends the leader's own call and the calls that wait meanwhile, then
+// passes the role on and tells every call taken its status.
+int lead(ClogObject *h, const char *buf) {
+    Gathered gathered(h, buf);
+    clogAppendUnderLocks(h, &gathered.call(0), gatherMore, &gathered);
 
-    Waiter *next = nullptr;
+    Queued next{nullptr, nullptr};
     {
         GroupsLock lock;
         Group *grp = groupOf(h);
-        if ((next = grp->head) != nullptr) {
-            grp->head = static_cast<Waiter *>(next->next);
-            if (!grp->head) grp->tail = nullptr;
-            next->next = nullptr;
-        } else {
-            *grp = Group{};
-        }
+        if (grp->count > 0) take(grp, 1, &next);
+        else gOf[grp - gGroups] = nullptr;
     }
-    if (next) tell(next, kLead);
-    for (ClogCall *c = self.next; c;) {
-        ClogCall *const following = c->next;
-        tell(static_cast<Waiter *>(c), kDone);
-        c = following;
-    }
-    if (self.status < 0) errno = self.error;
-    return self.status;
+    if (next.w) tell(next.w, kLead);
+    for (int i = 1; i < gathered.count; ++i) tell(gathered.from[i], kDone, &gathered.call(i));
+    const ClogCall &own = gathered.call(0);
+    if (own.status < 0) errno = own.error;
+    return own.status;
 }
 
 } // namespace
 
 int clogGroupCommit(ClogObject *h, const char *buf) {
     Waiter self;
-    self.buf = buf;
     bool alone = false, leader = false;
     {
         GroupsLock lock;
         if (Group *grp = groupOf(h)) {
-            if (grp->tail) grp->tail->next = &self;
-            else grp->head = &self;
-            grp->tail = &self;
+            if (grp->count < kMaxWaiting) grp->q[grp->count++] = Queued{&self, buf};
+            else alone = true;
         } else if (Group *free = groupOf(nullptr)) {
-            free->h = h;
+            gOf[free - gGroups] = h;
+            free->count = 0;
             leader = true;
         } else {
             alone = true;
@@ -214,20 +242,19 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
         if (self.status < 0) errno = self.error;
         return self.status;
     }
-    return lead(h, self);
+    return lead(h, buf);
 }
 
 void clogGroupCommitAfterForkChild() {
-    for (Group &g : gGroups) g = Group{};
+    for (int i = 0; i < kMaxGroups; ++i) {
+        gOf[i] = nullptr;
+        gGroups[i].count = 0;
+    }
     gBusy.store(false, std::memory_order_relaxed);
 }
 
 int clogGroupCommitWaiting(const ClogObject *h) {
     GroupsLock lock;
     const Group *grp = groupOf(h);
-    if (!grp) return -1;
-    int n = 0;
-    for (const ClogCall *c = grp->head; c; c = c->next) ++n;
-    return n;
+    return grp ? grp->count : -1;
 }
-
