@@ -51,7 +51,8 @@ struct Queued {
     const char *buf;
 };
 struct Group {
-    int count = 0;
+    // Changed under GroupsLock; the leader peeks at it without.
+    std::atomic<int> count{0};
     Queued q[kMaxWaiting];
 };
 
@@ -98,9 +99,10 @@ Group *groupOf(const ClogObject *h) {
 
 // Under GroupsLock: takes the first n waiting calls of g into `into`.
 void take(Group *g, int n, Queued *into) {
+    const int left = g->count.load(std::memory_order_relaxed) - n;
     std::memcpy(into, g->q, sizeof(Queued) * static_cast<size_t>(n));
-    g->count -= n;
-    std::memmove(g->q, g->q + n, sizeof(Queued) * static_cast<size_t>(g->count));
+    std::memmove(g->q, g->q + n, sizeof(Queued) * static_cast<size_t>(left));
+    g->count.store(left, std::memory_order_relaxed);
 }
 
 long long nowNs() {
@@ -168,13 +170,13 @@ void tell(Waiter *w, int to, const ClogCall *result = nullptr) {
 // the order they came. The leader stores them from here, so that it reads
 // each waiter's memory once and writes it only to tell it.
 struct Gathered {
-    const ClogObject *h;
+    Group *group; // stays the handle's while its leader is at work
     int count = 0;
     // Made as calls come: most groups are a few calls.
     alignas(ClogCall) unsigned char room[kMaxGroupCalls][sizeof(ClogCall)];
     Waiter *from[kMaxGroupCalls]; // the waiter of each call (NULL: the leader's)
 
-    Gathered(const ClogObject *handle, const char *own) : h(handle) { add(own, nullptr); }
+    Gathered(Group *g, const char *own) : group(g) { add(own, nullptr); }
     ClogCall &call(int i) { return *std::launder(reinterpret_cast<ClogCall *>(room[i])); }
     void add(const char *buf, Waiter *w) {
         ClogCall *c = new (room[count]) ClogCall;
@@ -185,31 +187,32 @@ struct Gathered {
     }
 };
 
-// Takes the calls that came meanwhile, as many as there is room for.
+// Takes the calls that came meanwhile, as many as there is room for. A
+// glance first: the lock is taken only when some call waits.
 void gatherMore(void *ctx, ClogCall *) {
     auto *g = static_cast<Gathered *>(ctx);
+    if (g->count == kMaxGroupCalls || g->group->count.load(std::memory_order_relaxed) == 0) return;
     Queued took[kMaxWaiting];
     int n;
     {
         GroupsLock lock;
-        Group *grp = groupOf(g->h);
-        n = grp->count < kMaxGroupCalls - g->count ? grp->count : kMaxGroupCalls - g->count;
-        take(grp, n, took);
+        const int waiting = g->group->count.load(std::memory_order_relaxed);
+        n = waiting < kMaxGroupCalls - g->count ? waiting : kMaxGroupCalls - g->count;
+        take(g->group, n, took);
     }
     for (int i = 0; i < n; ++i) g->add(took[i].buf, took[i].w);
 }
 
 // Appends the leader's own call and the calls that wait meanwhile, then
 // passes the role on and tells every call taken its status.
-int lead(ClogObject *h, const char *buf) {
-    Gathered gathered(h, buf);
+int lead(ClogObject *h, Group *grp, const char *buf) {
+    Gathered gathered(grp, buf);
     clogAppendUnderLocks(h, &gathered.call(0), gatherMore, &gathered);
 
     Queued next{nullptr, nullptr};
     {
         GroupsLock lock;
-        Group *grp = groupOf(h);
-        if (grp->count > 0) take(grp, 1, &next);
+        if (grp->count.load(std::memory_order_relaxed) > 0) take(grp, 1, &next);
         else gOf[grp - gGroups] = nullptr;
     }
     if (next.w) tell(next.w, kLead);
@@ -224,14 +227,20 @@ int lead(ClogObject *h, const char *buf) {
 int clogGroupCommit(ClogObject *h, const char *buf) {
     Waiter self;
     bool alone = false, leader = false;
+    Group *grp;
     {
         GroupsLock lock;
-        if (Group *grp = groupOf(h)) {
-            if (grp->count < kMaxWaiting) grp->q[grp->count++] = Queued{&self, buf};
-            else alone = true;
-        } else if (Group *free = groupOf(nullptr)) {
-            gOf[free - gGroups] = h;
-            free->count = 0;
+        if ((grp = groupOf(h)) != nullptr) {
+            const int n = grp->count.load(std::memory_order_relaxed);
+            if (n < kMaxWaiting) {
+                grp->q[n] = Queued{&self, buf};
+                grp->count.store(n + 1, std::memory_order_relaxed);
+            } else {
+                alone = true;
+            }
+        } else if ((grp = groupOf(nullptr)) != nullptr) {
+            gOf[grp - gGroups] = h;
+            grp->count.store(0, std::memory_order_relaxed);
             leader = true;
         } else {
             alone = true;
@@ -242,13 +251,15 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
         if (self.status < 0) errno = self.error;
         return self.status;
     }
-    return lead(h, buf);
+    // Made the leader: the group stays the handle's until its last leader
+    // lets it go.
+    return lead(h, grp, buf);
 }
 
 void clogGroupCommitAfterForkChild() {
     for (int i = 0; i < kMaxGroups; ++i) {
         gOf[i] = nullptr;
-        gGroups[i].count = 0;
+        gGroups[i].count.store(0, std::memory_order_relaxed);
     }
     gBusy.store(false, std::memory_order_relaxed);
 }
@@ -256,5 +267,5 @@ void clogGroupCommitAfterForkChild() {
 int clogGroupCommitWaiting(const ClogObject *h) {
     GroupsLock lock;
     const Group *grp = groupOf(h);
-    return grp ? grp->count : -1;
+    return grp ? grp->count.load(std::memory_order_relaxed) : -1;
 }
