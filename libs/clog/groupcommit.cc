@@ -61,9 +61,11 @@ struct Group {
 constexpr int kMaxGroups = 32;
 
 // The groups, under a spin lock: it is held for a few instructions at a time.
-// gOf[i] is the handle of group i, NULL for a free one.
+// gOf[i] is the handle of group i, NULL for a free one; none from gUsed on
+// is in use.
 std::atomic<bool> gBusy{false};
 const ClogObject *gOf[kMaxGroups];
+int gUsed = 0;
 Group gGroups[kMaxGroups];
 
 inline void cpuRelax() {
@@ -92,9 +94,26 @@ public:
 
 // Under GroupsLock: the group of h, or NULL.
 Group *groupOf(const ClogObject *h) {
-    for (int i = 0; i < kMaxGroups; ++i)
+    for (int i = 0; i < gUsed; ++i)
         if (gOf[i] == h) return &gGroups[i];
     return nullptr;
+}
+
+// Under GroupsLock: a new group for h, or NULL when all are in use.
+Group *newGroup(const ClogObject *h) {
+    int i = 0;
+    while (i < gUsed && gOf[i]) ++i;
+    if (i == kMaxGroups) return nullptr;
+    if (i == gUsed) ++gUsed;
+    gOf[i] = h;
+    gGroups[i].count.store(0, std::memory_order_relaxed);
+    return &gGroups[i];
+}
+
+// Under GroupsLock: the handle's group is no longer in use.
+void dropGroup(Group *g) {
+    gOf[g - gGroups] = nullptr;
+    while (gUsed > 0 && !gOf[gUsed - 1]) --gUsed;
 }
 
 // Under GroupsLock: takes the first n waiting calls of g into `into`.
@@ -213,7 +232,7 @@ int lead(ClogObject *h, Group *grp, const char *buf) {
     {
         GroupsLock lock;
         if (grp->count.load(std::memory_order_relaxed) > 0) take(grp, 1, &next);
-        else gOf[grp - gGroups] = nullptr;
+        else dropGroup(grp);
     }
     if (next.w) tell(next.w, kLead);
     for (int i = 1; i < gathered.count; ++i) tell(gathered.from[i], kDone, &gathered.call(i));
@@ -238,9 +257,7 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
             } else {
                 alone = true;
             }
-        } else if ((grp = groupOf(nullptr)) != nullptr) {
-            gOf[grp - gGroups] = h;
-            grp->count.store(0, std::memory_order_relaxed);
+        } else if ((grp = newGroup(h)) != nullptr) {
             leader = true;
         } else {
             alone = true;
@@ -261,6 +278,7 @@ void clogGroupCommitAfterForkChild() {
         gOf[i] = nullptr;
         gGroups[i].count.store(0, std::memory_order_relaxed);
     }
+    gUsed = 0;
     gBusy.store(false, std::memory_order_relaxed);
 }
 
