@@ -33,6 +33,7 @@
 #include <vector>
 
 #ifdef CLOG_BENCH_SPDLOG
+#include "clog_spdlog.hpp"
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #endif
@@ -533,6 +534,31 @@ void spdlogRotating(benchmark::State &st, bool flush, const char *pattern) {
     unlink(pathOf("spdlog.1.txt").c_str());
     st.SetItemsProcessed(st.iterations());
 }
+
+// The same logger over the circular log's sink, default pattern: every
+// message is stored (and visible to other processes) when the call returns,
+// so its peer is the rotating sink flushed per line. Slots of 128 bytes
+// hold the pattern's prefix and the line in one chunk.
+void spdlogClogSink(benchmark::State &st) {
+    const std::string path = pathOf("spdlog_sink.log");
+    unlink(path.c_str());
+    {
+        auto sink = std::make_shared<clog::spdlog_sink_mt>(path, kAppendSlots, 128);
+        spdlog::logger lg("bench", sink);
+        bool failed = false;
+        lg.set_error_handler([&](const std::string &) { failed = true; });
+        const spdlog::string_view_t line(line80().data(), line80().size());
+        for (auto _ : st) {
+            lg.log(spdlog::level::info, line);
+            if (failed) {
+                st.SkipWithError("the sink failed");
+                break;
+            }
+        }
+    }
+    unlink(path.c_str());
+    st.SetItemsProcessed(st.iterations());
+}
 #endif
 
 void syslogLines(benchmark::State &st) {
@@ -814,6 +840,7 @@ void registerAll() {
     add("alt/spdlog_rotating+flush", 1, [](benchmark::State &s) { spdlogRotating(s, true, ""); })->MinTime(kSyscalls);
     add("alt/spdlog_rotating", 1, [](benchmark::State &s) { spdlogRotating(s, false, ""); })->MinTime(kSyscalls);
     add("alt/spdlog_rotating_msg_only", 1, [](benchmark::State &s) { spdlogRotating(s, false, "%v"); })->MinTime(kSyscalls);
+    add("clog/spdlog_sink", 1, spdlogClogSink)->MinTime(kLib);
 #endif
     if (access("/dev/log", W_OK) == 0)
         add("alt/syslog", 1, syslogLines)->MinTime(kSyscalls);
@@ -1005,6 +1032,8 @@ void summary(const char *which) {
     row("fwrite + fflush", "alt/fwrite+fflush", "clog mapping / this", over(a1, nsPerLine("alt/fwrite+fflush")));
     row("spdlog rotating sink, flush per line", "alt/spdlog_rotating+flush", "clog mapping / this",
         over(a1, nsPerLine("alt/spdlog_rotating+flush")));
+    row("spdlog logger, clog sink, default pattern", "clog/spdlog_sink", "this / rotating+flush",
+        over(nsPerLine("clog/spdlog_sink"), nsPerLine("alt/spdlog_rotating+flush")));
     row("syslog(3)", "alt/syslog", "clog mapping / this", over(a1, nsPerLine("alt/syslog")));
     if (!res("alt/syslog")) std::printf("  %-44s %12s\n", "syslog(3)", "no /dev/log");
 

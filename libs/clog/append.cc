@@ -10,7 +10,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <type_traits>
-#if defined(__SSE2__)
+#if CLOG_FAST_NEWLINES
 #include <emmintrin.h>
 #endif
 
@@ -65,7 +65,7 @@ bool forEachLine(const char *buf, OnLine onLine) {
     const char *const end = buf + total;
     const char *start = buf;
     const char *p = buf;
-#if defined(__SSE2__) && defined(__GNUC__)
+#if CLOG_FAST_NEWLINES
     const __m128i nl = _mm_set1_epi8('\n');
     auto newlines = [&nl](const char *at) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -102,7 +102,7 @@ bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
     });
 }
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if CLOG_FAST_HEX
 // The n (8 or 4) lower-case hex digits of v, most significant first, as
 // clogULToHexStr writes them: the first in the lowest byte of the word.
 template <int n>
@@ -318,7 +318,7 @@ int finishAppend(ClogObject *h) {
 
 // Stores the lines of one call through writer, from where the previous call
 // ended; 0 or the method's status at the first chunk that failed. scan
-// holds what allLinesFit learnt of buf.
+// holds what allLinesFit learnt of buf. Nothing is flushed yet.
 int storeCall(SlotWriter &writer, const char *buf, const LineScan &scan) {
     LineCursor lines(buf, scan);
     const char *text;

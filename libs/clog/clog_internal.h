@@ -6,11 +6,28 @@
 #include "clog.h"
 #include "format.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+
+// The fast paths: newlines looked for with SSE2, and hex digits worked on a
+// word at a time where the bytes lie little-endian. Defining CLOG_PORTABLE
+// (the CMake option of that name) builds their portable twins instead, as a
+// machine without SSE2 or a big-endian one would, so that those are tested
+// too.
+#if defined(__SSE2__) && defined(__GNUC__) && !defined(CLOG_PORTABLE)
+#define CLOG_FAST_NEWLINES 1
+#else
+#define CLOG_FAST_NEWLINES 0
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && !defined(CLOG_PORTABLE)
+#define CLOG_FAST_HEX 1
+#else
+#define CLOG_FAST_HEX 0
+#endif
 
 // Storage method table. The nine operation slots are filled by an installer
 // (fileOpen, mmapOpen); every slot takes the table itself first. The
@@ -212,7 +229,7 @@ inline uint32_t clogRecHeaderSize(const ClogObject *h) {
 // F: text bytes of a final chunk; K: text bytes of a continued chunk. Both
 // may be zero or negative in tiny slots.
 inline long clogFinalCapacity(const ClogObject *h) {
-    return static_cast<long>(h->lineLength) - (h->isTextFormat ? 17 : 9);
+    return static_cast<long>(h->lineLength) - (h->isTextFormat ? clogfmt::kTextMinSlot : clogfmt::kBinMinSlot);
 }
 inline long clogContinuedCapacity(const ClogObject *h) { return clogFinalCapacity(h) - 2; }
 
@@ -228,19 +245,48 @@ void clogChooseSlotAccess(ClogObject *h);
 // Clears the choice at the outermost release: the view is not to be used
 // unlocked.
 inline void clogDropSlotAccess(ClogObject *h) { h->slotView = nullptr; }
+
+// The slot's bytes in the view, or NULL when this operation's slots go
+// through the method.
+inline char *clogSlotInView(const ClogObject *h, uint32_t slot) {
+    if (!h->slotView) return nullptr;
+    if (slot >= h->numLines) slot %= h->numLines;
+    return h->slotView + size_t{slot} * h->lineLength;
+}
+
 // The record header of a slot; reads only its first 16 (text) or 8 (binary)
 // bytes, as a binary slot may be shorter than 16 and the last one must not be
 // read past. CLOG_NOLINES for a blank slot, or the method's failure status.
 int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out);
+
 // The L bytes of a slot: in place (valid until the file lock is released),
 // or read into scratch (L bytes). *rc is 0 or the method's status.
-const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, int *rc);
+const char *clogReadSlotThrough(ClogObject *h, uint32_t slot, char *scratch, int *rc);
+inline const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, int *rc) {
+    if (const char *p = clogSlotInView(h, slot)) {
+        *rc = 0;
+        return p;
+    }
+    return clogReadSlotThrough(h, slot, scratch, rc);
+}
+
 // Where to build the image of a slot: in place, or scratch (L bytes); then
 // clogPutSlot stores it.
-char *clogSlotImage(ClogObject *h, uint32_t slot, char *scratch);
+inline char *clogSlotImage(ClogObject *h, uint32_t slot, char *scratch) {
+    char *p = clogSlotInView(h, slot);
+    return p ? p : scratch;
+}
+
 // Stores L bytes of image as the slot; an image built in place by
 // clogSlotImage is already there.
-int clogPutSlot(ClogObject *h, uint32_t slot, const char *image);
+int clogWriteSlotThrough(ClogObject *h, uint32_t slot, const char *image);
+inline int clogPutSlot(ClogObject *h, uint32_t slot, const char *image) {
+    if (char *p = clogSlotInView(h, slot)) {
+        if (p != image) std::memcpy(p, image, h->lineLength);
+        return 0;
+    }
+    return clogWriteSlotThrough(h, slot, image);
+}
 
 // ---- Lookups (lookup.cc), called with both locks held ----
 int clogFindFirst(ClogObject *h, uint32_t *seq);

@@ -22,7 +22,9 @@ enum Transfer { kNone, kRead, kWrite };
 // stream's buffer that costs no system call, where a seek always costs one.
 constexpr long long kReadPast = 4096;
 
-void lost(Delegator *d) {
+// Where the stream stands is not known any more (after a failure, a flush
+// or a purge): the next transfer seeks.
+void forgetPosition(Delegator *d) {
     d->streamAt = -1;
     d->lastTransfer = kNone;
 }
@@ -41,7 +43,7 @@ int place(Delegator *d, Transfer transfer) {
         for (long long left = want - d->streamAt; left > 0;) {
             const size_t n = left < static_cast<long long>(sizeof skip) ? static_cast<size_t>(left) : sizeof skip;
             if (fread(skip, n, 1, stream(d)) != 1) {
-                lost(d);
+                forgetPosition(d);
                 return -1;
             }
             left -= static_cast<long long>(n);
@@ -50,7 +52,7 @@ int place(Delegator *d, Transfer transfer) {
         return 0;
     }
     if (fseeko(stream(d), static_cast<off_t>(want), SEEK_SET) != 0) {
-        lost(d);
+        forgetPosition(d);
         return -1;
     }
     d->streamAt = want;
@@ -59,9 +61,9 @@ int place(Delegator *d, Transfer transfer) {
 }
 
 // Notes a transfer of len bytes that succeeded (or not).
-int moved(Delegator *d, Transfer transfer, uint32_t len, bool ok) {
+int noteTransfer(Delegator *d, Transfer transfer, uint32_t len, bool ok) {
     if (!ok) {
-        lost(d);
+        forgetPosition(d);
         return -1;
     }
     d->streamAt += len;
@@ -72,7 +74,7 @@ int moved(Delegator *d, Transfer transfer, uint32_t len, bool ok) {
 int _fmWrite(Delegator *d, const void *buf, uint32_t len) {
     if (len == 0) return 0;
     if (place(d, kWrite) != 0) return -1;
-    return moved(d, kWrite, len, fwrite(buf, len, 1, stream(d)) == 1);
+    return noteTransfer(d, kWrite, len, fwrite(buf, len, 1, stream(d)) == 1);
 }
 
 int _fmWriteChar(Delegator *d, int ch, uint32_t count) {
@@ -82,16 +84,16 @@ int _fmWriteChar(Delegator *d, int ch, uint32_t count) {
     std::memset(run, ch, sizeof run);
     for (uint32_t left = count; left > 0;) {
         uint32_t n = left < sizeof run ? left : static_cast<uint32_t>(sizeof run);
-        if (fwrite(run, n, 1, stream(d)) != 1) return moved(d, kWrite, 0, false);
+        if (fwrite(run, n, 1, stream(d)) != 1) return noteTransfer(d, kWrite, 0, false);
         left -= n;
     }
-    return moved(d, kWrite, count, true);
+    return noteTransfer(d, kWrite, count, true);
 }
 
 int _fmRead(Delegator *d, void *buf, uint32_t len) {
     if (len == 0) return 0;
     if (place(d, kRead) != 0) return -1;
-    return moved(d, kRead, len, fread(buf, len, 1, stream(d)) == 1);
+    return noteTransfer(d, kRead, len, fread(buf, len, 1, stream(d)) == 1);
 }
 
 // The stream is moved by the next transfer (place above).
@@ -102,13 +104,13 @@ int _fmSeek(Delegator *d, uint32_t offset) {
 }
 
 int _fmFlush(Delegator *d) {
-    lost(d);
+    forgetPosition(d);
     return fflush(stream(d)) == 0 ? 0 : -1;
 }
 
 int _fmBegin(Delegator *d) {
     __fpurge(stream(d));
-    lost(d);
+    forgetPosition(d);
     return clogCheckCovered(d);
 }
 
@@ -117,7 +119,7 @@ void _fmEnd(Delegator *d) {
     // after the lock is released.
     fflush(stream(d));
     __fpurge(stream(d));
-    lost(d);
+    forgetPosition(d);
 }
 
 int _fmClose(Delegator *d) {
@@ -139,7 +141,7 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     d->fd = fd;
     d->ownsFd = 1;
     d->seekPending = 0;
-    lost(d);
+    forgetPosition(d);
     d->write = _fmWrite;
     d->writeChar = _fmWriteChar;
     d->read = _fmRead;

@@ -1,4 +1,5 @@
 // The circular log file format: offsets, sizes and fill bytes of both forms.
+// FORMAT.md (beside this file) describes the format as a whole.
 #ifndef CLOG_FORMAT_H
 #define CLOG_FORMAT_H
 

@@ -61,7 +61,7 @@ namespace {
 // order allows.
 template <int n>
 bool writtenHex(const char *p, uint32_t *out) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if CLOG_FAST_HEX
     using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
     constexpr Word ones = static_cast<Word>(0x0101010101010101ull), high = ones * 0x80;
     Word x;

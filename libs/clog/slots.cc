@@ -7,18 +7,9 @@
 // every slot, and it holds until the outermost release.
 #include "clog_internal.h"
 
-#include <cstring>
-
 using namespace clogfmt;
 
 namespace {
-
-// The slot's bytes in the view, or NULL when the slots go through the method.
-char *inView(const ClogObject *h, uint32_t slot) {
-    if (!h->slotView) return nullptr;
-    if (slot >= h->numLines) slot %= h->numLines;
-    return h->slotView + size_t{slot} * h->lineLength;
-}
 
 int readThrough(ClogObject *h, uint32_t slot, char *into, uint32_t len) {
     Delegator &d = h->delegator;
@@ -37,7 +28,7 @@ void clogChooseSlotAccess(ClogObject *h) {
 
 int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
     char image[kTextRecHeader];
-    const char *bytes = inView(h, slot);
+    const char *bytes = clogSlotInView(h, slot);
     if (!bytes) {
         const int rc = readThrough(h, slot, image, clogRecHeaderSize(h));
         if (rc != 0) return rc;
@@ -48,25 +39,12 @@ int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
     return CLOG_OK;
 }
 
-const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, int *rc) {
-    if (const char *p = inView(h, slot)) {
-        *rc = 0;
-        return p;
-    }
+const char *clogReadSlotThrough(ClogObject *h, uint32_t slot, char *scratch, int *rc) {
     *rc = readThrough(h, slot, scratch, h->lineLength);
     return scratch;
 }
 
-char *clogSlotImage(ClogObject *h, uint32_t slot, char *scratch) {
-    char *p = inView(h, slot);
-    return p ? p : scratch;
-}
-
-int clogPutSlot(ClogObject *h, uint32_t slot, const char *image) {
-    if (char *p = inView(h, slot)) {
-        if (p != image) std::memcpy(p, image, h->lineLength);
-        return 0;
-    }
+int clogWriteSlotThrough(ClogObject *h, uint32_t slot, const char *image) {
     Delegator &d = h->delegator;
     const int rc = d.seek(&d, clogAbsLineToPos(h, slot));
     return rc != 0 ? rc : d.write(&d, image, h->lineLength);

@@ -4,7 +4,9 @@
  * A log is a header followed by N slots of L bytes. Lines are appended
  * round-robin, each carrying a 32-bit sequence number; once every slot is
  * used the oldest line is overwritten. Logs are created in a plain-text
- * form; logs in a binary form can be opened, read and appended to.
+ * form; logs in a binary form can be opened, read and appended to. The
+ * file format is described in FORMAT.md, in the library's sources
+ * (libs/clog/).
  *
  * Conventions
  *   - Every function that can fail returns an int status: 0 (CLOG_OK) on
@@ -18,11 +20,18 @@
  *   - Sequence numbers are 32-bit and wrap: 0 follows 0xffffffff. Relative
  *     numbers count from a base the caller moves with clog_reset_recs.
  *
- * Threads and processes
- *   - All calls of one process are serialised by one recursive lock, so a
- *     handle may be shared between threads. Between processes, whole-file
- *     record locks keep readers (shared) and writers (exclusive) apart. A
- *     busy lock is retried for up to clog_get_num_retries() milliseconds.
+ * Threads and processes: two locks, always taken in this order
+ *   - The process lock, one recursive lock for the whole process, taken
+ *     first by every call and held to its end. It guards every handle's
+ *     fields and its storage method's state, the stream's buffer included,
+ *     so a handle may be shared between threads.
+ *   - The file lock, each handle's whole-file record lock: shared while
+ *     reading, exclusive while appending or creating. It guards the slot
+ *     bytes and the header against other processes; the stream's buffer
+ *     lives only while it is held.
+ *   - A busy record lock is retried for up to clog_get_num_retries()
+ *     milliseconds. The process lock is held while it waits, so the other
+ *     threads of the process wait as long.
  *
  * Caveats
  *   - Record locks belong to the process, not to the handle: two handles of
@@ -83,7 +92,8 @@ enum {
 /* ---- Handle and settings ------------------------------------------------ */
 
 /* A new, closed handle using the mapping-backed storage method and a lock
- * budget of 200; NULL when memory is short. Release it with clog_destroy. */
+ * budget of 200 ms; NULL when memory is short. Release it with
+ * clog_destroy. */
 CLOG_API ClogObject *clog_create(void);
 
 /* Closes the log if one is open and frees the handle. NULL is accepted. */
@@ -95,30 +105,32 @@ CLOG_API void clog_destroy(ClogObject *h);
 CLOG_API void clog_close_file(ClogObject *h);
 
 /* Chooses the storage method for the next create or open: 1 = buffered
- * stream, anything else = shared mapping (the default). 1 for a NULL handle,
- * else 0. */
+ * stream, anything else = shared mapping (the default).
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL */
 CLOG_API int clog_setAccessMode(ClogObject *h, int mode);
 
-/* The record lock budget, in attempts and milliseconds (negative stores 0,
- * which means about 2147 seconds). Create and open set it to 200, so set it
- * after them. h must not be NULL. */
+/* The record lock budget: how long, in milliseconds from the first refusal,
+ * a busy record lock is retried (negative stores 0, which means about 2147
+ * seconds). Create and open set it to 200, so set it after them. A NULL
+ * handle is ignored (get: 0). */
 CLOG_API void clog_set_num_retries(ClogObject *h, int count);
 CLOG_API int clog_get_num_retries(ClogObject *h);
 
 /* Text bytes one slot holds (L - 17 in the text form, L - 9 in the binary
- * form); 0 without an open log. h must not be NULL. */
+ * form); 0 without an open log or for a NULL handle. */
 CLOG_API uint16_t clog_get_line_length(ClogObject *h);
 
 /* Creation time from the header, seconds since the epoch (0 for the binary
- * form). h must not be NULL. */
+ * form, or for a NULL handle). */
 CLOG_API uint32_t clog_get_createtime(ClogObject *h);
 
-/* The descriptor of the open log, -1 when closed. h must not be NULL. */
+/* The descriptor of the open log, -1 when closed or for a NULL handle. */
 CLOG_API int clog_get_fd(ClogObject *h);
 
 /* Geometry of the open log: the slot count N, the slot length L in bytes
  * (record header, text and newline), and the form: 1 text, 0 binary. Without
- * an open log: 0, 0 and -1. h must not be NULL. */
+ * an open log, or for a NULL handle: 0, 0 and -1. */
 CLOG_API uint32_t clog_get_num_lines(ClogObject *h);
 CLOG_API uint16_t clog_get_slot_length(ClogObject *h);
 CLOG_API int clog_get_form(ClogObject *h);
@@ -131,74 +143,118 @@ CLOG_API const char *clog_error_str(int status);
 
 /* Creates (or replaces, once the write lock is held) a text-form log at path
  * of about `size` bytes whose slots hold `lineSize` text bytes, and leaves
- * the handle open on it for reading and appending. Returns 0, 1, 10 (the
- * write lock was busy; the handle is then open on the file) or -1. */
+ * the handle open on it for reading and appending. Any log the handle held
+ * is closed first.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOMEM      out of memory; the handle is open on the file
+ *   CLOG_ERR_LOCK       the write lock stayed busy; the handle is open on
+ *                       the file, which is left as it was (created empty
+ *                       when there was none)
+ *   -1                  a system call failed (errno). When the file could
+ *                       not be opened the handle is untouched, when it could
+ *                       not be mapped the handle is closed; after that the
+ *                       handle is open on the file */
 CLOG_API int clog_new_file(ClogObject *h, const char *path, uint32_t size,
                            uint32_t lineSize);
 
 /* The same, sized for numLines slots: size = numLines * (lineSize + 17) + 85
- * in 32-bit arithmetic. */
+ * in 32-bit arithmetic; the same statuses. */
 CLOG_API int clog_new_file_nl(ClogObject *h, const char *path,
                               uint32_t numLines, uint32_t lineSize);
 
 /* ---- Opening ------------------------------------------------------------- */
 
 /* Opens an existing log, text or binary form: mode 1 for reading and
- * appending, any other mode for reading only. The handle must be closed.
- * Returns 0, 1, 7 (not a usable log; nothing is installed), 10, 12 or -1
- * (errno tells; a missing file gives ENOENT). */
+ * appending, any other mode for reading only. Any log the handle held is
+ * closed first; on failure the handle is left closed and reset.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    not a usable log
+ *   CLOG_ERR_LOCK       the read lock stayed busy
+ *   CLOG_ERR_READPERM   the header could not be read
+ *   -1                  a system call failed (errno; a missing file gives
+ *                       ENOENT) */
 CLOG_API int clog_open_file(ClogObject *h, const char *path, int mode);
 
 /* ---- Oldest and newest lines --------------------------------------------- */
 
-/* The sequence number of the oldest (newest) stored line. Returns 0;
- * CLOG_NOLINES with *seq = 0 for an empty log; 1 for a NULL handle; 7 when no
- * log is open; the lock status (10 or -1) with *seq untouched; or -1 when a
- * record header could not be read (the handle's positions stay as they
- * were). */
+/* The sequence number of the oldest (newest) stored line.
+ *   CLOG_OK
+ *   CLOG_NOLINES        the log is empty; *seq = 0
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
+ *                       header states
+ *   CLOG_ERR_LOCK       the read lock stayed busy
+ *   -1                  the lock or a record header could not be had
+ *                       (errno); the handle's positions stay as they were
+ * On any status but the first two, *seq is untouched. */
 CLOG_API int clog_first_abs_rec(ClogObject *h, uint32_t *seq);
 CLOG_API int clog_last_abs_rec(ClogObject *h, uint32_t *seq);
 
-/* The same as relative numbers (sequence number minus the base). Returns 0
- * whatever the lookup found (*rel is written only when it found a line, and
- * is 0 for an empty log); 1 for a NULL handle; 7 when no log is open. */
+/* The same as relative numbers (sequence number minus the base). *rel is
+ * written only when the lookup found a line, and is 0 for an empty log.
+ *   CLOG_OK             whatever the lookup found
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    no log is open */
 CLOG_API int clog_first_rec(ClogObject *h, uint32_t *rel);
 CLOG_API int clog_last_rec(ClogObject *h, uint32_t *rel);
 
 /* How many slots hold a record: N once the log is full (every further line
- * overwrites the oldest), fewer before. Returns the newest lookup's status;
- * *used is 0 for an empty log. */
+ * overwrites the oldest), fewer before. The statuses of clog_last_abs_rec,
+ * with CLOG_NOLINES for an empty log (*used = 0). */
 CLOG_API int clog_get_slots_used(ClogObject *h, uint32_t *used);
 
-/* Moves the relative base to the oldest line (to 0 for an empty log).
- * Returns the oldest lookup's status. */
+/* Moves the relative base to the oldest line (to 0 for an empty log). The
+ * statuses of clog_first_abs_rec; the base stays where it was on the
+ * failures. */
 CLOG_API int clog_reset_recs(ClogObject *h);
 
 /* ---- Appending ----------------------------------------------------------- */
 
 /* Appends the NUL-terminated text buf: one line per newline-separated part,
  * empty lines skipped, each line numbered one above the newest. Lines longer
- * than a slot are split over consecutive slots. Returns 0; 1; 3; 7; 11 for a
- * read-only or closed handle; the lock status; 6 (CLOG_ERR_TOOLONG) when a
- * line is 65535 bytes or longer, would fill every slot, or cannot be split
- * in slots this small, in which case nothing of the call is stored; or -1
- * when a write failed (the lines before it stay stored). NULL buf stores
- * nothing. Safe from several threads and processes. */
+ * than a slot are split over consecutive slots. NULL buf stores nothing.
+ * Safe from several threads and processes.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_WRITEPERM  the handle is read-only or closed
+ *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
+ *                       header states
+ *   CLOG_ERR_LOCK       the write lock stayed busy
+ *   CLOG_ERR_TOOLONG    a line is 65535 bytes or longer, would fill every
+ *                       slot, or cannot be split in slots this small;
+ *                       nothing of the call is stored
+ *   CLOG_ERR_NOMEM      out of memory; nothing is stored
+ *   -1                  a system call failed (errno): the lock, the newest
+ *                       lookup (nothing is stored), a slot write (the
+ *                       lines before it stay stored, the failing one may be
+ *                       cut after whole chunks) or the flush */
 CLOG_API int clog_write_rec(ClogObject *h, const char *buf);
 
 /* ---- Reading ------------------------------------------------------------- */
 
-/* Reads the line numbered seq. On 0 *out is a malloc'ed copy of the line,
- * its text followed by a newline and a NUL; the caller frees it. A line
- * whose later chunks are missing (its writer was interrupted) comes back as
- * the text that was stored, also with status 0; clog_read_range tells such
- * lines apart. Returns 0; 1, 7 or a lock status with *out untouched;
- * CLOG_EOF (past the newest, or an empty log) and CLOG_SOF (before the
- * oldest), and 3, with *out NULL; -1 when a slot could not be read (*out is
- * then NULL or a partial result to free). *out is overwritten, never freed. */
+/* Reads the line numbered seq. On CLOG_OK *out is a malloc'ed copy of the
+ * line, its text followed by a newline and a NUL; the caller frees it. A
+ * line whose later chunks are missing (its writer was interrupted) comes
+ * back as the text that was stored, also with CLOG_OK; clog_read_range
+ * tells such lines apart. *out is overwritten, never freed.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL; *out untouched
+ *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
+ *                       header states; *out untouched
+ *   CLOG_ERR_LOCK       the read lock stayed busy; *out untouched
+ *   CLOG_EOF            seq lies after the newest line, or the log is
+ *                       empty; *out NULL
+ *   CLOG_SOF            seq lies before the oldest line; *out NULL
+ *   CLOG_ERR_NOMEM      out of memory; *out NULL
+ *   -1                  a system call failed (errno): the lock (*out
+ *                       untouched), or a slot read (*out is NULL or a
+ *                       partial result to free) */
 CLOG_API int clog_read_abs_rec(ClogObject *h, uint32_t seq, char **out);
 
-/* The same by relative number; numbers before the oldest give CLOG_SOF. */
+/* The same by relative number, with the same statuses; numbers before the
+ * oldest give CLOG_SOF. */
 CLOG_API int clog_read_rec(ClogObject *h, uint32_t rel, char **out);
 
 /* Flags passed to a clog_line_fn. */
@@ -217,17 +273,27 @@ typedef int (*clog_line_fn)(void *ctx, uint32_t seq, const char *text,
  * first, to fn under one read lock. Numbers without a line (overwritten
  * before the oldest, or missing from a damaged log) are skipped: the numbers
  * passed to fn show what was missed. One call hands over at most N lines
- * (the slot count); call again from the number after the last one. Returns
- * 0 when the range was read (or fn stopped it), CLOG_EOF when `from` lies
- * after the newest line or the log is empty, CLOG_SOF when the whole range
- * lies before the oldest line, 1, 7, a lock status, 3 or -1. */
+ * (the slot count); call again from the number after the last one.
+ *   CLOG_OK             the range was read, or fn stopped it, or count is 0
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
+ *                       header states
+ *   CLOG_ERR_LOCK       the read lock stayed busy
+ *   CLOG_EOF            `from` lies after the newest line, or the log is
+ *                       empty
+ *   CLOG_SOF            the whole range lies before the oldest line
+ *   CLOG_ERR_NOMEM      out of memory
+ *   -1                  the lock or a slot could not be had (errno); the
+ *                       lines before it were handed over */
 CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
                              clog_line_fn fn, void *ctx);
 
 /* ---- Storage methods ----------------------------------------------------- */
 
 /* Install a storage method over fd; the library calls them itself. mode 1
- * makes it writable. 0 or -1. */
+ * makes it writable.
+ *   0
+ *   -1                  the stream or the mapping could not be had (errno) */
 CLOG_API int fileOpen(Delegator *d, int fd, int mode);
 CLOG_API int mmapOpen(Delegator *d, int fd, int mode, uint32_t length);
 

@@ -415,7 +415,7 @@ public:
     uint32_t numLines() const { return clog_get_num_lines(handle()); }
     uint16_t lineCapacity() const { return clog_get_line_length(handle()); }
 
-    // Record lock budget in attempts and milliseconds (see clog.h).
+    // Record lock budget in milliseconds (see clog.h).
     void setNumRetries(int count) { clog_set_num_retries(handle(), count); }
     int numRetries() const { return clog_get_num_retries(handle()); }
 

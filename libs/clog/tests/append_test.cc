@@ -155,6 +155,66 @@ TEST(Append, SlotImagesTable) {
     }
 }
 
+// Around the number of lines whose lengths the scan before writing notes
+// (1024): the lines before the edge, at it and after it go where they
+// belong, with split lines and an empty one close to the edge, with and
+// without a newline at the end of the buffer.
+TEST(Append, ManyLinesInOneCall) {
+    const uint32_t L = 40, N = 1100; // F = 23, K = 21
+    const size_t F = 23, K = 21;
+    const struct {
+        size_t lines;
+        bool newlineAtEnd;
+    } rows[] = {{1023, true}, {1023, false}, {1024, true}, {1024, false}, {1025, true}, {1025, false}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::to_string(r.lines) + " lines" + (r.newlineAtEnd ? ", newline at the end" : ""));
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < r.lines; ++i) {
+            if (i == 1000) lines.push_back("");
+            else if (i + 3 >= r.lines || (i >= 1021 && i <= 1025)) lines.push_back(pattern(40 + i % 13));
+            else lines.push_back("line " + std::to_string(i));
+        }
+        std::string buf;
+        for (size_t i = 0; i < lines.size(); ++i) buf += lines[i] + (i + 1 < lines.size() || r.newlineAtEnd ? "\n" : "");
+
+        TempDir dir;
+        const std::string path = dir.file("log");
+        Handle h;
+        ASSERT_EQ(clog_new_file_nl(h, path.c_str(), N, L - 17), 0);
+        std::string want = readFile(path);
+        ASSERT_EQ(clog_write_rec(h, buf.c_str()), 0);
+
+        // Where each chunk goes: the next slot, numbered like its line.
+        uint32_t slot = 0, seq = 0;
+        std::vector<std::string> stored;
+        for (const std::string &line : lines) {
+            if (line.empty()) continue;
+            for (size_t at = 0; at < line.size();) {
+                const size_t remaining = line.size() - at, take = remaining <= F ? remaining : K;
+                want.replace(textSlotAt(L, slot++), L,
+                             textSlot(L, seq, static_cast<uint16_t>(remaining + 1), line.substr(at, take), take < remaining));
+                at += take;
+            }
+            stored.push_back(line);
+            ++seq;
+        }
+        const std::string got = readFile(path);
+        ASSERT_EQ(got.size(), want.size());
+        for (uint32_t i = 0; i < N; ++i) {
+            ASSERT_EQ(slotOf(got, L, i), slotOf(want, L, i)) << "slot " << i;
+        }
+        EXPECT_EQ(h->lastSlot, slot - 1);
+
+        std::vector<Delivered> back;
+        ASSERT_EQ(clog_read_range(h, 0, N, collect, &back), 0);
+        ASSERT_EQ(back.size(), stored.size());
+        for (size_t i = 0; i < back.size(); ++i) {
+            EXPECT_EQ(back[i].seq, i);
+            EXPECT_EQ(back[i].text, stored[i]) << "line " << i;
+        }
+    }
+}
+
 TEST(Append, NullHandle) { EXPECT_EQ(clog_write_rec(nullptr, "x"), CLOG_ERR_NULL); }
 
 // Lines the format cannot hold are refused with 6 before anything is

@@ -107,9 +107,7 @@ void runWriters(const std::string &path, const std::vector<Writer> &writers, int
         ASSERT_EQ(write(ring[1], &token, 1), 1);
     }
     for (size_t k = 0; k < P; ++k) {
-        int st = 0;
-        while (waitpid(pids[k], &st, 0) < 0 && errno == EINTR) {
-        }
+        const int st = waitChild(pids[k]);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
             << "writer " << k << (WIFEXITED(st) ? " exited " : " killed by signal ")
             << (WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st));
@@ -270,9 +268,7 @@ void appendFromChild(const std::string &path, int method, const std::string &buf
         if (rc == 0) rc = clog_write_rec(h, buf.c_str());
         _exit(rc == 0 ? 0 : 1);
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    const int st = waitChild(pid);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 

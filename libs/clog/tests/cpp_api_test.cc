@@ -2,6 +2,7 @@
 // exceptions and answers as values, and iteration over stored lines, with
 // both storage methods. Only the public headers are used.
 #include "clog.hpp"
+#include "testfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,31 +17,7 @@
 
 namespace {
 
-// A scratch directory under TMPDIR (or /tmp), removed with its files.
-class Scratch {
-public:
-    Scratch() {
-        const char *base = std::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/clogcpp.XXXXXX";
-        if (!mkdtemp(&templ[0])) std::abort();
-        dir_ = templ;
-    }
-    ~Scratch() {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
-    }
-    std::string file(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-    std::string dir_;
-};
-
-void overwrite(const std::string &path, size_t offset, const std::string &bytes) {
-    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using clogtest::TempDir;
 
 std::vector<clog::Line> collect(const clog::Log &log, uint32_t batch = 64) {
     std::vector<clog::Line> out;
@@ -62,7 +39,7 @@ clog::Error errorOf(Body body) {
 
 class CppApi : public ::testing::TestWithParam<clog::Method> {
 protected:
-    Scratch dir;
+    TempDir dir;
     std::string path = dir.file("log");
 };
 
@@ -178,7 +155,7 @@ TEST_P(CppApi, CutLineIsFlaggedInIteration) {
     clog::Log::create(path, 4, lineSize, GetParam()).append(whole);
     std::string blank = "[              ]" + std::string(lineSize, '.') + "\n";
     ASSERT_EQ(blank.size(), L);
-    overwrite(path, 85 + L, blank); // slot 1, the line's second chunk
+    clogtest::patchFile(path, 85 + L, blank); // slot 1, the line's second chunk
 
     clog::Log log = clog::Log::open(path, clog::Mode::ReadOnly, GetParam());
     const std::vector<clog::Line> lines = collect(log);
@@ -216,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, CppApi,
                          });
 
 TEST(CppApiErrors, OpeningAMissingFileCarriesTheSystemMessage) {
-    Scratch dir;
+    TempDir dir;
     const std::string path = dir.file("missing");
     const clog::Error e = errorOf([&] { clog::Log::open(path); });
     EXPECT_EQ(e.status(), -1);
@@ -231,7 +208,7 @@ TEST(CppApiErrors, OpeningAMissingFileCarriesTheSystemMessage) {
 }
 
 TEST(CppApiErrors, OpeningAFileThatIsNotALog) {
-    Scratch dir;
+    TempDir dir;
     const std::string path = dir.file("plain");
     std::ofstream(path) << "just some text\n";
     const clog::Error e = errorOf([&] { clog::Log::open(path, clog::Mode::ReadWrite); });
@@ -241,7 +218,7 @@ TEST(CppApiErrors, OpeningAFileThatIsNotALog) {
 }
 
 TEST(CppApiMove, MovedFromLogIsEmptyAndTheHandleIsClosedOnce) {
-    Scratch dir;
+    TempDir dir;
     clog::Log a = clog::Log::create(dir.file("a"), 4, 20);
     a.append("from a");
     ClogObject *const handle = a.native();

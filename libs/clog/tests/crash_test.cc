@@ -9,11 +9,10 @@
 // run's choices (the scheduler still decides where exactly a kill lands).
 #include "testutil.h"
 
-#include <memory>
-
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <random>
 #include <string>
@@ -254,9 +253,7 @@ TEST(Crash, KilledAppenderLeavesAConsistentLog) {
         struct timespec ts = {0, long(delayUs) * 1000};
         nanosleep(&ts, nullptr);
         kill(pid, SIGKILL);
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        const int st = waitChild(pid);
         close(pipeFd[0]);
         ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL)
             << "the child ended by itself, wait status " << st;

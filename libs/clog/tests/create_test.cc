@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
@@ -242,26 +243,49 @@ TEST(Create, PermissionsFollowTheCreationMask) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
+namespace {
+
+// Whether this process still holds `path` open, through a descriptor or a
+// mapping.
+bool processHolds(const std::string &path) {
+    if (readFile("/proc/self/maps").find(path) != std::string::npos) return true;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return true;
+    bool held = false;
+    while (const dirent *e = readdir(d)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) held = true;
+    }
+    closedir(d);
+    return held;
+}
+
+} // namespace
+
 // Creating on a handle that holds a log closes that log first and keeps the
 // storage method chosen for it.
 TEST(Create, OnAnOpenHandleReplacesItsLog) {
-    TempDir dir;
-    const std::string first = dir.file("first"), second = dir.file("second");
-    Handle h;
-    clog_setAccessMode(h, 1);
-    ASSERT_EQ(clog_new_file_nl(h, first.c_str(), 4, 10), CLOG_OK);
-    const int fd = clog_get_fd(h);
-    const std::string firstBytes = readFile(first);
-    ASSERT_EQ(clog_new_file_nl(h, second.c_str(), 5, 12), CLOG_OK);
-    EXPECT_STREQ(h->fileName, second.c_str());
-    EXPECT_EQ(h->delegator.accessMode, 1);
-    EXPECT_EQ(clog_get_line_length(h), 12);
-    EXPECT_EQ(readFile(first), firstBytes);
-    const std::string secondBytes = readFile(second);
-    EXPECT_EQ(maskBanner(secondBytes), expectedLog(5 * 29 + 85, 29, timeField(secondBytes)));
-    // The first log's descriptor went away (or now serves the second log).
-    if (fcntl(fd, F_GETFD) != -1) {
-        EXPECT_EQ(fd, clog_get_fd(h));
+    for (int method : {1, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        TempDir dir;
+        const std::string first = dir.file("first"), second = dir.file("second");
+        Handle h;
+        clog_setAccessMode(h, method);
+        ASSERT_EQ(clog_new_file_nl(h, first.c_str(), 4, 10), CLOG_OK);
+        ASSERT_TRUE(processHolds(first));
+        const std::string firstBytes = readFile(first);
+        ASSERT_EQ(clog_new_file_nl(h, second.c_str(), 5, 12), CLOG_OK);
+        EXPECT_STREQ(h->fileName, second.c_str());
+        EXPECT_EQ(h->delegator.accessMode, method);
+        EXPECT_EQ(clog_get_line_length(h), 12);
+        EXPECT_EQ(readFile(first), firstBytes);
+        const std::string secondBytes = readFile(second);
+        EXPECT_EQ(maskBanner(secondBytes), expectedLog(5 * 29 + 85, 29, timeField(secondBytes)));
+        // The first log's descriptor and mapping were released.
+        EXPECT_FALSE(processHolds(first));
+        EXPECT_TRUE(processHolds(second));
     }
 }
 
@@ -316,8 +340,9 @@ TEST(Create, BusyFileIsLeftAlone) {
             const long long ms = msSince(t0);
             EXPECT_EQ(rc, CLOG_ERR_LOCK);
             EXPECT_STREQ(clog_error_str(rc), "Could not lock file for writing.");
-            EXPECT_GE(ms, 150);
-            EXPECT_LT(ms, 2000);
+            // 200 ms from the first refusal, and little more.
+            EXPECT_GE(ms, 200);
+            EXPECT_LT(ms, 300);
             EXPECT_EQ(readFile(path), precious);
             EXPECT_GE(clog_get_fd(h), 0);
             EXPECT_STREQ(h->fileName, path.c_str());

@@ -452,9 +452,7 @@ TEST(Fault, CreateRunsOutOfSpace) {
                 const pid_t pid = fork();
                 ASSERT_GE(pid, 0);
                 if (pid == 0) _exit(createIn(log, method, kSlots) == 0 ? 0 : 1);
-                int st = 0;
-                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-                }
+                const int st = waitChild(pid);
                 ASSERT_TRUE(WIFEXITED(st)) << "creation with the mapping-backed method died of signal "
                                            << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << " (" << strsignal(WTERMSIG(st))
                                            << ")";

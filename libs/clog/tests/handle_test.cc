@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
 
 using namespace clogtest;
 
@@ -117,42 +118,97 @@ TEST(Handle, NullAcceptedByCloseAndDestroy) {
     clog_destroy(nullptr);
 }
 
-TEST(Handle, InitResetsTheListedFieldsAndKeepsTheOthers) {
-    ClogObject o;
-    std::memset(&o, 0x5a, sizeof o);
-    o.fileName = nullptr; // nothing to leak
-    clogInit(&o);
+namespace {
 
-    EXPECT_EQ(o.fileName, nullptr);
-    EXPECT_EQ(o.fd, -1);
-    EXPECT_EQ(o.openMode, 0);
-    EXPECT_EQ(o.isValid, 0);
-    EXPECT_EQ(o.relBase, 0u);
-    EXPECT_EQ(o.firstSeq, 0u);
-    EXPECT_EQ(o.firstSlot, 0u);
-    EXPECT_EQ(o.lastSlot, 0u);
-    EXPECT_EQ(o.lineLength, 0);
-    EXPECT_EQ(o.numLines, 0u);
-    EXPECT_EQ(o.lockDepth, 0);
-    EXPECT_EQ(o.isTextFormat, 0);
-    EXPECT_EQ(o.isEmpty, 1);
-    EXPECT_EQ(o.numRetries, 200);
-    EXPECT_EQ(o.delegator.accessMode, 2);
-    EXPECT_EQ(o.delegator.write, nullptr);
-    EXPECT_EQ(o.delegator.writeChar, nullptr);
-    EXPECT_EQ(o.delegator.read, nullptr);
-    EXPECT_EQ(o.delegator.seek, nullptr);
-    EXPECT_EQ(o.delegator.flush, nullptr);
-    EXPECT_EQ(o.delegator.close, nullptr);
+// What a handle answers without a log, through every call that takes one;
+// the out values show whether the calls left them alone.
+std::string answersWithoutLog(ClogObject *h) {
+    uint32_t seq = 77, rel = 77, used = 77;
+    char *line = nullptr;
+    std::vector<Delivered> got;
+    const int answers[] = {
+        clog_get_fd(h),
+        clog_get_num_retries(h),
+        clog_get_line_length(h),
+        static_cast<int>(clog_get_num_lines(h)),
+        clog_get_slot_length(h),
+        clog_get_form(h),
+        clog_first_abs_rec(h, &seq),
+        clog_last_abs_rec(h, &seq),
+        clog_first_rec(h, &rel),
+        clog_get_slots_used(h, &used),
+        clog_reset_recs(h),
+        clog_write_rec(h, "x"),
+        clog_read_abs_rec(h, 0, &line),
+        clog_read_range(h, 0, 5, collect, &got),
+    };
+    std::string s;
+    for (int a : answers) s += std::to_string(a) + " ";
+    s += "outs " + std::to_string(seq) + "/" + std::to_string(rel) + "/" + std::to_string(used);
+    s += line ? " line" : "";
+    s += got.empty() ? "" : " lines";
+    return s;
+}
 
-    ClogObject pattern;
-    std::memset(&pattern, 0x5a, sizeof pattern);
-    EXPECT_EQ(o.createTime, pattern.createTime);
-    EXPECT_EQ(o.isLocalFile, pattern.isLocalFile);
-    EXPECT_EQ(o.lockType, pattern.lockType);
-    EXPECT_EQ(o.delegator.handle, pattern.delegator.handle);
-    EXPECT_EQ(o.delegator.mapLength, pattern.delegator.mapLength);
-    EXPECT_EQ(o.delegator.cursor, pattern.delegator.cursor);
+// What a handle finds in an open log: both ends, relative numbers, the slots
+// used and every line.
+std::string answersOnLog(ClogObject *h) {
+    uint32_t first = 0, last = 0, rel = 0, used = 0;
+    const int rcFirst = clog_first_abs_rec(h, &first);
+    const int rcLast = clog_last_abs_rec(h, &last);
+    const int rcRel = clog_first_rec(h, &rel);
+    const int rcUsed = clog_get_slots_used(h, &used);
+    std::vector<Delivered> got;
+    const int rcRange = clog_read_range(h, first, last - first + 1, collect, &got);
+    std::string s = std::to_string(rcFirst) + ":" + std::to_string(first) + " " + std::to_string(rcLast) + ":" +
+                    std::to_string(last) + " " + std::to_string(rcRel) + ":" + std::to_string(rel) + " " +
+                    std::to_string(rcUsed) + ":" + std::to_string(used) + " " + std::to_string(rcRange);
+    for (const auto &d : got) s += " " + std::to_string(d.seq) + "=" + d.text;
+    return s;
+}
+
+} // namespace
+
+// A handle that has worked on a log and was closed behaves like a fresh
+// one: the same answers without a log, the defaults back (the mapping, a
+// budget of 200), and nothing of the old log's positions in what it finds
+// in the next one.
+TEST(Handle, ClosedAfterUseBehavesLikeFresh) {
+    TempDir dir;
+    const std::string used = dir.file("used"), next = dir.file("next");
+    {
+        // A wrapped log, so that the handle's cached positions move away
+        // from slot 0.
+        Handle w;
+        ASSERT_EQ(clog_new_file_nl(w, used.c_str(), 6, 20), 0);
+        for (int i = 0; i < 15; ++i) ASSERT_EQ(clog_write_rec(w, ("old " + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(clog_new_file_nl(w, next.c_str(), 6, 20), 0);
+        ASSERT_EQ(clog_write_rec(w, "new 0\nnew 1\nnew 2"), 0);
+    }
+    for (int method : {1, 2}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        Handle fresh, reused;
+        const std::string freshAnswers = answersWithoutLog(fresh);
+        clog_setAccessMode(reused, method);
+        ASSERT_EQ(clog_open_file(reused, used.c_str(), 1), 0);
+        clog_set_num_retries(reused, 5);
+        ASSERT_EQ(clog_write_rec(reused, "one more"), 0);
+        ASSERT_EQ(clog_reset_recs(reused), 0);
+        uint32_t oldest = 0, newest = 0;
+        ASSERT_EQ(clog_first_abs_rec(reused, &oldest), 0);
+        ASSERT_EQ(clog_last_abs_rec(reused, &newest), 0);
+        ASSERT_GT(newest - oldest, 0u);
+        ASSERT_GE(newest, 15u) << "the log wrapped";
+        clog_close_file(reused);
+
+        EXPECT_EQ(answersWithoutLog(reused), freshAnswers);
+        ASSERT_EQ(clog_open_file(fresh, next.c_str(), 0), 0);
+        ASSERT_EQ(clog_open_file(reused, next.c_str(), 0), 0);
+        EXPECT_TRUE(isMapped(next)) << "the mapping is the default again";
+        EXPECT_EQ(clog_get_num_retries(reused), 200);
+        EXPECT_EQ(answersOnLog(reused), answersOnLog(fresh));
+        EXPECT_EQ(answersOnLog(reused), "0:0 0:2 0:0 0:3 0 0=new 0 1=new 1 2=new 2");
+    }
 }
 
 // Closing releases the descriptor, the mapping and the path, and puts the

@@ -152,7 +152,7 @@ TEST(FileLock, NestedWriteRequestDoesNotWaitForOtherReaders) {
     ASSERT_EQ(clogSafeFileLock(h, F_RDLCK), 0);
     const auto t0 = Clock::now();
     EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), 0);
-    EXPECT_LT(msSince(t0), 1000);
+    EXPECT_LT(msSince(t0), 100);
     EXPECT_EQ(h->lockDepth, 2);
     EXPECT_EQ(h->lockType, F_RDLCK);
     EXPECT_EQ(clogSafeFileUnlock(h), 0);
@@ -190,7 +190,7 @@ TEST(FileLock, BusyLockGivesUpWithinTheBudget) {
         ClogObject *h = log.h;
         LockHolder other(log.path, c.held);
         ASSERT_TRUE(other.held());
-        clog_set_num_retries(h, 50);
+        clog_set_num_retries(h, 100);
 
         const auto t0 = Clock::now();
         const int rc = clogSafeFileLock(h, c.wanted);
@@ -198,9 +198,10 @@ TEST(FileLock, BusyLockGivesUpWithinTheBudget) {
         EXPECT_EQ(rc, c.rc);
         if (rc == CLOG_ERR_LOCK) {
             EXPECT_STREQ(clog_error_str(rc), "Could not lock file for writing.");
-            // At least one 1 ms pause per attempt, at most about 50 ms.
-            EXPECT_GE(ms, 45);
-            EXPECT_LT(ms, 2000);
+            // The budget is 100 ms from the first refusal, overrun by at most
+            // the last pause (1 ms) and the scheduler's delays.
+            EXPECT_GE(ms, 100);
+            EXPECT_LT(ms, 200);
             EXPECT_EQ(h->lockDepth, 0);
         } else {
             EXPECT_EQ(h->lockDepth, 1);
@@ -228,8 +229,9 @@ TEST(FileLock, WaitsUntilTheOtherProcessLetsGo) {
         EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), CLOG_OK);
         const long long ms = msSince(t0);
         releaser.join();
+        // Pauses are at most 1 ms: the lock is had soon after the release.
         EXPECT_GE(ms, 150);
-        EXPECT_LT(ms, 5000);
+        EXPECT_LT(ms, 250);
         EXPECT_EQ(h->lockDepth, 1);
         EXPECT_EQ(lockSeenByOther(log.path), F_WRLCK);
         EXPECT_EQ(clogSafeFileUnlock(h), 0);
@@ -254,7 +256,7 @@ TEST(FileLock, OtherRefusalsFailAtOnce) {
         errno = 0;
         EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), -1);
         EXPECT_EQ(errno, EBADF);
-        EXPECT_LT(msSince(t0), 1000);
+        EXPECT_LT(msSince(t0), 100);
         EXPECT_EQ(h->lockDepth, 0);
         h->fd = -1;
     }
@@ -273,7 +275,7 @@ TEST(FileLock, WithoutRecordLocksNothingIsLockedOrAwaited) {
         ASSERT_TRUE(other.held());
         const auto t0 = Clock::now();
         EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), 0);
-        EXPECT_LT(msSince(t0), 1000);
+        EXPECT_LT(msSince(t0), 100);
         EXPECT_EQ(clogSafeFileUnlock(h), 0);
     }
     EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), 0);

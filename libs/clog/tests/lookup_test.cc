@@ -43,13 +43,23 @@ struct Cache {
 
 constexpr int64_t kAnySlot = -1; // the walk may record any slot
 
-// What one lookup returns and leaves in the handle.
-struct Outcome {
+// What one lookup answers: its status and out value.
+struct Answer {
     int status;
     uint32_t out;
+};
+
+// What it leaves in the handle's cached positions for the next lookup, and
+// what it may cost: the next lookups start from these.
+struct Left {
     int64_t firstSlot;
     uint32_t firstSeq;
     int64_t lastSlot;
+};
+
+struct Outcome {
+    Answer answer;
+    Left left;
     int maxReads; // record headers the lookup may read
 };
 
@@ -95,61 +105,61 @@ TEST(Lookup, OldestAndNewestTable) {
     const std::vector<Slot> chunked = {F(7, 6), S(5), S(6), C(7, 28), C(7, 17)};
     // Columns: name, slots, lines another handle appends, initial caches
     // {firstSlot, firstSeq, lastSlot, known}, kind, relBase, reset status,
-    // relBase after, then for each lookup {status, out, firstSlot, firstSeq,
-    // lastSlot, most header reads}. Caches of {0, 0, 0, 0} are what creation
-    // and opening leave before any walk; the others stand for what an
-    // earlier lookup found.
+    // relBase after, then for each lookup {{status, out}, {firstSlot,
+    // firstSeq, lastSlot left behind}, most header reads}. Caches of
+    // {0, 0, 0, 0} are what creation and opening leave before any walk; the
+    // others stand for what an earlier lookup found.
     const Row rows[] = {
         {"not wrapped, as opened", {S(0), S(1), S(2), B(), B()}, nullptr, {0, 0, 0, 0}, Kind::Abs, 0, 0, 0,
-         {0, 0, 0, 0, 0, 4}, {0, 2, 0, 0, 2, 4}},
+         {{0, 0}, {0, 0, 0}, 4}, {{0, 2}, {0, 0, 2}, 4}},
         {"not wrapped, oldest known", {S(0), S(1), S(2), B(), B()}, nullptr, {0, 0, 2, 1}, Kind::Abs, 0, 0, 0,
-         {0, 0, 0, 0, 2, 1}, {0, 2, 0, 0, 2, 2}},
+         {{0, 0}, {0, 0, 2}, 1}, {{0, 2}, {0, 0, 2}, 2}},
         {"not wrapped, stale oldest cache", {S(0), S(1), S(2), B(), B()}, nullptr, {1, 9, 0, 1}, Kind::Abs, 0, 0, 0,
-         {0, 0, 0, 0, 0, 4}, {0, 2, 1, 9, 2, 4}},
+         {{0, 0}, {0, 0, 0}, 4}, {{0, 2}, {1, 9, 2}, 4}},
         {"wrapped", {S(5), S(6), S(2), S(3), S(4)}, nullptr, {0, 0, 0, 0}, Kind::Abs, 0, 0, 0,
-         {0, 2, 2, 2, 0, 3}, {0, 6, 0, 0, 1, 3}},
+         {{0, 2}, {2, 2, 0}, 3}, {{0, 6}, {0, 0, 1}, 3}},
         {"record 7 appended by this handle", {S(5), S(6), S(7), S(3), S(4)}, nullptr, {2, 2, 2, 1}, Kind::Abs, 0, 0,
-         0, {0, 3, 3, 3, 2, 2}, {0, 7, 2, 2, 2, 2}},
+         0, {{0, 3}, {3, 3, 2}, 2}, {{0, 7}, {2, 2, 2}, 2}},
         {"record 7 appended by another handle", {S(5), S(6), S(7), S(3), S(4)}, nullptr, {2, 2, 1, 1}, Kind::Abs, 0,
-         0, 0, {0, 3, 3, 3, 1, 2}, {0, 7, 2, 2, 2, 3}},
+         0, 0, {{0, 3}, {3, 3, 1}, 2}, {{0, 7}, {2, 2, 2}, 3}},
         {"several chunks across slot N-1 and slot 0", chunked, nullptr, {1, 5, 2, 1}, Kind::Abs, 0, 0, 0,
-         {0, 5, 1, 5, 2, 1}, {0, 7, 1, 5, 0, 5}},
+         {{0, 5}, {1, 5, 2}, 1}, {{0, 7}, {1, 5, 0}, 5}},
         {"several chunks, stale oldest cache", chunked, nullptr, {0, 0, 2, 1}, Kind::Abs, 0, 0, 0,
-         {0, 5, 1, 5, 2, 2}, {0, 7, 0, 0, 0, 5}},
+         {{0, 5}, {1, 5, 2}, 2}, {{0, 7}, {0, 0, 0}, 5}},
         {"oldest record's first chunk overwritten", {S(9), F(7, 5), C(8, 30), C(8, 19), F(8, 8)}, nullptr,
-         {0, 7, 4, 1}, Kind::Abs, 0, 0, 0, {0, 7, 1, 7, 4, 2}, {0, 9, 0, 7, 0, 3}},
+         {0, 7, 4, 1}, Kind::Abs, 0, 0, 0, {{0, 7}, {1, 7, 4}, 2}, {{0, 9}, {0, 7, 0}, 3}},
         {"wrapped exactly at slot 0", {S(5), S(6), S(7), S(8), S(9)}, nullptr, {0, 0, 0, 0}, Kind::Abs, 0, 0, 0,
-         {0, 5, 0, 5, 0, 5}, {0, 9, 0, 0, 4, 5}},
+         {{0, 5}, {0, 5, 0}, 5}, {{0, 9}, {0, 0, 4}, 5}},
         {"wrapped exactly at slot 0, stale caches", {S(5), S(6), S(7), S(8), S(9)}, nullptr, {2, 3, 2, 1}, Kind::Abs,
-         0, 0, 0, {0, 5, 0, 5, 2, 4}, {0, 9, 2, 3, 4, 4}},
+         0, 0, 0, {{0, 5}, {0, 5, 2}, 4}, {{0, 9}, {2, 3, 4}, 4}},
         {"numbers crossing 2^32", {S(M), S(0), S(M - 1)}, nullptr, {0, 5, 0, 1}, Kind::Abs, 0, 0, 0,
-         {0, M - 1, 2, M - 1, 0, 3}, {0, 0, 0, 5, 1, 3}},
+         {{0, M - 1}, {2, M - 1, 0}, 3}, {{0, 0}, {0, 5, 1}, 3}},
         // Slot 0 carries 0 again, but the oldest is elsewhere.
         {"numbers crossing 2^32, as opened", {S(0), S(1), S(M - 2), S(M - 1), S(M)}, nullptr, {0, 0, 0, 0},
-         Kind::Abs, 0, 0, 0, {0, M - 2, 2, M - 2, 0, 3}, {0, 1, 0, 0, 1, 3}},
+         Kind::Abs, 0, 0, 0, {{0, M - 2}, {2, M - 2, 0}, 3}, {{0, 1}, {0, 0, 1}, 3}},
         {"all slots one number", {S(9), S(9), S(9), S(9), S(9)}, nullptr, {0, 0, 2, 0}, Kind::Abs, 0, 0, 0,
-         {0, 9, kAnySlot, 9, 2, 5}, {0, 9, 0, 0, kAnySlot, 5}},
+         {{0, 9}, {kAnySlot, 9, 2}, 5}, {{0, 9}, {0, 0, kAnySlot}, 5}},
         {"all slots one number, oldest known", {S(9), S(9), S(9), S(9), S(9)}, nullptr, {3, 9, 3, 1}, Kind::Abs, 0,
-         0, 0, {0, 9, 3, 9, 3, 1}, {0, 9, 3, 9, kAnySlot, 5}},
+         0, 0, {{0, 9}, {3, 9, 3}, 1}, {{0, 9}, {3, 9, kAnySlot}, 5}},
         {"all slots one number, not known", {S(9), S(9), S(9), S(9), S(9)}, nullptr, {3, 9, 3, 0}, Kind::Abs, 0, 0,
-         0, {0, 9, kAnySlot, 9, 3, 5}, {0, 9, 3, 9, kAnySlot, 5}},
+         0, {{0, 9}, {kAnySlot, 9, 3}, 5}, {{0, 9}, {3, 9, kAnySlot}, 5}},
         {"empty", {B(), B(), B(), B(), B()}, nullptr, {0, 0, 0, 0}, Kind::Abs, 0, 0, 0,
-         {CLOG_NOLINES, 0, 0, 0, 0, 1}, {CLOG_NOLINES, 0, 0, 0, 0, 1}},
+         {{CLOG_NOLINES, 0}, {0, 0, 0}, 1}, {{CLOG_NOLINES, 0}, {0, 0, 0}, 1}},
         {"empty, stale caches", {B(), B(), B(), B(), B()}, nullptr, {3, 7, 2, 1}, Kind::Abs, 0, 0, 0,
-         {CLOG_NOLINES, 0, 0, 0, 2, 2}, {CLOG_NOLINES, 0, 3, 7, 0, 2}},
+         {{CLOG_NOLINES, 0}, {0, 0, 2}, 2}, {{CLOG_NOLINES, 0}, {3, 7, 0}, 2}},
         {"laid out anew behind the caches", {S(0), S(1), B(), B(), B()}, nullptr, {3, 8, 3, 1}, Kind::Abs, 0, 0, 0,
-         {0, 0, 0, 0, 3, 4}, {0, 1, 3, 8, 1, 4}},
+         {{0, 0}, {0, 0, 3}, 4}, {{0, 1}, {3, 8, 1}, 4}},
         {"stale empty handle, another appended 0..3", {B(), B(), B(), B(), B()}, "r0\nr1\nr2\nr3\n",
-         {0, 0, 0, 0}, Kind::Abs, 0, 0, 0, {0, 0, 0, 0, 0, 5}, {0, 3, 0, 0, 3, 5}},
+         {0, 0, 0, 0}, Kind::Abs, 0, 0, 0, {{0, 0}, {0, 0, 0}, 5}, {{0, 3}, {0, 0, 3}, 5}},
         // Relative numbers: the relative lookups answer 0 whatever they find.
         {"relative, after reset", {S(5), S(6), S(2), S(3), S(4)}, nullptr, {0, 0, 0, 0}, Kind::RelAfterReset, 9, 0,
-         2, {0, 0, 2, 2, 0, 1}, {0, 4, 2, 2, 1, 3}},
+         2, {{0, 0}, {2, 2, 0}, 1}, {{0, 4}, {2, 2, 1}, 3}},
         {"relative, records 7 and 8 since the reset", {S(5), S(6), S(7), S(8), S(4)}, nullptr, {2, 2, 3, 1},
-         Kind::Rel, 2, 0, 2, {0, 2, 4, 4, 3, 3}, {0, 6, 2, 2, 3, 2}},
+         Kind::Rel, 2, 0, 2, {{0, 2}, {4, 4, 3}, 3}, {{0, 6}, {2, 2, 3}, 2}},
         {"relative, crossing 2^32", {S(M), S(0), S(M - 1)}, nullptr, {2, M - 1, 0, 0}, Kind::RelAfterReset, 0, 0,
-         M - 1, {0, 0, 2, M - 1, 0, 1}, {0, 2, 2, M - 1, 1, 3}},
+         M - 1, {{0, 0}, {2, M - 1, 0}, 1}, {{0, 2}, {2, M - 1, 1}, 3}},
         {"relative, empty after reset", {B(), B(), B(), B(), B()}, nullptr, {0, 0, 0, 0}, Kind::RelAfterReset, 7,
-         CLOG_NOLINES, 0, {0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 1}},
+         CLOG_NOLINES, 0, {{0, 0}, {0, 0, 0}, 1}, {{0, 0}, {0, 0, 0}, 1}},
     };
 
     for (const Row &r : rows) {
@@ -172,7 +182,7 @@ TEST(Lookup, OldestAndNewestTable) {
             const bool first = which == 0;
             SCOPED_TRACE(first ? "oldest" : "newest");
             const Outcome &want = first ? r.first : r.last;
-            const bool empty = r.kind == Kind::Abs ? want.status == CLOG_NOLINES : r.resetStatus == CLOG_NOLINES;
+            const bool empty = r.kind == Kind::Abs ? want.answer.status == CLOG_NOLINES : r.resetStatus == CLOG_NOLINES;
             setCache(h, r.init);
             h->isEmpty = empty ? 0 : 1; // the lookup must set it either way
             h->relBase = r.relBase;
@@ -187,13 +197,16 @@ TEST(Lookup, OldestAndNewestTable) {
                 rc = first ? clog_first_abs_rec(h, &out) : clog_last_abs_rec(h, &out);
             else
                 rc = first ? clog_first_rec(h, &out) : clog_last_rec(h, &out);
-            EXPECT_EQ(rc, want.status);
-            EXPECT_EQ(out, want.out);
-            if (want.firstSlot == kAnySlot) EXPECT_LT(h->firstSlot, N);
-            else EXPECT_EQ(h->firstSlot, static_cast<uint32_t>(want.firstSlot));
-            EXPECT_EQ(h->firstSeq, want.firstSeq);
-            if (want.lastSlot == kAnySlot) EXPECT_LT(h->lastSlot, N);
-            else EXPECT_EQ(h->lastSlot, static_cast<uint32_t>(want.lastSlot));
+            // The answer.
+            EXPECT_EQ(rc, want.answer.status);
+            EXPECT_EQ(out, want.answer.out);
+            // What the next lookups start from.
+            const Left &left = want.left;
+            if (left.firstSlot == kAnySlot) EXPECT_LT(h->firstSlot, N);
+            else EXPECT_EQ(h->firstSlot, static_cast<uint32_t>(left.firstSlot));
+            EXPECT_EQ(h->firstSeq, left.firstSeq);
+            if (left.lastSlot == kAnySlot) EXPECT_LT(h->lastSlot, N);
+            else EXPECT_EQ(h->lastSlot, static_cast<uint32_t>(left.lastSlot));
             EXPECT_EQ(h->isEmpty, empty ? 1 : 0);
             EXPECT_EQ(h->relBase, r.kind == Kind::Abs ? r.relBase : r.relBaseAfter);
             EXPECT_LE(m.count(TestMethod::Read), want.maxReads);

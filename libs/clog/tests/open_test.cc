@@ -400,9 +400,7 @@ TEST_F(OpenTest, Mode1WithoutWritePermission) {
         clog_destroy(h);
         _exit(0);
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    const int st = waitChild(pid);
     ASSERT_TRUE(WIFEXITED(st));
     if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "cannot run as a user without write permission";
     EXPECT_EQ(WEXITSTATUS(st), 0) << "1: open did not give -1, 2: errno not EACCES, 3: handle not closed, "

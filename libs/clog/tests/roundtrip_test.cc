@@ -104,9 +104,7 @@ TEST(RoundTrip, EveryLengthUpToThreeSlots) {
                     const int bad = mismatches(path, reader, lines);
                     _exit(bad > 100 ? 100 : bad);
                 }
-                int st = 0;
-                while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-                }
+                const int st = waitChild(pid);
                 ASSERT_TRUE(WIFEXITED(st));
                 EXPECT_EQ(WEXITSTATUS(st), 0) << "lines read wrongly in the other process";
             }
@@ -158,9 +156,7 @@ TEST(RoundTrip, WrittenInAnotherProcess) {
         }
         close(done[1]);
         close(ready[0]);
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        const int st = waitChild(pid);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
 }

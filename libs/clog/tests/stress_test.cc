@@ -383,9 +383,7 @@ Outcome runStress(const TempDir &dir, const std::string &path, const Config &c) 
         }));
 
     auto reap = [&](pid_t pid, const std::string &name) {
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        const int st = waitChild(pid);
         if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != 1))
             o.found.fail(name + " ended abnormally (wait status " + std::to_string(st) + ")");
         if (!o.found.load(dir.file(name + ".found"))) o.found.fail(name + " left no findings");

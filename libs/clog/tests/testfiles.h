@@ -1,13 +1,15 @@
 // Scratch files for tests: a fresh directory removed with its files, and
-// whole-file reads, writes and in-place patches.
+// whole-file reads, writes and in-place patches; and the wait for a child.
 #ifndef CLOG_TESTFILES_H
 #define CLOG_TESTFILES_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace clogtest {
@@ -53,6 +55,16 @@ inline void patchFile(const std::string &path, size_t offset, const std::string 
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(static_cast<std::streamoff>(offset));
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Waits for the child pid to end, through interruptions: its wait status,
+// or -1 (neither exited nor signalled) when it could not be waited for.
+inline int waitChild(pid_t pid) {
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return st;
 }
 
 } // namespace clogtest

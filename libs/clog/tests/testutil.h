@@ -157,9 +157,7 @@ public:
     void release() {
         if (pid_ <= 0) return;
         close(ctl_);
-        int st = 0;
-        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
+        waitChild(pid_);
         pid_ = -1;
     }
 
@@ -183,9 +181,7 @@ inline int lockSeenByOther(const std::string &path, short wanted = F_WRLCK) {
         if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(100);
         _exit(fl.l_type);
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    const int st = waitChild(pid);
     return WIFEXITED(st) && WEXITSTATUS(st) != 100 ? WEXITSTATUS(st) : -1;
 }
 
@@ -221,9 +217,7 @@ inline bool otherProcessLocksAtOnce(const std::string &path) {
         fl.l_whence = SEEK_SET;
         _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
     }
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    const int st = waitChild(pid);
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 

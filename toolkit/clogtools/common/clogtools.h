@@ -1,6 +1,6 @@
-// Small pieces shared by ringcat, ringlog and ringinfo: the program name,
-// one-line failure messages, strict number parsing, opening a log and JSON
-// string escaping.
+// Small pieces shared by the commands: the program name, one-line failure
+// messages, the habits of --help, --version and unknown options, strict
+// number parsing, opening a log and JSON string escaping.
 #ifndef CLOGTOOLS_H
 #define CLOGTOOLS_H
 
@@ -46,6 +46,25 @@ inline void failFile(const char *file, const std::string &message) {
 
 inline void fail(const std::string &message) {
     std::fprintf(stderr, "%s: %s\n", progname(), message.c_str());
+}
+
+// A wrong word on the command line: what was wrong, then where to look.
+inline void failUsage(const std::string &message) {
+    fail(message);
+    std::fprintf(stderr, "Try '%s --help'.\n", progname());
+}
+
+inline void unknownOption(const char *word) { failUsage(std::string("unknown option ") + word); }
+
+// "ringcat (clog) 1.0.0"
+inline void printVersion() {
+    std::printf("%s (clog) %d.%d.%d\n", progname(), CLOG_VERSION_MAJOR, CLOG_VERSION_MINOR, CLOG_VERSION_PATCH);
+}
+
+// The end of --help and --version: status 0, or 1 when standard output
+// could not be written.
+[[noreturn]] inline void exitAfterHelp() {
+    std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
 }
 
 // A decimal number of 0 to 4294967295, digits only: a count or a sequence

@@ -1,7 +1,9 @@
-// ringcat: prints the lines of a circular log, oldest first, and with -f
-// keeps printing the lines other processes append.
+// ringcat: prints the lines of a circular log, oldest first; selects them by
+// number, count or time; with -f keeps printing the lines other processes
+// append, and with -F follows the log's name to a new log.
 #include "clog.h"
 #include "clogtools.h"
+#include "times.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +15,11 @@
 #include <poll.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using clogtools::fail;
 using clogtools::failFile;
@@ -23,13 +29,21 @@ namespace {
 
 void printUsage(FILE *to) {
     std::fprintf(to,
-                 "Usage: %s [-n COUNT] [-f] [-s] [--json] [--from SEQ] FILE\n"
-                 "       -n COUNT    : print only the newest COUNT lines\n"
-                 "       -f          : keep printing lines as they are appended, until interrupted\n"
-                 "       -s          : begin each line with its sequence number and a space\n"
-                 "       --json      : print each line as a JSON object\n"
-                 "       --from SEQ  : start at the line numbered SEQ\n"
-                 "       -h          : print this help\n",
+                 "Usage: %s [-n COUNT] [-f|-F] [-s] [--json] [--from SEQ] [--since TIME] [--until TIME]\n"
+                 "              [--cursor-file FILE] LOG\n"
+                 "       -n COUNT           : print only the newest COUNT lines\n"
+                 "       -f                 : keep printing lines as they are appended, until interrupted\n"
+                 "       -F                 : like -f, and go on with a new log put under the same name\n"
+                 "       -s                 : begin each line with its sequence number and a space\n"
+                 "       --json             : print each line as a JSON object\n"
+                 "       --from SEQ         : start at the line numbered SEQ\n"
+                 "       --since TIME       : start at the first line stamped TIME or later\n"
+                 "       --until TIME       : end with the last line stamped TIME or earlier\n"
+                 "       --cursor-file FILE : start after the number FILE holds; keep the last one printed in it\n"
+                 "       -h, --help         : print this help\n"
+                 "       --version          : print the version\n"
+                 "TIME: 2026-12-24T08:06:58Z (RFC 3339), 2026-12-24 08:06[:58] (UTC), 2026-12-24,\n"
+                 "      now, or before now: -30s, -10min, -2h, -1d, -1w\n",
                  progname());
 }
 
@@ -40,15 +54,22 @@ constexpr size_t kBatchBytes = 1 << 20;
 constexpr size_t kBatchLines = 4096;
 // Fallback wake-up of -f, for changes that raise no file event.
 constexpr int kPollMs = 200;
+// Lines read per probe of the time search; a probe goes on past lines
+// without a time stamp.
+constexpr uint32_t kProbeLines = 64;
 
 struct Options {
     bool follow = false;
+    bool byName = false; // -F
     bool numbered = false;
     bool json = false;
     bool haveCount = false;
     uint32_t count = 0;
     bool haveFrom = false;
     uint32_t from = 0;
+    bool haveSince = false, haveUntil = false;
+    int64_t since = 0, until = 0;
+    const char *cursorFile = nullptr;
     const char *file = nullptr;
 };
 
@@ -65,14 +86,89 @@ void onStopSignal(int) {
     errno = saved;
 }
 
+int64_t nowUs() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// The number after which the next run starts, kept in a file replaced
+// whole, so that a reader stopped at any moment finds either the old
+// number or the new one.
+class Cursor {
+public:
+    // False, with a message, when the file exists but holds no number.
+    bool load(const char *path) {
+        path_ = path;
+        FILE *f = std::fopen(path, "r");
+        if (!f) {
+            if (errno == ENOENT) return true;
+            failFile(path, std::strerror(errno));
+            return false;
+        }
+        char buf[32] = "";
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        std::string s(buf);
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        if (!clogtools::parseU32(s.c_str(), &saved_)) {
+            failFile(path, "the cursor file does not hold a line number");
+            return false;
+        }
+        have_ = true;
+        return true;
+    }
+    bool active() const { return path_ != nullptr; }
+    bool have() const { return have_; }
+    uint32_t last() const { return saved_; }
+
+    // Records that every line before `next` has been dealt with.
+    bool save(uint32_t next) {
+        if (!path_) return true;
+        const uint32_t last = next - 1;
+        if (have_ && last == saved_) return true;
+        const std::string tmp = std::string(path_) + ".tmp" + std::to_string(static_cast<long>(getpid()));
+        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const std::string text = std::to_string(last) + "\n";
+        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+        int e = errno;
+        if (fd >= 0) close(fd);
+        if (ok && rename(tmp.c_str(), path_) != 0) {
+            ok = false;
+            e = errno;
+        }
+        if (!ok) {
+            failFile(path_, std::strerror(e));
+            unlink(tmp.c_str());
+            return false;
+        }
+        saved_ = last;
+        have_ = true;
+        return true;
+    }
+
+private:
+    const char *path_ = nullptr;
+    bool have_ = false;
+    uint32_t saved_ = 0;
+};
+
 // Output through the descriptor: a stop signal interrupts a blocked write.
+// Each line ends at a mark that says which number comes after it, so that a
+// write cut short tells how far the output really went.
 class Output {
 public:
     std::string buf;
+    uint32_t settled = 0; // the number after the last line written whole
 
-    // False when writing failed; a requested stop also ends it early.
-    bool flush() {
+    void mark(uint32_t next) { marks_.emplace_back(buf.size(), next); }
+
+    // Writes the buffer; `next` is the number after all of it. False when
+    // writing failed; a requested stop also ends it early.
+    bool flush(uint32_t next) {
         size_t done = 0;
+        bool fine = true;
         while (done < buf.size()) {
             const ssize_t n = write(STDOUT_FILENO, buf.data() + done, buf.size() - done);
             if (n > 0) {
@@ -81,22 +177,37 @@ public:
                 if (stopRequested) break;
             } else {
                 fail(std::string("write error: ") + std::strerror(errno));
-                return false;
+                fine = false;
+                break;
             }
         }
+        if (done == buf.size()) {
+            settled = next;
+        } else {
+            for (const auto &m : marks_)
+                if (m.first <= done) settled = m.second;
+        }
         buf.clear();
-        return true;
+        marks_.clear();
+        return fine;
     }
+
+private:
+    std::vector<std::pair<size_t, uint32_t>> marks_;
 };
 
 // What one read call collected, and where the next one starts.
 struct Batch {
     const Options *opt;
-    std::string *out;
+    Output *out;
     uint32_t next;        // number of the next line wanted
     uint64_t missed = 0;  // lines overwritten before they were read, not yet reported
     uint32_t missedFrom = 0;
     bool quietGap = false; // a gap before the first line is not reported
+    bool pastUntil = false; // a line stamped after --until was met
+    // --since on a log that had no line to search: lines are passed over
+    // until the first one stamped at that time or later.
+    bool sinceReached = true;
     size_t lines = 0;
     size_t bytes = 0;
 };
@@ -117,7 +228,8 @@ void addMarker(Batch &b) {
                       static_cast<unsigned long long>(b.missed), static_cast<unsigned long>(b.missedFrom),
                       static_cast<unsigned long>(last));
     }
-    *b.out += text;
+    b.out->buf += text;
+    b.out->mark(b.next);
     b.missed = 0;
 }
 
@@ -131,30 +243,55 @@ void noteMissed(Batch &b, uint32_t upTo) {
     b.next = upTo;
 }
 
+// A line whose first chunks were overwritten carries no time of its own:
+// what looks like one is the middle of its text.
+bool stampOf(const char *text, size_t len, int flags, int64_t *us) {
+    return !(flags & CLOG_LINE_HEADLESS) && ringcat::lineTime(text, len, us);
+}
+
 int collectLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
     Batch &b = *static_cast<Batch *>(ctx);
+    int64_t t;
+    if (b.opt->haveUntil && stampOf(text, len, flags, &t) && t > b.opt->until) {
+        b.pastUntil = true;
+        return 1;
+    }
+    if (!b.sinceReached) {
+        if (!stampOf(text, len, flags, &t) || t < b.opt->since) {
+            b.next = seq + 1;
+            b.quietGap = false;
+            b.missed = 0;
+            b.out->mark(b.next);
+            return 0;
+        }
+        b.sinceReached = true;
+    }
     noteMissed(b, seq);
     b.quietGap = false;
     addMarker(b);
-    std::string &out = *b.out;
+    std::string &out = b.out->buf;
     const bool cut = (flags & CLOG_LINE_CUT) != 0;
+    const bool headless = (flags & CLOG_LINE_HEADLESS) != 0;
     if (b.opt->json) {
         out += "{\"seq\":";
         out += std::to_string(seq);
         out += ",\"text\":";
         clogtools::appendJsonString(out, text, len);
         if (cut) out += ",\"cut\":true";
+        if (headless) out += ",\"headless\":true";
         out += "}\n";
     } else {
         if (b.opt->numbered) {
             out += std::to_string(seq);
             out += ' ';
         }
+        if (headless) out += "[start overwritten] ";
         out.append(text, len);
         if (cut) out += " [cut short]";
         out += '\n';
     }
     b.next = seq + 1;
+    b.out->mark(b.next);
     ++b.lines;
     b.bytes += len;
     return b.lines >= kBatchLines || b.bytes >= kBatchBytes;
@@ -170,76 +307,205 @@ int readBatch(ClogObject *h, Batch &b, uint32_t count) {
     return rc;
 }
 
-// Where to start: the oldest line, the newest `count`, or the given number.
-// Also gives the newest number at start (*end), and whether the log had any
-// line then.
-int startPoint(ClogObject *h, const Options &opt, uint32_t *start, uint32_t *end, bool *any) {
+// ---- Selecting by time ----
+
+// The first line with a time stamp at or after a number.
+struct Probe {
+    bool found = false;
+    uint32_t seq = 0;
+    int64_t stamp = 0;
+};
+
+int probeLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
+    Probe &p = *static_cast<Probe *>(ctx);
+    if (!stampOf(text, len, flags, &p.stamp)) return 0;
+    p.found = true;
+    p.seq = seq;
+    return 1;
+}
+
+// Reads on from `at` to the first stamped line, up to `last`. 0 with the
+// probe (found or not), or the library's failure status.
+int probe(ClogObject *h, uint32_t at, uint32_t last, Probe *p) {
+    *p = Probe();
+    for (;;) {
+        const uint32_t left = last - at + 1;
+        const uint32_t count = left < kProbeLines ? left : kProbeLines;
+        int rc = clog_read_range(h, at, count, probeLine, p);
+        if (rc == CLOG_SOF) rc = CLOG_OK;
+        if (rc == CLOG_EOF) return CLOG_OK;
+        if (rc != CLOG_OK || p->found || count == left) return rc;
+        at += count;
+    }
+}
+
+// The number of the first stamped line whose time is at least `t` (more
+// than `t` when strict) among first..last; last + 1 when there is none.
+// Bisection over the numbers: a line's time is that of its own stamp or of
+// the nearest stamped line before it, which never decreases, so a handful
+// of probes find the place without reading the log through.
+int findTime(ClogObject *h, uint32_t first, uint32_t last, int64_t t, bool strict, uint32_t *out) {
+    uint64_t lo = 0, hi = uint64_t{last - first} + 1;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        Probe p;
+        const int rc = probe(h, first + static_cast<uint32_t>(mid), last, &p);
+        if (rc != CLOG_OK) return rc;
+        // No stamp from here on: the lines take an earlier time.
+        const bool later = !p.found || (strict ? p.stamp > t : p.stamp >= t);
+        if (later) hi = mid;
+        else lo = uint64_t{p.seq - first} + 1;
+    }
+    if (lo > uint64_t{last - first}) {
+        *out = last + 1;
+        return CLOG_OK;
+    }
+    Probe p;
+    const int rc = probe(h, first + static_cast<uint32_t>(lo), last, &p);
+    if (rc != CLOG_OK) return rc;
+    *out = p.found ? p.seq : last + 1;
+    return CLOG_OK;
+}
+
+// ---- Where to start ----
+
+// a comes later than b in the 32-bit circle.
+bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+struct Window {
+    bool any = false;
+    uint32_t start = 0; // first number to print
+    uint32_t end = 0;   // last number of the snapshot, when any
+    bool explicitStart = false; // asked for by number: every gap is reported
+};
+
+// A cursor can only lie past the end of the log it was taken from when that
+// log has been made anew: then the new one is read from its start.
+void staleCursor(const Options &opt, uint32_t saved) {
+    failFile(opt.cursorFile, "line " + std::to_string(saved) +
+                                 " is past the end of the log; it was made anew, so reading starts at its oldest line");
+}
+
+int chooseWindow(ClogObject *h, const Options &opt, const Cursor &cursor, Window *w) {
     uint32_t first = 0, last = 0;
     int rc = clog_last_abs_rec(h, &last);
+    bool haveNumber = opt.haveFrom || cursor.have();
+    const uint32_t number = opt.haveFrom ? opt.from : cursor.last() + 1;
     if (rc == CLOG_NOLINES) {
         // The first line a log ever gets is numbered 0.
-        *any = false;
-        *start = opt.haveFrom ? opt.from : 0;
+        if (!opt.haveFrom && cursor.have() && number != 0) {
+            staleCursor(opt, cursor.last());
+            haveNumber = false;
+        }
+        w->any = false;
+        w->start = haveNumber ? number : 0;
+        w->explicitStart = haveNumber;
         return CLOG_OK;
     }
     if (rc != CLOG_OK) return rc;
     rc = clog_first_abs_rec(h, &first);
     if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
-    *any = true;
-    *end = last;
-    if (opt.haveFrom) {
-        *start = opt.from;
-    } else if (opt.haveCount) {
-        const uint32_t stored = last - first + 1;
-        *start = opt.count >= stored ? first : last - opt.count + 1;
-    } else {
-        *start = first;
+    w->any = true;
+    if (!opt.haveFrom && cursor.have() && later(number, last + 1)) {
+        staleCursor(opt, cursor.last());
+        haveNumber = false;
+    }
+
+    uint32_t lo = first, hi = last;
+    bool empty = false; // the selection holds no line yet
+    if (opt.haveSince) {
+        if ((rc = findTime(h, first, last, opt.since, false, &lo)) != CLOG_OK) return rc;
+    }
+    if (opt.haveUntil) {
+        uint32_t after;
+        if ((rc = findTime(h, first, last, opt.until, true, &after)) != CLOG_OK) return rc;
+        hi = after - 1;
+    }
+    if (later(lo, hi)) empty = true;
+    if (opt.haveCount && !empty) {
+        const uint32_t inRange = hi - lo + 1;
+        if (opt.count < inRange) lo = hi - opt.count + 1;
+    }
+    w->start = lo;
+    w->end = hi;
+    if (haveNumber && (!opt.haveSince || later(number, lo))) {
+        w->start = number;
+        w->explicitStart = true;
     }
     return CLOG_OK;
 }
 
+// ---- Arguments ----
+
 bool parseArgs(int argc, char **argv, Options *opt) {
-    enum { kJson = 1000, kFrom };
+    enum { kJson = 1000, kFrom, kSince, kUntil, kCursor, kHelp, kVersion };
     static const struct option longOpts[] = {
         {"json", no_argument, nullptr, kJson},
         {"from", required_argument, nullptr, kFrom},
+        {"since", required_argument, nullptr, kSince},
+        {"until", required_argument, nullptr, kUntil},
+        {"cursor-file", required_argument, nullptr, kCursor},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
+    const int64_t now = nowUs();
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":n:fsh", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":n:fFsh", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'n':
             if (!clogtools::parseU32(optarg, &opt->count)) {
-                fail(std::string("invalid line count '") + optarg + "'");
+                clogtools::failUsage(std::string("invalid line count '") + optarg + "'");
                 return false;
             }
             opt->haveCount = true;
             break;
         case 'f': opt->follow = true; break;
+        case 'F': opt->follow = opt->byName = true; break;
         case 's': opt->numbered = true; break;
         case kJson: opt->json = true; break;
         case kFrom:
             if (!clogtools::parseU32(optarg, &opt->from)) {
-                fail(std::string("invalid sequence number '") + optarg + "'");
+                clogtools::failUsage(std::string("invalid sequence number '") + optarg + "'");
                 return false;
             }
             opt->haveFrom = true;
             break;
+        case kSince:
+        case kUntil: {
+            int64_t t;
+            if (!ringcat::userTime(optarg, now, &t)) {
+                clogtools::failUsage(std::string("invalid time '") + optarg + "'");
+                return false;
+            }
+            if (c == kSince) opt->since = t, opt->haveSince = true;
+            else opt->until = t, opt->haveUntil = true;
+            break;
+        }
+        case kCursor: opt->cursorFile = optarg; break;
         case 'h':
-            printUsage(stderr);
-            std::exit(0);
+        case kHelp:
+            printUsage(stdout);
+            clogtools::exitAfterHelp();
+        case kVersion:
+            clogtools::printVersion();
+            clogtools::exitAfterHelp();
         case ':':
-            fail(std::string("option ") + argv[optind - 1] + " needs a value");
+            clogtools::failUsage(std::string("option ") + argv[optind - 1] + " needs a value");
             return false;
         default:
-            if (optopt) fail(std::string("unknown option -") + static_cast<char>(optopt));
-            else fail(std::string("unknown option ") + argv[optind - 1]);
+            if (optopt) clogtools::unknownOption((std::string("-") + static_cast<char>(optopt)).c_str());
+            else clogtools::unknownOption(argv[optind - 1]);
             return false;
         }
     }
     if (opt->haveCount && opt->haveFrom) {
-        fail("-n and --from cannot be used together");
+        clogtools::failUsage("-n and --from cannot be used together");
+        return false;
+    }
+    if (opt->cursorFile && opt->haveFrom) {
+        clogtools::failUsage("--from and --cursor-file cannot be used together");
         return false;
     }
     if (optind == argc) {
@@ -247,55 +513,152 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         return false;
     }
     if (argc - optind > 1) {
-        fail("only one FILE can be given");
+        clogtools::failUsage("only one LOG can be given");
         return false;
     }
     opt->file = argv[optind];
     return true;
 }
 
-// Prints the lines up to the newest one at start. 0 or 1, the exit status.
-int printSnapshot(ClogObject *h, const Options &opt, Batch &b, Output &out, uint32_t end) {
-    // Numbers after the newest (in 32-bit circular order) are not there yet.
-    while (static_cast<int32_t>(end - b.next) >= 0) {
+// ---- Printing ----
+
+// Prints what b collected, and keeps the cursor. False when that failed.
+bool emit(Batch &b, Output &out, Cursor &cursor) {
+    addMarker(b);
+    const bool fine = out.flush(b.next);
+    // After a write cut short by a stop, the next run repeats the lines
+    // that did not get out whole rather than lose them.
+    return cursor.save(out.settled) && fine;
+}
+
+// Prints the lines up to the end of the window. 0 or 1, the exit status.
+int printSnapshot(ClogObject *h, const Options &opt, Batch &b, Output &out, Cursor &cursor, uint32_t end) {
+    // Numbers after the end (in 32-bit circular order) are not wanted.
+    while (!later(b.next, end) && !b.pastUntil) {
         const uint32_t before = b.next;
         const int rc = readBatch(h, b, end - b.next + 1);
         if (rc == CLOG_EOF) break;
         if (rc != CLOG_OK && rc != CLOG_SOF) {
-            if (!out.flush()) return 1;
+            if (!emit(b, out, cursor)) return 1;
             failFile(opt.file, clogtools::statusText(rc, false));
             return 1;
         }
-        addMarker(b);
-        if (!out.flush()) return 1;
+        if (!emit(b, out, cursor)) return 1;
+        if (stopRequested) return 0;
         if (rc == CLOG_OK && b.next == before) break; // nothing could be read
     }
     return 0;
 }
 
-int follow(ClogObject *h, const Options &opt, Batch &b, Output &out, int watch) {
-    for (;;) {
-        if (stopRequested) return 0;
-        const int rc = readBatch(h, b, UINT32_MAX);
-        addMarker(b);
-        if (!out.flush()) return 1;
-        if (stopRequested) return 0;
-        // A busy lock is waited out: the writer holding it is still at work.
-        if (rc != CLOG_OK && rc != CLOG_EOF && rc != CLOG_SOF && rc != CLOG_ERR_LOCK) {
-            failFile(opt.file, clogtools::statusText(rc, false));
-            return 1;
-        }
-        if (rc == CLOG_OK && (b.lines >= kBatchLines || b.bytes >= kBatchBytes)) continue;
+// ---- Following ----
 
-        struct pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {watch, POLLIN, 0}};
-        const int n = poll(fds, watch >= 0 ? 2 : 1, kPollMs);
-        if (n > 0 && watch >= 0 && (fds[1].revents & POLLIN)) {
-            char events[4096];
-            while (read(watch, events, sizeof events) > 0) {
+class Follower {
+public:
+    Follower(ClogObject *h, const Options &opt, Batch &b, Output &out, Cursor &cursor)
+        : h_(h), opt_(opt), b_(b), out_(out), cursor_(cursor) {}
+    ~Follower() {
+        if (watch_ >= 0) close(watch_);
+        clog_destroy(h_);
+    }
+    Follower(const Follower &) = delete;
+    Follower &operator=(const Follower &) = delete;
+
+    // Set before the first read, so no append after it goes unnoticed.
+    // Appends through the mapping raise no modify event, but the library
+    // touches the file times after each one. Without inotify the poll
+    // timeout alone drives the reads.
+    void watchFile() {
+        if (watch_ < 0) watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch_ < 0) return;
+        if (wd_ >= 0) inotify_rm_watch(watch_, wd_);
+        wd_ = inotify_add_watch(watch_, opt_.file, IN_MODIFY | IN_ATTRIB);
+    }
+
+    int run() {
+        for (;;) {
+            if (stopRequested) return 0;
+            int rc = needReopen_ ? CLOG_ERR_NOTCLOG : readBatch(h_, b_, UINT32_MAX);
+            if (!emit(b_, out_, cursor_)) return 1;
+            if (stopRequested || b_.pastUntil) return 0;
+            // A log made anew in place: the handle no longer describes it.
+            if (rc == CLOG_ERR_NOTCLOG) {
+                needReopen_ = !reopen();
+                if (!needReopen_) continue;
+            } else if (rc != CLOG_OK && rc != CLOG_EOF && rc != CLOG_SOF && rc != CLOG_ERR_LOCK) {
+                // A busy lock is waited out: the writer holding it is still
+                // at work.
+                failFile(opt_.file, clogtools::statusText(rc, false));
+                return 1;
+            }
+            if (rc == CLOG_OK && (b_.lines >= kBatchLines || b_.bytes >= kBatchBytes)) continue;
+            if (opt_.byName && !needReopen_ && nameMoved() && reopen()) continue;
+
+            struct pollfd fds[3] = {{wakePipe[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {watch_, POLLIN, 0}};
+            const int n = poll(fds, watch_ >= 0 ? 3 : 2, kPollMs);
+            // The reader of our output went away (or there is no output):
+            // nobody will read more.
+            if (n > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+            if (n > 0 && watch_ >= 0 && (fds[2].revents & POLLIN)) {
+                char events[4096];
+                while (read(watch_, events, sizeof events) > 0) {
+                }
             }
         }
     }
-}
+
+private:
+    // Whether the name now leads to another file than the one followed. A
+    // missing name is not yet another file.
+    bool nameMoved() const {
+        struct stat byName, byFd;
+        if (stat(opt_.file, &byName) != 0 || fstat(clog_get_fd(h_), &byFd) != 0) return false;
+        return byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino;
+    }
+
+    // Opens the log anew by name, says so on one marker line, and goes on:
+    // with the next number where the new log goes on from the old one (the
+    // same creation time, as ringresize keeps it, and the number not past
+    // its end), else from its oldest line.
+    bool reopen() {
+        ClogObject *fresh = clog_create();
+        if (!fresh) return false;
+        if (clog_open_file(fresh, opt_.file, 0) != CLOG_OK) {
+            clog_destroy(fresh);
+            return false;
+        }
+        const uint32_t oldCreated = clog_get_createtime(h_);
+        clog_destroy(h_);
+        h_ = fresh;
+
+        uint32_t first = 0, last = 0;
+        const bool any = clog_first_abs_rec(h_, &first) == CLOG_OK && clog_last_abs_rec(h_, &last) == CLOG_OK;
+        // An empty log has nothing to go on from: its first line will be 0.
+        const bool sameLog = any && clog_get_createtime(h_) == oldCreated && !later(b_.next, last + 1);
+        if (!sameLog) {
+            b_.next = any ? first : 0;
+            b_.quietGap = true;
+        }
+        watchFile();
+        b_.missed = 0;
+        if (opt_.json) {
+            out_.buf += "{\"replaced\":";
+            clogtools::appendJsonString(out_.buf, opt_.file, std::strlen(opt_.file));
+            out_.buf += "}\n";
+        } else {
+            out_.buf += std::string("[") + progname() + ": " + opt_.file + " was replaced; following the new log]\n";
+        }
+        out_.mark(b_.next);
+        return true;
+    }
+
+    ClogObject *h_;
+    const Options &opt_;
+    Batch &b_;
+    Output &out_;
+    Cursor &cursor_;
+    int watch_ = -1, wd_ = -1;
+    bool needReopen_ = false; // the handle is stale and the name gave no log yet
+};
 
 } // namespace
 
@@ -304,13 +667,16 @@ int main(int argc, char **argv) {
     Options opt;
     if (!parseArgs(argc, argv, &opt)) return 1;
 
-    int watch = -1;
-    if (opt.follow) {
+    Cursor cursor;
+    if (opt.cursorFile && !cursor.load(opt.cursorFile)) return 1;
+
+    if (opt.follow || opt.cursorFile) {
         if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             fail(std::string("pipe: ") + std::strerror(errno));
             return 1;
         }
         // No SA_RESTART: a write blocked on a full pipe ends at the signal.
+        // A stop leaves the cursor at the last line printed whole.
         struct sigaction sa = {};
         sa.sa_handler = onStopSignal;
         sigemptyset(&sa.sa_mask);
@@ -321,43 +687,41 @@ int main(int argc, char **argv) {
     ClogObject *h = clogtools::openLog(opt.file, 0);
     if (!h) return 1;
 
+    Output out;
+    Batch b;
+    b.opt = &opt;
+    b.out = &out;
+
     if (opt.follow) {
-        // Set before the first read, so no append after it goes unnoticed.
-        // Appends through the mapping raise no modify event, but the library
-        // touches the file times after each one. Without inotify the poll
-        // timeout alone drives the reads.
-        watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch >= 0 && inotify_add_watch(watch, opt.file, IN_MODIFY | IN_ATTRIB) < 0) {
-            close(watch);
-            watch = -1;
+        Follower follower(h, opt, b, out, cursor);
+        follower.watchFile();
+        Window w;
+        const int rc = chooseWindow(h, opt, cursor, &w);
+        if (rc != CLOG_OK) {
+            failFile(opt.file, clogtools::statusText(rc, false));
+            return 1;
         }
+        b.next = out.settled = w.start;
+        // Lines overwritten between finding the start and the first read
+        // were not asked for by number; with --from every gap is reported.
+        b.quietGap = !w.explicitStart;
+        b.sinceReached = !opt.haveSince || w.any;
+        return follower.run();
     }
 
-    uint32_t start = 0, end = 0;
-    bool any = false;
-    int rc = startPoint(h, opt, &start, &end, &any);
+    Window w;
+    const int rc = chooseWindow(h, opt, cursor, &w);
     if (rc != CLOG_OK) {
         failFile(opt.file, clogtools::statusText(rc, false));
         clog_destroy(h);
         return 1;
     }
-
-    Output out;
-    Batch b;
-    b.opt = &opt;
-    b.out = &out.buf;
-    b.next = start;
-    // Lines overwritten between finding the start and the first read were
-    // not asked for by number; with --from every gap is reported.
-    b.quietGap = !opt.haveFrom;
-
+    b.next = out.settled = w.start;
+    b.quietGap = !w.explicitStart;
     int status = 0;
-    if (opt.follow) {
-        status = follow(h, opt, b, out, watch);
-    } else if (any) {
-        status = printSnapshot(h, opt, b, out, end);
-    }
-    if (watch >= 0) close(watch);
+    if (w.any) status = printSnapshot(h, opt, b, out, cursor, w.end);
+    // Nothing printed still settles where the next run starts.
+    if (status == 0 && !cursor.save(out.settled)) status = 1;
     clog_destroy(h);
     return status;
 }

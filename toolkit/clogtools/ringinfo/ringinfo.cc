@@ -1,5 +1,6 @@
 // ringinfo: describes a circular log: its form and geometry, creation time,
-// the numbers of its oldest and newest lines and whether it has wrapped.
+// the numbers of its oldest and newest lines, whether every slot is used
+// and whether it has gone round.
 #include "clog.h"
 #include "clogtools.h"
 
@@ -20,8 +21,9 @@ namespace {
 void printUsage(FILE *to) {
     std::fprintf(to,
                  "Usage: %s [--json] FILE\n"
-                 "       --json : print one JSON object instead of \"key: value\" lines\n"
-                 "       -h     : print this help\n",
+                 "       --json     : print one JSON object instead of \"key: value\" lines\n"
+                 "       -h, --help : print this help\n"
+                 "       --version  : print the version\n",
                  progname());
 }
 
@@ -34,7 +36,21 @@ struct Info {
     bool any = false;
     uint32_t oldest = 0, newest = 0;
     uint32_t used = 0;
+    bool oldestHeadless = false;
 };
+
+// Every slot holds a line.
+bool full(const Info &in) { return in.slots > 0 && in.used == in.slots; }
+
+// The log has gone round: the oldest line is not the first it ever held,
+// or lost its beginning to newer lines. A log that fills up exactly is full
+// but has not wrapped.
+bool wrapped(const Info &in) { return full(in) && (in.oldest != 0 || in.oldestHeadless); }
+
+int noteFlags(void *ctx, uint32_t, const char *, size_t, int flags) {
+    *static_cast<bool *>(ctx) = (flags & CLOG_LINE_HEADLESS) != 0;
+    return 1;
+}
 
 // Number of stored lines: both ends are stored lines.
 uint64_t storedLines(const Info &in) { return in.any ? uint64_t{in.newest - in.oldest} + 1 : 0; }
@@ -72,6 +88,10 @@ int gather(ClogObject *h, Info *in) {
         if ((rc = clog_first_abs_rec(h, &again)) != CLOG_OK) return rc;
         in->any = true;
         in->oldest = first;
+        in->oldestHeadless = false;
+        rc = clog_read_range(h, first, 1, noteFlags, &in->oldestHeadless);
+        if (rc != CLOG_OK && rc != CLOG_SOF && rc != CLOG_EOF) return rc;
+        rc = CLOG_OK;
         if (again == first) break;
     }
     return rc;
@@ -94,7 +114,8 @@ void printText(const char *file, const Info &in) {
     }
     std::printf("lines: %llu\n", static_cast<unsigned long long>(storedLines(in)));
     std::printf("slots used: %lu\n", static_cast<unsigned long>(in.used));
-    std::printf("wrapped: %s\n", in.used == in.slots && in.slots > 0 ? "yes" : "no");
+    std::printf("full: %s\n", full(in) ? "yes" : "no");
+    std::printf("wrapped: %s\n", wrapped(in) ? "yes" : "no");
 }
 
 void printJson(const char *file, const Info &in) {
@@ -114,8 +135,10 @@ void printJson(const char *file, const Info &in) {
     s += in.any ? std::to_string(in.newest) : "null";
     s += ",\"lines\":" + std::to_string(storedLines(in));
     s += ",\"slots_used\":" + std::to_string(in.used);
+    s += ",\"full\":";
+    s += full(in) ? "true" : "false";
     s += ",\"wrapped\":";
-    s += in.used == in.slots && in.slots > 0 ? "true" : "false";
+    s += wrapped(in) ? "true" : "false";
     s += "}\n";
     std::fputs(s.c_str(), stdout);
 }
@@ -133,14 +156,17 @@ int main(int argc, char **argv) {
             optionsDone = true;
         } else if (!optionsDone && std::strcmp(arg, "--json") == 0) {
             json = true;
-        } else if (!optionsDone && std::strcmp(arg, "-h") == 0) {
-            printUsage(stderr);
-            return 0;
+        } else if (!optionsDone && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)) {
+            printUsage(stdout);
+            clogtools::exitAfterHelp();
+        } else if (!optionsDone && std::strcmp(arg, "--version") == 0) {
+            clogtools::printVersion();
+            clogtools::exitAfterHelp();
         } else if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
-            fail(std::string("unknown option ") + arg);
+            clogtools::unknownOption(arg);
             return 1;
         } else if (file) {
-            fail("only one FILE can be given");
+            clogtools::failUsage("only one FILE can be given");
             return 1;
         } else {
             file = arg;

@@ -1,13 +1,18 @@
 // ringlog: appends one line made of its arguments to a circular log, or
-// every line of standard input as it arrives.
+// every line of standard input as it arrives, each stamped with the time.
 #include "clog.h"
 #include "clogtools.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <getopt.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -20,11 +25,13 @@ namespace {
 
 void printUsage(FILE *to) {
     std::fprintf(to,
-                 "Usage: %s [-t TAG] FILE [TEXT...]\n"
-                 "       -t TAG : begin the line with \"TAG: \"\n"
-                 "       TEXT   : the words, joined by spaces, make one line;\n"
-                 "                without TEXT every line of standard input is appended\n"
-                 "       -h     : print this help\n",
+                 "Usage: %s [-t TAG] [--no-time] FILE [TEXT...]\n"
+                 "       -t TAG     : begin the line with \"TAG: \"\n"
+                 "       --no-time  : do not begin the line with the time\n"
+                 "       TEXT       : the words, joined by spaces, make one line;\n"
+                 "                    without TEXT every line of standard input is appended\n"
+                 "       -h, --help : print this help\n"
+                 "       --version  : print the version\n",
                  progname());
 }
 
@@ -35,11 +42,65 @@ constexpr size_t kUnstorable = 65535;
 // rather than lose lines.
 constexpr int kLockBudgetMs = 2000;
 constexpr size_t kReadSize = 1 << 16;
+// How often a long-running writer looks whether its file name has come to
+// name another file (a log replaced under it).
+constexpr auto kNameCheck = std::chrono::seconds(1);
+// How long a log being replaced may take to become openable.
+constexpr auto kReopenFor = std::chrono::seconds(2);
+
+// "2026-12-24T08:06:58.123456Z ": the time now, UTC, with microseconds.
+std::string timeStamp() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    const time_t secs = ts.tv_sec;
+    gmtime_r(&secs, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
+    return text;
+}
+constexpr size_t kStampLength = 28;
+
+// Opens path for appending, with `wait` waiting a moment for a log that is
+// being replaced or created; NULL (and the status) when it is none.
+ClogObject *openForAppending(const char *path, bool wait, int *status) {
+    const auto deadline = std::chrono::steady_clock::now() + (wait ? kReopenFor : std::chrono::seconds(0));
+    for (;;) {
+        ClogObject *h = clog_create();
+        if (!h) {
+            *status = CLOG_ERR_NOMEM;
+            return nullptr;
+        }
+        *status = clog_open_file(h, path, 1);
+        if (*status == CLOG_OK) {
+            clog_set_num_retries(h, kLockBudgetMs);
+            return h;
+        }
+        const int e = errno;
+        clog_destroy(h);
+        errno = e;
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Whether path now names another file than the descriptor's. A missing
+// name is not another file: the new one may be on its way.
+bool nameMoved(const char *path, int fd) {
+    struct stat byName, byFd;
+    if (stat(path, &byName) != 0 || fstat(fd, &byFd) != 0) return false;
+    return byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino;
+}
 
 class Logger {
 public:
-    Logger(ClogObject *h, const char *file, std::string prefix)
-        : h_(h), file_(file), prefix_(std::move(prefix)) {}
+    Logger(ClogObject *h, const char *file, std::string tag, bool stamped)
+        : h_(h), file_(file), prefix_(std::move(tag)), stamped_(stamped),
+          lastCheck_(std::chrono::steady_clock::now()) {}
+    ~Logger() { clog_destroy(h_); }
+    Logger(const Logger &) = delete;
+    Logger &operator=(const Logger &) = delete;
 
     bool skipped() const { return skipped_; }
 
@@ -49,7 +110,7 @@ public:
         for (char &c : text)
             if (c == '\n') c = ' ';
         if (text.empty()) return true;
-        const std::string line = prefix_ + text;
+        const std::string line = (stamped_ ? timeStamp() : std::string()) + prefix_ + text;
         if (line.size() >= kUnstorable) {
             tooLong(0);
             return true;
@@ -91,7 +152,7 @@ private:
         if (discarding_) return;
         // The library reads a line up to its first NUL.
         pending_ += c == '\0' ? ' ' : c;
-        if (prefix_.size() + pending_.size() >= kUnstorable) {
+        if (prefixLength() + pending_.size() >= kUnstorable) {
             discarding_ = true;
             pending_.clear();
             pending_.shrink_to_fit();
@@ -105,6 +166,7 @@ private:
             discarding_ = false;
         } else if (!pending_.empty()) {
             starts_.emplace_back(batch_.size(), lineNo_);
+            if (stamped_) batch_ += timeStamp();
             batch_ += prefix_;
             batch_ += pending_;
             batch_ += '\n';
@@ -117,7 +179,11 @@ private:
     // by one and only the refused ones are dropped.
     bool storeBatch() {
         if (batch_.empty()) return true;
+        followName();
         int rc = clog_write_rec(h_, batch_.c_str());
+        // The log was made anew in place: the handle no longer describes
+        // it. The same name gives the new one.
+        if (rc == CLOG_ERR_NOTCLOG && reopen(true, &rc)) rc = clog_write_rec(h_, batch_.c_str());
         if (rc == CLOG_ERR_TOOLONG) {
             rc = CLOG_OK;
             for (size_t k = 0; k < starts_.size() && rc == CLOG_OK; ++k) {
@@ -134,6 +200,31 @@ private:
         batch_.clear();
         starts_.clear();
         return ok(rc);
+    }
+
+    size_t prefixLength() const { return (stamped_ ? kStampLength : 0) + prefix_.size(); }
+
+    // At most once a second: when the name has come to name another file
+    // (a log replaced by a new one), the lines go to the new one.
+    void followName() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastCheck_ < kNameCheck) return;
+        lastCheck_ = now;
+        // Not waited for: a name that leads to no log yet is looked at again
+        // in a second, and the lines go on into the old log meanwhile.
+        int rc;
+        if (nameMoved(file_, clog_get_fd(h_))) reopen(false, &rc);
+    }
+
+    // Swaps the handle for one opened anew by name; on failure keeps the
+    // old one and gives the status.
+    bool reopen(bool wait, int *status) {
+        ClogObject *fresh = openForAppending(file_, wait, status);
+        if (!fresh) return false;
+        clog_destroy(h_);
+        h_ = fresh;
+        lastCheck_ = std::chrono::steady_clock::now();
+        return true;
     }
 
     void tooLong(uint64_t lineNo) {
@@ -153,7 +244,9 @@ private:
 
     ClogObject *h_;
     const char *file_;
-    const std::string prefix_;
+    const std::string prefix_; // the tag and its colon; the time goes before it
+    const bool stamped_;
+    std::chrono::steady_clock::time_point lastCheck_;
     std::string pending_;  // the line being read, without its prefix
     bool discarding_ = false; // inside a line too long to store
     uint64_t lineNo_ = 0;     // input lines ended so far
@@ -168,23 +261,37 @@ int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringlog");
     std::string tag;
     bool haveTag = false;
+    bool stamped = true;
+    enum { kNoTime = 1000, kHelp, kVersion };
+    static const struct option longOpts[] = {
+        {"no-time", no_argument, nullptr, kNoTime},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
     opterr = 0;
     int c;
     // '+': the options end at FILE, so the text may hold words like "-t".
-    while ((c = getopt(argc, argv, "+:t:h")) != -1) {
+    while ((c = getopt_long(argc, argv, "+:t:h", longOpts, nullptr)) != -1) {
         switch (c) {
         case 't':
             tag = optarg;
             haveTag = true;
             break;
+        case kNoTime: stamped = false; break;
         case 'h':
-            printUsage(stderr);
-            return 0;
+        case kHelp:
+            printUsage(stdout);
+            clogtools::exitAfterHelp();
+        case kVersion:
+            clogtools::printVersion();
+            clogtools::exitAfterHelp();
         case ':':
-            fail(std::string("option -") + static_cast<char>(optopt) + " needs a value");
+            clogtools::failUsage(std::string("option ") + argv[optind - 1] + " needs a value");
             return 1;
         default:
-            fail(std::string("unknown option -") + static_cast<char>(optopt));
+            if (optopt) clogtools::unknownOption((std::string("-") + static_cast<char>(optopt)).c_str());
+            else clogtools::unknownOption(argv[optind - 1]);
             return 1;
         }
     }
@@ -200,7 +307,7 @@ int main(int argc, char **argv) {
     if (!h) return 1;
     clog_set_num_retries(h, kLockBudgetMs);
 
-    Logger logger(h, file, haveTag ? tag + ": " : std::string());
+    Logger logger(h, file, haveTag ? tag + ": " : std::string(), stamped);
     bool fine;
     if (optind < argc) {
         std::string text = argv[optind++];
@@ -212,6 +319,5 @@ int main(int argc, char **argv) {
     } else {
         fine = logger.logInput();
     }
-    clog_destroy(h);
     return fine && !logger.skipped() ? 0 : 1;
 }

@@ -31,6 +31,32 @@ constexpr uint16_t kMaxLineSize = 65535 - 17;
     std::exit(1);
 }
 
+// --help: the usage text with the options it leaves out, on standard output.
+[[noreturn]] void printHelp() {
+    std::printf("Usage: %s <filename> [-n NumOfLines] [-s LineSize]\n"
+                "       -n  : number of lines (default is 1000)\n"
+                "       -s  : size of each line (default is 80)\n"
+                "       -f  : replace an existing file without asking\n"
+                "       --  : the next word is the file name, even if it begins with -\n"
+                "       --help, --version\n",
+                progname);
+    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+}
+
+[[noreturn]] void refuseOption(const char *word) {
+    std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", progname, word, progname);
+    std::exit(1);
+}
+
+// Whether the file that would be replaced holds something else than a log.
+bool notALog(const char *path) {
+    ClogObject *h = clog_create();
+    if (!h) return false;
+    const bool foreign = clog_open_file(h, path, 0) == CLOG_ERR_NOTCLOG;
+    clog_destroy(h);
+    return foreign;
+}
+
 // Base-detecting conversion ("0x" hex, "0" octal) that stops at the first
 // character that is not a digit; text without digits gives 0. Values past
 // the range of long long come back as its limits, far outside 32 bits.
@@ -47,11 +73,26 @@ int main(int argc, char **argv) {
 
     const char *fileName = nullptr;
     long long numLines = 0;  // 0: not given
+    long long rawSize = 0;   // as given, before the modulo
     uint16_t lineSize = 0;   // 0: not given
+    bool force = false;
+    bool optionsDone = false;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
-        if (std::strcmp(arg, "-h") == 0) {
+        if (optionsDone || arg[0] != '-') {
+            if (fileName) printUsage();
+            fileName = arg;
+        } else if (std::strcmp(arg, "--") == 0) {
+            optionsDone = true;
+        } else if (std::strcmp(arg, "-h") == 0) {
             printUsage();
+        } else if (std::strcmp(arg, "--help") == 0) {
+            printHelp();
+        } else if (std::strcmp(arg, "--version") == 0) {
+            std::printf("%s (clog) %d.%d.%d\n", progname, CLOG_VERSION_MAJOR, CLOG_VERSION_MINOR, CLOG_VERSION_PATCH);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        } else if (std::strcmp(arg, "-f") == 0) {
+            force = true;
         } else if (std::strcmp(arg, "-n") == 0) {
             if (++i == argc) printUsage();
             // Kept whole: counts that do not fit are refused below, not wrapped.
@@ -64,12 +105,12 @@ int main(int argc, char **argv) {
                 std::fprintf(stderr, "%s: line size %s does not fit in 32 bits\n", progname, argv[i]);
                 return 1;
             }
+            rawSize = v;
             lineSize = static_cast<uint16_t>(v); // modulo 65536
             if (lineSize == 0) printUsage();
-        } else if (fileName) {
-            printUsage();
         } else {
-            fileName = arg;
+            // A mistyped option must not become the name of a new log.
+            refuseOption(arg);
         }
     }
     if (!fileName) printUsage();
@@ -77,8 +118,9 @@ int main(int argc, char **argv) {
     if (lineSize == 0) lineSize = kDefaultLineSize;
 
     // Refused before anything on disk is touched. Larger line sizes would
-    // not give slots of that size: the slot length field has 16 bits.
-    if (lineSize > kMaxLineSize) {
+    // not give slots of that size: the slot length field has 16 bits, and
+    // the modulo would turn 65537 into 1.
+    if (rawSize > kMaxLineSize || lineSize > kMaxLineSize) {
         std::fprintf(stderr, "%s: line size must be between 1 and %u\n", progname,
                      static_cast<unsigned>(kMaxLineSize));
         return 1;
@@ -96,7 +138,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    if (access(fileName, F_OK) == 0) {
+    if (access(fileName, F_OK) == 0 && !force) {
+        if (notALog(fileName)) std::fprintf(stderr, "%s: %s is not a circular log\n", progname, fileName);
         std::printf("ringmake: overwrite %s (y/n)? ", fileName);
         std::fflush(stdout);
         // One byte straight from the descriptor: the rest of the answer
@@ -110,6 +153,8 @@ int main(int argc, char **argv) {
             clog_destroy(h);
             return 1;
         }
+    }
+    if (access(fileName, F_OK) == 0) {
         // unlink, not remove: a directory of that name is never deleted.
         if (unlink(fileName) != 0) {
             std::fprintf(stderr, "%s: %s not removed: Permission denied\n", progname, fileName);

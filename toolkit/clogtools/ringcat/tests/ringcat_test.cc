@@ -23,7 +23,9 @@ using namespace cmdtest;
 namespace {
 
 const std::string kRingcat = RINGCAT_PATH;
-const std::string kUsageLine = "Usage: ringcat [-n COUNT] [-f] [-s] [--json] [--from SEQ] FILE\n";
+const std::string kUsageLine =
+    "Usage: ringcat [-n COUNT] [-f|-F] [-s] [--json] [--from SEQ] [--since TIME] [--until TIME]\n";
+const std::string kHint = "Try 'ringcat --help'.\n";
 
 std::string hex8(uint32_t v) {
     char s[9];
@@ -71,8 +73,9 @@ void runTable(const std::vector<Case> &cases, const std::function<Result(const s
         const Result r = cat(c.args);
         SCOPED_TRACE("ringcat" + quoted(c.args));
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.out);
-        if (c.usage) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
+        if (c.usage && c.status == 0) EXPECT_EQ(r.out.substr(0, kUsageLine.size()), kUsageLine);
+        else EXPECT_EQ(r.out, c.out);
+        if (c.usage && c.status != 0) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
         else EXPECT_EQ(r.err, c.err);
     }
 }
@@ -116,16 +119,19 @@ TEST_F(RingcatTest, Invocations) {
             // Refusals.
             {{}, 1, "", "", true},
             {{"-h"}, 0, "", "", true},
-            {{"-n", "x", "log"}, 1, "", "ringcat: invalid line count 'x'\n"},
-            {{"-n", "-1", "log"}, 1, "", "ringcat: invalid line count '-1'\n"},
-            {{"-n", "4294967296", "log"}, 1, "", "ringcat: invalid line count '4294967296'\n"},
-            {{"--from", "0x10", "log"}, 1, "", "ringcat: invalid sequence number '0x10'\n"},
-            {{"log", "-n"}, 1, "", "ringcat: option -n needs a value\n"},
-            {{"log", "--from"}, 1, "", "ringcat: option --from needs a value\n"},
-            {{"-n", "2", "--from", "3", "log"}, 1, "", "ringcat: -n and --from cannot be used together\n"},
-            {{"-q", "log"}, 1, "", "ringcat: unknown option -q\n"},
-            {{"--bogus", "log"}, 1, "", "ringcat: unknown option --bogus\n"},
-            {{"log", "empty.log"}, 1, "", "ringcat: only one FILE can be given\n"},
+            {{"--help"}, 0, "", "", true},
+            {{"--version"}, 0, "ringcat (clog) " + std::to_string(CLOG_VERSION_MAJOR) + "." +
+                                   std::to_string(CLOG_VERSION_MINOR) + "." + std::to_string(CLOG_VERSION_PATCH) + "\n", ""},
+            {{"-n", "x", "log"}, 1, "", "ringcat: invalid line count 'x'\n" + kHint},
+            {{"-n", "-1", "log"}, 1, "", "ringcat: invalid line count '-1'\n" + kHint},
+            {{"-n", "4294967296", "log"}, 1, "", "ringcat: invalid line count '4294967296'\n" + kHint},
+            {{"--from", "0x10", "log"}, 1, "", "ringcat: invalid sequence number '0x10'\n" + kHint},
+            {{"log", "-n"}, 1, "", "ringcat: option -n needs a value\n" + kHint},
+            {{"log", "--from"}, 1, "", "ringcat: option --from needs a value\n" + kHint},
+            {{"-n", "2", "--from", "3", "log"}, 1, "", "ringcat: -n and --from cannot be used together\n" + kHint},
+            {{"-q", "log"}, 1, "", "ringcat: unknown option -q\n" + kHint},
+            {{"--bogus", "log"}, 1, "", "ringcat: unknown option --bogus\n" + kHint},
+            {{"log", "empty.log"}, 1, "", "ringcat: only one LOG can be given\n" + kHint},
             {{"missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"-f", "missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"notlog"}, 1, "", "ringcat: notlog: File is not Circular Log file.\n"},
@@ -649,6 +655,370 @@ TEST_F(RingcatTest, FollowReportsOverwrittenLinesOnce) {
         EXPECT_EQ(p.finish(5000), 0);
         expected += json ? "{\"seq\":14,\"text\":\"l14\"}\n" : "14 l14\n";
         EXPECT_EQ(p.out(), before + expected);
+    }
+}
+
+// ---- Lines whose beginning was overwritten ----
+
+// Enabled once the library passes CLOG_LINE_HEADLESS for a marked line.
+TEST_F(RingcatTest, DISABLED_LinesThatLostTheirBeginningAreMarked) {
+    const uint32_t L = 10 + 17;
+    // Line 2 of 20 bytes over slots 2 to 4; lines 3 to 6 overwrite slots 5,
+    // 0, 1 and 2, the first chunk of line 2; the appender marks slot 3.
+    const std::string path = makeLog("log", 6, 10, {"zero", "one", "0123456789ABCDEFGHIJ", "a", "b", "c", "d"});
+    patchFile(path, slotAt(L, 3), "{");
+    patchFile(path, slotAt(L, 3) + 15, "}");
+    runTable(
+        {
+            {{"-s", "-n", "2", "log"}, 0, "5 c\n6 d\n", ""},
+            {{"-s", "log"}, 0, "2 [start overwritten] 89ABCDEFGHIJ\n3 a\n4 b\n5 c\n6 d\n", ""},
+            {{"--json", "-n", "5", "log"},
+             0,
+             "{\"seq\":2,\"text\":\"89ABCDEFGHIJ\",\"headless\":true}\n{\"seq\":3,\"text\":\"a\"}\n"
+             "{\"seq\":4,\"text\":\"b\"}\n{\"seq\":5,\"text\":\"c\"}\n{\"seq\":6,\"text\":\"d\"}\n",
+             ""},
+        },
+        [this](const std::vector<std::string> &a) { return cat(a); });
+}
+
+// ---- Selecting by time ----
+
+// "2026-12-24T08:MM:SS.uuuuuuZ " for a time of the morning.
+std::string stamp(int minute, int second, int micro = 0) {
+    char s[40];
+    std::snprintf(s, sizeof s, "2026-12-24T08:%02d:%02d.%06dZ ", minute, second, micro);
+    return s;
+}
+
+TEST_F(RingcatTest, SinceAndUntil) {
+    // Lines without a time take the time of the nearest stamped line before
+    // them; those before every stamp take none, and count as earliest.
+    makeLog("log", 16, 60,
+            {"plain start", stamp(0, 0) + "a", stamp(0, 0) + "b", "continued", stamp(5, 0, 500000) + "c",
+             stamp(10, 0) + "d", stamp(10, 0) + "e", "tail", "2026-12-24T10:00:00+01:00 f"});
+    makeLog("empty.log", 4, 20);
+    const std::vector<std::string> all = {"0 plain start", "1 " + stamp(0, 0) + "a", "2 " + stamp(0, 0) + "b",
+                                          "3 continued", "4 " + stamp(5, 0, 500000) + "c", "5 " + stamp(10, 0) + "d",
+                                          "6 " + stamp(10, 0) + "e", "7 tail", "8 2026-12-24T10:00:00+01:00 f"};
+    const auto lines = [&](size_t from, size_t to) {
+        std::string s;
+        for (size_t k = from; k <= to; ++k) s += all[k] + "\n";
+        return s;
+    };
+    runTable(
+        {
+            {{"-s", "--since", "2026-12-24 08:00", "log"}, 0, lines(1, 8), ""},
+            {{"-s", "--since", "2026-12-24T08:00:00Z", "log"}, 0, lines(1, 8), ""},
+            {{"-s", "--since", "2026-12-24T09:00:00+01:00", "log"}, 0, lines(1, 8), ""},
+            {{"-s", "--since", "2026-12-24T08:00:00.000001Z", "log"}, 0, lines(4, 8), ""},
+            {{"-s", "--since", "2026-12-24 08:05", "log"}, 0, lines(4, 8), ""},
+            {{"-s", "--since", "2026-12-24 08:05:01", "log"}, 0, lines(5, 8), ""},
+            {{"-s", "--since", "2026-12-24 08:10", "log"}, 0, lines(5, 8), ""},
+            {{"-s", "--since", "2026-12-24", "log"}, 0, lines(1, 8), ""},
+            {{"-s", "--since", "2026-12-25", "log"}, 0, "", ""},
+            {{"-s", "--until", "2026-12-24 08:00", "log"}, 0, lines(0, 3), ""},
+            {{"-s", "--until", "2026-12-24 07:59", "log"}, 0, lines(0, 0), ""},
+            {{"-s", "--until", "2026-12-24T08:05:00.5Z", "log"}, 0, lines(0, 4), ""},
+            {{"-s", "--until", "2026-12-25", "log"}, 0, lines(0, 8), ""},
+            {{"-s", "--since", "2026-12-24 08:00", "--until", "2026-12-24 08:10", "log"}, 0, lines(1, 7), ""},
+            {{"-s", "--since", "2026-12-24 08:10", "--until", "2026-12-24 08:10", "log"}, 0, lines(5, 7), ""},
+            {{"-s", "--since", "2026-12-24 08:06", "--until", "2026-12-24 08:09", "log"}, 0, "", ""},
+            {{"-s", "-n", "2", "--until", "2026-12-24T08:05:00.5Z", "log"}, 0, lines(3, 4), ""},
+            {{"-s", "-n", "0", "--since", "2026-12-24", "log"}, 0, "", ""},
+            {{"--json", "--since", "2026-12-24 08:10", "--until", "2026-12-24 08:10:00", "log"},
+             0,
+             "{\"seq\":5,\"text\":\"" + stamp(10, 0) + "d\"}\n{\"seq\":6,\"text\":\"" + stamp(10, 0) +
+                 "e\"}\n{\"seq\":7,\"text\":\"tail\"}\n",
+             ""},
+            {{"--since", "2026-12-24", "empty.log"}, 0, "", ""},
+            {{"--since", "yesterday", "log"}, 1, "", "ringcat: invalid time 'yesterday'\n" + kHint},
+            {{"--until", "2026-02-30", "log"}, 1, "", "ringcat: invalid time '2026-02-30'\n" + kHint},
+            {{"--since", "2026-12-24 8:00", "log"}, 1, "", "ringcat: invalid time '2026-12-24 8:00'\n" + kHint},
+            {{"--since", "-2x", "log"}, 1, "", "ringcat: invalid time '-2x'\n" + kHint},
+        },
+        [this](const std::vector<std::string> &a) { return cat(a); });
+}
+
+// Times before now: stamps made from the clock of this test.
+TEST_F(RingcatTest, RelativeTimes) {
+    const time_t now = time(nullptr);
+    const auto at = [&](long secondsAgo, const std::string &text) {
+        const time_t t = now - secondsAgo;
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char s[40];
+        std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S.000000Z ", &tm);
+        return s + text;
+    };
+    makeLog("log", 8, 60, {at(3 * 86400, "days ago"), at(3 * 3600, "hours ago"), at(90 * 60, "90 min ago"),
+                           at(20, "just now")});
+    runTable(
+        {
+            {{"-s", "--since", "-2h", "log"}, 0, "2 " + at(90 * 60, "90 min ago") + "\n3 " + at(20, "just now") + "\n", ""},
+            {{"-s", "--since", "-10min", "log"}, 0, "3 " + at(20, "just now") + "\n", ""},
+            {{"-s", "--since", "-1d", "--until", "-1h", "log"},
+             0, "1 " + at(3 * 3600, "hours ago") + "\n2 " + at(90 * 60, "90 min ago") + "\n", ""},
+            {{"-s", "--until", "-2d", "log"}, 0, "0 " + at(3 * 86400, "days ago") + "\n", ""},
+            {{"--since", "now", "log"}, 0, "", ""},
+        },
+        [this](const std::vector<std::string> &a) { return cat(a); });
+}
+
+// Processor time of a finished command, in microseconds.
+// Pages of the log a run touched, as page faults: the mapped log is read in
+// place, so a run that reads little of it faults little. Counted above what
+// a run that reads one line costs (starting the program, opening the log),
+// unlike time, this does not depend on how busy the machine is.
+long faults(const Process &p) { return p.usage().ru_minflt + p.usage().ru_majflt; }
+
+// A time range is found by bisection: on 200,000 lines it reads a small
+// part of what a full dump reads.
+TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
+    const std::string path = makeLog("big.log", 200000, 40);
+    std::string all;
+    for (int k = 0; k < 200000; ++k) {
+        char s[64];
+        std::snprintf(s, sizeof s, "2026-12-24T%02d:%02d:%02d.%06dZ n%d\n", k / 36000, k / 600 % 60, k / 10 % 60,
+                      k % 10 * 100000, k);
+        all += s;
+    }
+    {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append(all), CLOG_OK);
+    }
+    Process full(kRingcat, {path}, false);
+    ASSERT_EQ(full.finish(30000), 0);
+    ASSERT_EQ(full.out().size(), all.size());
+    // 50 lines in the middle: 03:00:00.0 to 03:00:04.9, numbers 108000 to 108049.
+    Process range(kRingcat, {"-s", "--since", "2026-12-24 03:00", "--until", "2026-12-24T03:00:04.9Z", path}, false);
+    ASSERT_EQ(range.finish(30000), 0);
+    EXPECT_EQ(range.out().substr(0, 7), "108000 ");
+    EXPECT_EQ(std::count(range.out().begin(), range.out().end(), '\n'), 50);
+    EXPECT_NE(range.out().find("\n108049 "), std::string::npos);
+    Process one(kRingcat, {"-n", "1", path}, false);
+    ASSERT_EQ(one.finish(30000), 0);
+    const long base = faults(one);
+    EXPECT_LT((faults(range) - base) * 4, faults(full) - base)
+        << "page faults: range " << faults(range) << ", full dump " << faults(full) << ", one line " << base;
+}
+
+// Following with times: lines before --since are passed over also when
+// they come after the start, and the first line stamped after --until ends
+// the follow.
+TEST_F(RingcatTest, FollowWithSinceAndUntil) {
+    const std::string path = makeLog("log", 16, 60);
+    Process p(kRingcat, {"-f", "-s", "--since", "2030-01-01", "--until", "2030-01-02", path}, false);
+    Log log;
+    ASSERT_TRUE(log.open(path, 1));
+    ASSERT_EQ(log.append("2029-12-31T23:59:59.000000Z early\nunstamped early"), CLOG_OK);
+    ASSERT_EQ(log.append("2030-01-01T00:00:00.000000Z first\nunstamped late"), CLOG_OK);
+    ASSERT_TRUE(p.readUntilContains("3 unstamped late\n", 5000)) << p.out() << p.err();
+    ASSERT_EQ(log.append("2030-01-02T00:00:00.000001Z past the end\nnever"), CLOG_OK);
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.out(), "2 2030-01-01T00:00:00.000000Z first\n3 unstamped late\n");
+}
+
+// ---- Cursor files ----
+
+TEST_F(RingcatTest, CursorFileAcrossRuns) {
+    const std::string path = makeLog("log", 8, 20, {"a", "b", "c"});
+    const std::string cur = dir_.file("cur");
+    const auto runCursor = [&](const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {"-s", "--cursor-file", "cur"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("log");
+        return cat(args);
+    };
+    Result r = runCursor();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0 a\n1 b\n2 c\n");
+    EXPECT_EQ(readFile(cur), "2\n");
+
+    // Nothing new: nothing printed, the cursor stays.
+    r = runCursor();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(cur), "2\n");
+
+    Log log;
+    ASSERT_TRUE(log.open(path, 1));
+    ASSERT_EQ(log.append("d\ne"), CLOG_OK);
+    r = runCursor({"--json"});
+    EXPECT_EQ(r.out, "{\"seq\":3,\"text\":\"d\"}\n{\"seq\":4,\"text\":\"e\"}\n");
+    EXPECT_EQ(readFile(cur), "4\n");
+
+    // The log goes round while no reader runs: the lines after the cursor
+    // that were overwritten come as one marker.
+    for (int k = 5; k < 20; ++k) ASSERT_EQ(log.append("l" + std::to_string(k)), CLOG_OK);
+    r = runCursor();
+    std::string want = "[ringcat: missed 7 lines, 5 to 11]\n";
+    for (int k = 12; k < 20; ++k) want += std::to_string(k) + " l" + std::to_string(k) + "\n";
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(readFile(cur), "19\n");
+
+    // Selections combine with it; the cursor keeps the last line printed.
+    ASSERT_EQ(log.append("x\ny\nz"), CLOG_OK);
+    r = runCursor({"--until", "2000-01-01"}); // no line has a stamp: all count as earliest
+    EXPECT_EQ(r.out, "20 x\n21 y\n22 z\n");
+    EXPECT_EQ(readFile(cur), "22\n");
+
+    // A cursor past the end of the log: the log was made anew.
+    writeFile(cur, "500\n");
+    r = runCursor();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "15 l15\n16 l16\n17 l17\n18 l18\n19 l19\n20 x\n21 y\n22 z\n");
+    EXPECT_EQ(r.err, "ringcat: cur: line 500 is past the end of the log; it was made anew, so reading starts at its "
+                     "oldest line\n");
+    EXPECT_EQ(readFile(cur), "22\n");
+    writeFile(cur, "twelve\n");
+    r = runCursor();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ringcat: cur: the cursor file does not hold a line number\n");
+    r = cat({"--cursor-file", "cur", "--from", "3", "log"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ringcat: --from and --cursor-file cannot be used together\n" + kHint);
+}
+
+// An empty log: the cursor says the next run starts at its first line.
+TEST_F(RingcatTest, CursorFileOnAnEmptyLog) {
+    const std::string path = makeLog("log", 8, 20);
+    Result r = cat({"--cursor-file", "cur", "log"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    Log log;
+    ASSERT_TRUE(log.open(path, 1));
+    ASSERT_EQ(log.append("first"), CLOG_OK);
+    r = cat({"-s", "--cursor-file", "cur", "log"});
+    EXPECT_EQ(r.out, "0 first\n");
+    EXPECT_EQ(readFile(dir_.file("cur")), "0\n");
+    // Made anew and empty again: the next run starts at its first line.
+    Log again;
+    ASSERT_TRUE(again.create(path, 8, 20));
+    r = cat({"-s", "--cursor-file", "cur", "log"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ringcat: cur: line 0 is past the end of the log; it was made anew, so reading starts at its "
+                     "oldest line\n");
+    EXPECT_EQ(readFile(dir_.file("cur")), "4294967295\n");
+    ASSERT_EQ(again.append("second life"), CLOG_OK);
+    r = cat({"-s", "--cursor-file", "cur", "log"});
+    EXPECT_EQ(r.out, "0 second life\n");
+}
+
+// A follower stopped at any moment leaves the cursor at the last line it
+// printed; the next run goes on from there without a gap or a repeat.
+TEST_F(RingcatTest, CursorFileKeptByAStoppedFollower) {
+    const std::string path = makeLog("log", 64, 20, {"a", "b"});
+    const std::string cur = dir_.file("cur");
+    Log log;
+    ASSERT_TRUE(log.open(path, 1));
+    std::string seen;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Process p(kRingcat, {"-f", "-s", "--cursor-file", cur, path}, false);
+        const std::string line = "r" + std::to_string(round);
+        ASSERT_EQ(log.append(line), CLOG_OK);
+        ASSERT_TRUE(p.readUntilContains(" " + line + "\n", 5000)) << p.out() << p.err();
+        kill(p.pid(), SIGTERM);
+        ASSERT_EQ(p.finish(5000), 0) << p.err();
+        seen += p.out();
+        ASSERT_EQ(log.append(line + "b"), CLOG_OK); // while nobody follows
+    }
+    const Result last = run(kRingcat, {"-s", "--cursor-file", cur, path});
+    seen += last.out;
+    EXPECT_EQ(seen, "0 a\n1 b\n2 r0\n3 r0b\n4 r1\n5 r1b\n6 r2\n7 r2b\n");
+    EXPECT_EQ(readFile(cur), "7\n");
+}
+
+// ---- A follower whose reader goes ----
+
+TEST_F(RingcatTest, FollowLeavesWhenItsReaderGoes) {
+    const std::string path = makeLog("log", 16, 30, {"first", "second"});
+    const auto start = Clock::now();
+    // The log stays idle: nothing is appended that could fail to be written.
+    const Result r = run("/bin/sh", {"-c", "'" + kRingcat + "' -f '" + path + "' | head -n 1"}, "", "", 5000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "first\n");
+    EXPECT_LT(took, 3000);
+}
+
+// ---- Following by name ----
+
+TEST_F(RingcatTest, FollowByNameAcrossAReplacement) {
+    const std::string path = makeLog("log", 8, 20, {"a", "b"});
+    Process f(kRingcat, {"-F", "-s", path}, false);
+    Process plain(kRingcat, {"-f", "-s", path}, false);
+    ASSERT_TRUE(f.readUntilContains("1 b\n", 5000)) << f.err();
+    ASSERT_TRUE(plain.readUntilContains("1 b\n", 5000)) << plain.err();
+    Log old;
+    ASSERT_TRUE(old.open(path, 1));
+
+    // A new log moved in under the name, made at another time.
+    const std::string fresh = makeLog("fresh", 8, 20, {"x", "y"});
+    patchFile(fresh, 21, "5f5e1000");
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(f.readUntilContains("1 y\n", 5000)) << f.out() << f.err();
+    {
+        Log now;
+        ASSERT_TRUE(now.open(path, 1));
+        ASSERT_EQ(now.append("z"), CLOG_OK);
+    }
+    ASSERT_TRUE(f.readUntilContains("2 z\n", 5000)) << f.out();
+    // -f stays with the file it opened.
+    ASSERT_EQ(old.append("c"), CLOG_OK);
+    ASSERT_TRUE(plain.readUntilContains("2 c\n", 5000)) << plain.out();
+    for (Process *p : {&f, &plain}) {
+        kill(p->pid(), SIGTERM);
+        EXPECT_EQ(p->finish(5000), 0);
+    }
+    EXPECT_EQ(f.out(), "0 a\n1 b\n[ringcat: " + path + " was replaced; following the new log]\n0 x\n1 y\n2 z\n");
+    EXPECT_EQ(plain.out(), "0 a\n1 b\n2 c\n");
+}
+
+// A log resized under a follower goes on with the next number: no line is
+// repeated and none is missed.
+TEST_F(RingcatTest, FollowByNameAcrossAResize) {
+    const std::string path = makeLog("log", 8, 20, {"a", "b", "c"});
+    Process f(kRingcat, {"-F", "-s", "--json", path}, false);
+    ASSERT_TRUE(f.readUntilContains("\"c\"}\n", 5000)) << f.err();
+    const Result r = run(RINGRESIZE_PATH, {"--force", "-n", "4", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(f.readUntilContains("{\"replaced\":", 5000)) << f.out();
+    {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append("d"), CLOG_OK);
+    }
+    ASSERT_TRUE(f.readUntilContains("\"d\"}\n", 5000)) << f.out();
+    kill(f.pid(), SIGTERM);
+    EXPECT_EQ(f.finish(5000), 0);
+    std::string want = "{\"seq\":0,\"text\":\"a\"}\n{\"seq\":1,\"text\":\"b\"}\n{\"seq\":2,\"text\":\"c\"}\n{\"replaced\":";
+    EXPECT_EQ(f.out().substr(0, want.size()), want);
+    want = "}\n{\"seq\":3,\"text\":\"d\"}\n";
+    EXPECT_EQ(f.out().substr(f.out().size() - want.size()), want);
+}
+
+// Enabled once the library answers 7 for a log re-created in place under an
+// open handle: both -f and -F then open the new log by name.
+TEST_F(RingcatTest, DISABLED_FollowAcrossARecreationInPlace) {
+    for (const char *mode : {"-f", "-F"}) {
+        SCOPED_TRACE(mode);
+        const std::string path = makeLog(std::string("log") + mode, 10, 80, {"a", "b"});
+        Process f(kRingcat, {mode, "-s", path}, false);
+        ASSERT_TRUE(f.readUntilContains("1 b\n", 5000)) << f.err();
+        {
+            Log again; // same size, another geometry
+            ASSERT_TRUE(again.create(path, 5, 177));
+        }
+        {
+            Log log;
+            ASSERT_TRUE(log.open(path, 1));
+            ASSERT_EQ(log.append("new"), CLOG_OK);
+        }
+        ASSERT_TRUE(f.readUntilContains("0 new\n", 5000)) << f.out() << f.err();
+        kill(f.pid(), SIGTERM);
+        EXPECT_EQ(f.finish(5000), 0);
+        EXPECT_EQ(f.out(), "0 a\n1 b\n[ringcat: " + path + " was replaced; following the new log]\n0 new\n");
     }
 }
 

@@ -63,8 +63,9 @@ protected:
             SCOPED_TRACE("ringinfo" + quoted(c.args));
             const Result r = run(kRinginfo, c.args, "", dir_.path());
             EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.out, c.out);
-            if (c.usage) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
+            if (c.usage && c.status == 0) EXPECT_EQ(r.out.substr(0, kUsageLine.size()), kUsageLine);
+            else EXPECT_EQ(r.out, c.out);
+            if (c.usage && c.status != 0) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
             else EXPECT_EQ(r.err, c.err);
         }
     }
@@ -74,12 +75,12 @@ protected:
 
 std::string text(const std::string &file, const std::string &form, uint32_t slots, uint32_t slotSize,
                  uint32_t capacity, const std::string &created, const std::string &oldest,
-                 const std::string &newest, uint32_t lines, uint32_t used, bool wrapped) {
+                 const std::string &newest, uint32_t lines, uint32_t used, bool full, bool wrapped) {
     return "file: " + file + "\nform: " + form + "\nslots: " + std::to_string(slots) +
            "\nslot size: " + std::to_string(slotSize) + "\nline capacity: " + std::to_string(capacity) +
            "\ncreated: " + created + "\noldest: " + oldest + "\nnewest: " + newest +
            "\nlines: " + std::to_string(lines) + "\nslots used: " + std::to_string(used) +
-           "\nwrapped: " + (wrapped ? "yes" : "no") + "\n";
+           "\nfull: " + (full ? "yes" : "no") + "\nwrapped: " + (wrapped ? "yes" : "no") + "\n";
 }
 
 TEST_F(RinginfoTest, LogsInEveryState) {
@@ -89,24 +90,30 @@ TEST_F(RinginfoTest, LogsInEveryState) {
     makeLog("split.log", 5, 20, "one\n" + std::string(30, 's'));
     // Seven lines into four slots: 0 to 2 overwritten.
     makeLog("wrapped.log", 4, 10, "l0\nl1\nl2\nl3\nl4\nl5\nl6");
+    // Three lines in three slots: every slot used, none overwritten.
+    makeLog("full.log", 3, 10, "l0\nl1\nl2");
+    // Eight lines in four slots: the oldest, 4, is in slot 0 again.
+    makeLog("round.log", 4, 10, "l0\nl1\nl2\nl3\nl4\nl5\nl6\nl7");
     const std::string created = kTimeIso + " (1600000000)";
 
     runCases({
-        {{"empty.log"}, 0, text("empty.log", "text", 5, 37, 20, created, "none", "none", 0, 0, false), ""},
-        {{"some.log"}, 0, text("some.log", "text", 5, 37, 20, created, "0", "2", 3, 3, false), ""},
-        {{"split.log"}, 0, text("split.log", "text", 5, 37, 20, created, "0", "1", 2, 3, false), ""},
-        {{"wrapped.log"}, 0, text("wrapped.log", "text", 4, 27, 10, created, "3", "6", 4, 4, true), ""},
+        {{"empty.log"}, 0, text("empty.log", "text", 5, 37, 20, created, "none", "none", 0, 0, false, false), ""},
+        {{"some.log"}, 0, text("some.log", "text", 5, 37, 20, created, "0", "2", 3, 3, false, false), ""},
+        {{"split.log"}, 0, text("split.log", "text", 5, 37, 20, created, "0", "1", 2, 3, false, false), ""},
+        {{"wrapped.log"}, 0, text("wrapped.log", "text", 4, 27, 10, created, "3", "6", 4, 4, true, true), ""},
+        {{"full.log"}, 0, text("full.log", "text", 3, 27, 10, created, "0", "2", 3, 3, true, false), ""},
+        {{"round.log"}, 0, text("round.log", "text", 4, 27, 10, created, "4", "7", 4, 4, true, true), ""},
         {{"--json", "empty.log"},
          0,
          "{\"file\":\"empty.log\",\"form\":\"text\",\"slots\":5,\"slot_size\":37,\"line_capacity\":20,"
          "\"created\":1600000000,\"created_utc\":\"" + kTimeIso + "\",\"oldest\":null,\"newest\":null,"
-         "\"lines\":0,\"slots_used\":0,\"wrapped\":false}\n",
+         "\"lines\":0,\"slots_used\":0,\"full\":false,\"wrapped\":false}\n",
          ""},
         {{"wrapped.log", "--json"},
          0,
          "{\"file\":\"wrapped.log\",\"form\":\"text\",\"slots\":4,\"slot_size\":27,\"line_capacity\":10,"
          "\"created\":1600000000,\"created_utc\":\"" + kTimeIso + "\",\"oldest\":3,\"newest\":6,"
-         "\"lines\":4,\"slots_used\":4,\"wrapped\":true}\n",
+         "\"lines\":4,\"slots_used\":4,\"full\":true,\"wrapped\":true}\n",
          ""},
     });
 }
@@ -118,12 +125,12 @@ TEST_F(RinginfoTest, BinaryForm) {
                                         binSlot(L, 41, "first") + binSlot(L, 42, "second") +
                                         std::string(L, '\0'));
     runCases({
-        {{"bin.log"}, 0, text("bin.log", "binary", 3, 16, 7, "none", "41", "42", 2, 2, false), ""},
+        {{"bin.log"}, 0, text("bin.log", "binary", 3, 16, 7, "none", "41", "42", 2, 2, false, false), ""},
         {{"--json", "bin.log"},
          0,
          "{\"file\":\"bin.log\",\"form\":\"binary\",\"slots\":3,\"slot_size\":16,\"line_capacity\":7,"
          "\"created\":0,\"created_utc\":null,\"oldest\":41,\"newest\":42,\"lines\":2,\"slots_used\":2,"
-         "\"wrapped\":false}\n",
+         "\"full\":false,\"wrapped\":false}\n",
          ""},
     });
 }
@@ -138,9 +145,20 @@ TEST_F(RinginfoTest, LogMadeByRingmake) {
     const std::string head = "{\"file\":\"odd \\\"name\\\"\\\\.log\",\"form\":\"text\",\"slots\":3,"
                              "\"slot_size\":27,\"line_capacity\":10,\"created\":";
     EXPECT_EQ(r.out.substr(0, head.size()), head);
-    const std::string tail = "\"oldest\":null,\"newest\":null,\"lines\":0,\"slots_used\":0,\"wrapped\":false}\n";
+    const std::string tail =
+        "\"oldest\":null,\"newest\":null,\"lines\":0,\"slots_used\":0,\"full\":false,\"wrapped\":false}\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+// Enabled once the library passes CLOG_LINE_HEADLESS for a marked line:
+// line 0 lost its first chunk, so the log has gone round although its
+// oldest line is numbered 0.
+TEST_F(RinginfoTest, DISABLED_OldestLineThatLostItsBeginning) {
+    makeLog("log", 4, 10, "0123456789ABCDEFGHIJ\na\nb");
+    patchFile(dir_.file("log"), 85 + 27, "{");
+    patchFile(dir_.file("log"), 85 + 27 + 15, "}");
+    runCases({{{"log"}, 0, text("log", "text", 4, 27, 10, kTimeIso + " (1600000000)", "0", "2", 3, 4, true, true), ""}});
 }
 
 TEST_F(RinginfoTest, Refusals) {
@@ -151,9 +169,12 @@ TEST_F(RinginfoTest, Refusals) {
     runCases({
         {{}, 1, "", "", true},
         {{"-h"}, 0, "", "", true},
-        {{"-x", "a.log"}, 1, "", "ringinfo: unknown option -x\n"},
-        {{"--jsn", "a.log"}, 1, "", "ringinfo: unknown option --jsn\n"},
-        {{"a.log", "a.log"}, 1, "", "ringinfo: only one FILE can be given\n"},
+        {{"--help"}, 0, "", "", true},
+        {{"--version"}, 0, "ringinfo (clog) " + std::to_string(CLOG_VERSION_MAJOR) + "." +
+                               std::to_string(CLOG_VERSION_MINOR) + "." + std::to_string(CLOG_VERSION_PATCH) + "\n", ""},
+        {{"-x", "a.log"}, 1, "", "ringinfo: unknown option -x\nTry 'ringinfo --help'.\n"},
+        {{"--jsn", "a.log"}, 1, "", "ringinfo: unknown option --jsn\nTry 'ringinfo --help'.\n"},
+        {{"a.log", "a.log"}, 1, "", "ringinfo: only one FILE can be given\nTry 'ringinfo --help'.\n"},
         {{"missing.log"}, 1, "", "ringinfo: missing.log: No such file or directory\n"},
         {{"--json", "notlog"}, 1, "", "ringinfo: notlog: File is not Circular Log file.\n"},
         {{"tiny"}, 1, "", "ringinfo: tiny: File is not Circular Log file.\n"},

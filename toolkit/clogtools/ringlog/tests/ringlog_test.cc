@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <sys/time.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +18,7 @@ using namespace cmdtest;
 namespace {
 
 const std::string kRinglog = RINGLOG_PATH;
-const std::string kUsageLine = "Usage: ringlog [-t TAG] FILE [TEXT...]\n";
+const std::string kUsageLine = "Usage: ringlog [-t TAG] [--no-time] FILE [TEXT...]\n";
 
 // Eight slots of 20 bytes: a line of up to 128 bytes fits (in 7 slots),
 // one of 129 bytes or more does not.
@@ -23,6 +26,8 @@ constexpr uint32_t kSlots = 8, kLineSize = 20;
 const std::string kTooLong(129, 'z');
 const std::string kLongest(128, 'y');
 
+// Cases run with --no-time, so that what is stored can be written down;
+// the time stamps have tests of their own.
 struct Case {
     std::vector<std::string> args;
     std::string input;
@@ -30,6 +35,7 @@ struct Case {
     std::string err;
     std::vector<std::string> stored;
     bool usage = false;
+    std::string out = "";
 };
 
 class RinglogTest : public ::testing::Test {
@@ -46,10 +52,13 @@ protected:
                 Log log;
                 ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
             }
-            const Result r = run(kRinglog, c.args, c.input, dir_.path());
+            std::vector<std::string> args = c.args;
+            args.insert(args.begin(), "--no-time");
+            const Result r = run(kRinglog, args, c.input, dir_.path());
             EXPECT_EQ(r.status, c.status);
-            EXPECT_EQ(r.out, "");
-            if (c.usage) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
+            if (c.usage) EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+            else EXPECT_EQ(r.out, c.out);
+            if (c.usage && c.out.empty()) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
             else EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(storedTexts(dir_.file("log")), c.stored);
         }
@@ -81,9 +90,9 @@ TEST_F(RinglogTest, TextFromArguments) {
         {{"log", std::string(70000, 'w')}, "", 1, refused, {}},
         // Refusals.
         {{}, "", 1, "", {}, true},
-        {{"-h"}, "", 0, "", {}, true},
-        {{"-t"}, "", 1, "ringlog: option -t needs a value\n", {}},
-        {{"-x", "log", "hi"}, "", 1, "ringlog: unknown option -x\n", {}},
+        {{"-t"}, "", 1, "ringlog: option -t needs a value\nTry 'ringlog --help'.\n", {}},
+        {{"-x", "log", "hi"}, "", 1, "ringlog: unknown option -x\nTry 'ringlog --help'.\n", {}},
+        {{"--bogus", "log", "hi"}, "", 1, "ringlog: unknown option --bogus\nTry 'ringlog --help'.\n", {}},
         {{"missing.log", "hi"}, "", 1, "ringlog: missing.log: No such file or directory\n", {}},
         {{"notlog", "hi"}, "", 1, "ringlog: notlog: File is not Circular Log file.\n", {}},
     });
@@ -132,7 +141,7 @@ TEST_F(RinglogTest, StoresLinesAsTheyArrive) {
         Log log;
         ASSERT_TRUE(log.create(path, 16, 30));
     }
-    Process p(kRinglog, {"-t", "p", path}, true);
+    Process p(kRinglog, {"--no-time", "-t", "p", path}, true);
     const auto waitFor = [&](const std::vector<std::string> &want) {
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (storedTexts(path) != want && Clock::now() < deadline)
@@ -176,7 +185,7 @@ TEST_F(RinglogTest, MemoryStaysBounded) {
     // Feeds input, waits until `last` is the newest stored line, and gives
     // the peak memory of ringlog up to then.
     const auto peakAfter = [&](const std::string &input, const std::string &last) -> long {
-        Process p(kRinglog, {path}, true);
+        Process p(kRinglog, {"--no-time", path}, true);
         if (!p.write(input)) return -1;
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < deadline) {
@@ -198,6 +207,157 @@ TEST_F(RinglogTest, MemoryStaysBounded) {
     const long big = peakAfter(input, "end");
     ASSERT_GT(big, 0);
     EXPECT_LT(big - small, 8 * 1024) << "kB more than for a two-byte input";
+}
+
+// ---- Time stamps ----
+
+// Microseconds since the epoch of a leading "YYYY-MM-DDTHH:MM:SS.uuuuuuZ "
+// and the text after it; -1 when the line does not begin with one.
+long long stampOf(const std::string &line, std::string *rest) {
+    int Y, M, D, h, m, sec, us, n = 0;
+    if (line.size() < 28 || line[10] != 'T' || line[26] != 'Z' || line[27] != ' ') return -1;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6d%n", &Y, &M, &D, &h, &m, &sec, &us, &n) != 7 || n != 26)
+        return -1;
+    struct tm tm = {};
+    tm.tm_year = Y - 1900;
+    tm.tm_mon = M - 1;
+    tm.tm_mday = D;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = sec;
+    *rest = line.substr(28);
+    return static_cast<long long>(timegm(&tm)) * 1000000 + us;
+}
+
+long long nowUs() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// Every stored line begins with the time it was taken in, UTC with
+// microseconds; the tag comes after it. The stamp counts towards what a
+// log can hold.
+TEST_F(RinglogTest, LinesBeginWithTheTime) {
+    struct Stamped {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::vector<std::string> texts; // after the stamp
+    };
+    const std::string fits(100, 'f'), tooLong(101, 'g'); // 128 bytes with the stamp fit
+    const std::vector<Stamped> cases = {
+        {{"log", "hello", "world"}, "", 0, {"hello world"}},
+        {{"-t", "web", "log", "started"}, "", 0, {"web: started"}},
+        {{"-t", "web", "log"}, "GET /\n\nGET /x\n", 0, {"web: GET /", "web: GET /x"}},
+        {{"log", fits}, "", 0, {fits}},
+        {{"log", tooLong}, "", 1, {}},
+        {{"log"}, "a\n" + tooLong + "\nb\n", 1, {"a", "b"}},
+    };
+    for (const Stamped &c : cases) {
+        SCOPED_TRACE("ringlog" + quoted(c.args));
+        {
+            Log log;
+            ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
+        }
+        const long long before = nowUs();
+        const Result r = run(kRinglog, c.args, c.input, dir_.path());
+        const long long after = nowUs();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::vector<std::string> stored = storedTexts(dir_.file("log"));
+        ASSERT_EQ(stored.size(), c.texts.size());
+        long long last = 0;
+        for (size_t k = 0; k < stored.size(); ++k) {
+            std::string rest;
+            const long long t = stampOf(stored[k], &rest);
+            EXPECT_GE(t, before) << stored[k];
+            EXPECT_LE(t, after) << stored[k];
+            EXPECT_GE(t, last) << "stamps go back";
+            last = t;
+            EXPECT_EQ(rest, c.texts[k]);
+        }
+    }
+}
+
+TEST_F(RinglogTest, HelpAndVersion) {
+    for (const char *help : {"-h", "--help"}) {
+        const Result r = run(kRinglog, {help});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, kUsageLine.size()), kUsageLine);
+        EXPECT_EQ(r.err, "");
+    }
+    const Result v = run(kRinglog, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "ringlog (clog) " + std::to_string(CLOG_VERSION_MAJOR) + "." + std::to_string(CLOG_VERSION_MINOR) +
+                         "." + std::to_string(CLOG_VERSION_PATCH) + "\n");
+}
+
+// ---- A log replaced under a running writer ----
+
+bool waitForTexts(const std::string &path, const std::vector<std::string> &want) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (storedTexts(path) != want && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return storedTexts(path) == want;
+}
+
+// A new log moved in under the name (as ringmake and ringresize replace
+// one): the writer notices within about a second and goes on in the new
+// log; nothing goes into the file that no name leads to any more.
+TEST_F(RinglogTest, WriterFollowsALogReplacedUnderItsName) {
+    const std::string path = dir_.file("log");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(path, 16, 30));
+    }
+    Process p(kRinglog, {"--no-time", path}, true);
+    ASSERT_TRUE(p.write("one\n"));
+    ASSERT_TRUE(waitForTexts(path, {"one"}));
+    {
+        Log fresh;
+        ASSERT_TRUE(fresh.create(dir_.file("new"), 8, 20));
+        ASSERT_EQ(fresh.append("new log"), CLOG_OK);
+    }
+    ASSERT_EQ(rename(dir_.file("new").c_str(), path.c_str()), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(p.write("two\n"));
+    ASSERT_TRUE(waitForTexts(path, {"new log", "two"})) << p.err();
+    // Removed and made again under the name, the way ringmake does.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    {
+        Log again;
+        ASSERT_TRUE(again.create(path, 8, 20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(p.write("three\nfour\n"));
+    ASSERT_TRUE(waitForTexts(path, {"three", "four"})) << p.err();
+    p.closeInput();
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.err(), "");
+}
+
+// Enabled once the library answers 7 for a log re-created in place under an
+// open handle.
+TEST_F(RinglogTest, DISABLED_WriterFollowsALogRecreatedInPlace) {
+    const std::string path = dir_.file("log");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(path, 10, 80));
+    }
+    Process p(kRinglog, {"--no-time", path}, true);
+    ASSERT_TRUE(p.write("one\n"));
+    ASSERT_TRUE(waitForTexts(path, {"one"}));
+    {
+        // Same file, same size, another geometry: 5 slots of 194 bytes.
+        Log again;
+        ASSERT_TRUE(again.create(path, 5, 177));
+        ASSERT_EQ(again.append("a\nb"), CLOG_OK);
+    }
+    ASSERT_TRUE(p.write("two\n"));
+    ASSERT_TRUE(waitForTexts(path, {"a", "b", "two"})) << p.err();
+    p.closeInput();
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.err(), "");
 }
 
 } // namespace

@@ -179,18 +179,25 @@ TEST_F(RingmakeTest, InvocationsWithoutAnExistingFile) {
         {{"log", "-s", "65536"}, 1, kUsage},
         {{"log", "-s", "-65536"}, 1, kUsage},
         {{"log", "other"}, 1, kUsage},
-        {{"-x", "log"}, 1, kUsage},
+        // A word that begins with "-" is an option or a mistake, never a name.
+        {{"-x", "log"}, 1, "ringmake: unknown option -x\nTry 'ringmake --help'.\n"},
+        {{"log", "--help=x"}, 1, "ringmake: unknown option --help=x\nTry 'ringmake --help'.\n"},
+        {{"-"}, 1, "ringmake: unknown option -\nTry 'ringmake --help'.\n"},
+        {{"--", "log", "other"}, 1, kUsage},
         {{"-n", "5", "-s", "10"}, 1, kUsage},
         // Created logs.
         {{"log"}, 0, "", 1000, 80},
-        {{"-x"}, 0, "", 1000, 80}, // an unknown option is a file name
+        {{"--", "-x"}, 0, "", 1000, 80},
+        {{"-n", "3", "--", "-x"}, 0, "", 3, 80},
+        {{"-f", "log", "-n", "3"}, 0, "", 3, 80},
         {{"-s", "10", "-n", "3", "log"}, 0, "", 3, 10},
         {{"log", "-n", "3", "-s", "10"}, 0, "", 3, 10},
         {{"log", "-n", "0x10"}, 0, "", 16, 80},
         {{"log", "-n", "010"}, 0, "", 8, 80},
         {{"log", "-n", "3lines"}, 0, "", 3, 80},
         {{"log", "-n", "7", "-n", "3"}, 0, "", 3, 80},
-        {{"log", "-n", "3", "-s", "65546"}, 0, "", 3, 10},
+        {{"log", "-n", "3", "-s", "65546"}, 1, refusal},     // not 10 bytes after a modulo
+        {{"log", "-n", "3", "-s", "65537"}, 1, refusal},
         {{"log", "-n", "3", "-s", "-65526"}, 0, "", 3, 10},
         {{"log", "-n", "2", "-s", "0xff"}, 0, "", 2, 255},
         {{"log", "-n", "2", "-s", "65518"}, 0, "", 2, 65518},
@@ -225,13 +232,67 @@ TEST_F(RingmakeTest, InvocationsWithoutAnExistingFile) {
             EXPECT_EQ(r.err, c.err);
         }
         if (c.lines > 0) {
-            const std::string name = c.args[0] == "-x" ? "-x" : "log";
+            const std::string name = c.args.back() == "-x" ? "-x" : "log";
             expectLog(name, c.lines, c.lineSize);
             ASSERT_EQ(unlink(path(name).c_str()), 0);
         }
         EXPECT_FALSE(exists("log"));
         EXPECT_FALSE(exists("other"));
     }
+}
+
+TEST_F(RingmakeTest, HelpAndVersion) {
+    Result r = run(dir_, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Usage: ringmake <filename> [-n NumOfLines] [-s LineSize]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(exists("--help"));
+    r = run(dir_, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ringmake (clog) " + std::to_string(CLOG_VERSION_MAJOR) + "." + std::to_string(CLOG_VERSION_MINOR) +
+                         "." + std::to_string(CLOG_VERSION_PATCH) + "\n");
+    EXPECT_FALSE(exists("--version"));
+}
+
+TEST_F(RingmakeTest, LineSizesAboveTheLargestSlotAreRefusedWithAMessage) {
+    for (const char *size : {"65519", "65535", "65537", "65546", "131071"}) {
+        SCOPED_TRACE(size);
+        const Result r = run(dir_, {"log", "-s", size});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ringmake: line size must be between 1 and 65518\n");
+        EXPECT_FALSE(exists("log"));
+    }
+    // 0 after the modulo: the usage text, as for 0.
+    for (const char *size : {"65536", "131072"}) {
+        const Result r = run(dir_, {"log", "-s", size});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, kUsage);
+    }
+}
+
+// -f replaces without asking; a file that is not a log is named as such
+// before the question.
+TEST_F(RingmakeTest, ReplacingAnExistingFile) {
+    put("log", "old contents\n");
+    Result r = run(dir_, {"-f", "log", "-n", "3", "-s", "10"}, std::string("n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.unread, "n");
+    expectLog("log", 3, 10);
+
+    // A log is replaced after the question alone.
+    r = run(dir_, {"log", "-n", "4", "-s", "10"}, std::string("y"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kPrompt);
+    EXPECT_EQ(r.err, "");
+    expectLog("log", 4, 10);
+
+    put("log", "old contents\n");
+    r = run(dir_, {"log"}, std::string("n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kPrompt);
+    EXPECT_EQ(r.err, "ringmake: log is not a circular log\n");
+    EXPECT_EQ(contents("log"), "old contents\n");
 }
 
 TEST_F(RingmakeTest, ProgramNameIsTheLastPartOfArgvZero) {
@@ -276,7 +337,7 @@ TEST_F(RingmakeTest, ExistingFileIsReplacedOnlyOnLowerCaseY) {
         put("log", old);
         const Result r = run(dir_, {"log", "-n", "3", "-s", "10"}, a.input);
         EXPECT_EQ(r.out, kPrompt);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, "ringmake: log is not a circular log\n");
         EXPECT_EQ(r.unread, a.unread);
         if (a.replaced) {
             EXPECT_EQ(r.status, 0);
@@ -320,7 +381,7 @@ TEST_F(RingmakeTest, RemovalRefusedByDirectoryPermissions) {
     const Result r = run(dir_, {"ro/log"}, std::string("y"));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "ringmake: overwrite ro/log (y/n)? ");
-    EXPECT_EQ(r.err, "ringmake: ro/log not removed: Permission denied\n");
+    EXPECT_EQ(r.err, "ringmake: ro/log is not a circular log\nringmake: ro/log not removed: Permission denied\n");
     EXPECT_EQ(contents("ro/log"), "old");
 }
 

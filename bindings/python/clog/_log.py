@@ -1,0 +1,268 @@
+"""A circular log opened or created through the C library."""
+
+import ctypes
+import os
+import threading
+import weakref
+from typing import NamedTuple
+
+from . import _native
+from ._errors import Error, failure
+
+_lib = _native.lib
+_MAX_SEQ = 0xFFFFFFFF
+_BATCH = 256
+
+# A child forked while another thread held a Log's lock gets a lock of its
+# own, as the logging module does for its handlers.
+_live = weakref.WeakSet()
+
+
+def _after_fork_in_child():
+    for log in list(_live):
+        log._lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _encode(text):
+    """The bytes the library stores for str or bytes text."""
+    if isinstance(text, str):
+        # Lone surrogates from bytes decoded with surrogateescape go back to
+        # the bytes they stand for.
+        data = text.encode("utf-8", "surrogateescape")
+    elif isinstance(text, (bytes, bytearray, memoryview)):
+        data = bytes(text)
+    else:
+        raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
+    if b"\0" in data:
+        # The library stops at a NUL byte and would drop the rest silently.
+        raise ValueError("text holds a NUL byte")
+    return data
+
+
+def decode(data):
+    """A line's bytes as str: UTF-8, other bytes kept as lone surrogates."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+class Line(NamedTuple):
+    """One stored line: its sequence number, its text without the newline,
+    and the flags the library passes with it."""
+
+    seq: int
+    text: str
+    cut: bool = False  # its later chunks are missing (its writer stopped)
+    headless: bool = False  # its first chunks were overwritten
+
+
+class Log:
+    """An open circular log.
+
+    Made by ``Log.create`` or ``Log.open``; usable as a context manager, which
+    closes it. The library serialises the calls of a process, so one Log may
+    be used by several threads. Failures raise ``clog.Error``; calls on a
+    closed Log raise it with status 1.
+
+    Text is stored as bytes: str is encoded as UTF-8, and lines read back are
+    decoded as UTF-8 with the "surrogateescape" error handler, so bytes that
+    are not UTF-8 come back unchanged when encoded the same way.
+    """
+
+    def __init__(self, handle, path, writable):
+        # Use Log.create or Log.open.
+        self._h = handle
+        self._path = path
+        self._writable = writable
+        self._lock = threading.Lock()  # a call against close()
+        _live.add(self)
+
+    @classmethod
+    def create(cls, path, lines, line_size):
+        """Creates (or replaces) a log of ``lines`` slots holding ``line_size``
+        text bytes each, open for reading and appending."""
+        return cls._make(path, True, lambda h, p: _lib.clog_new_file_nl(h, p, lines, line_size),
+                         "clog_new_file_nl", (lines, line_size))
+
+    @classmethod
+    def open(cls, path, writable=True):
+        """Opens an existing log (text or binary form), for reading and
+        appending, or for reading only. A missing file raises
+        FileNotFoundError (a clog.Error too)."""
+        return cls._make(path, writable, lambda h, p: _lib.clog_open_file(h, p, 1 if writable else 0),
+                         "clog_open_file", ())
+
+    @classmethod
+    def _make(cls, path, writable, call, operation, sizes):
+        for n in sizes:
+            if not isinstance(n, int) or not 0 <= n <= _MAX_SEQ:
+                raise ValueError(f"{operation}: {n!r} is not a 32-bit size")
+        path = os.fspath(path)
+        h = _lib.clog_create()
+        if not h:
+            raise MemoryError("clog_create")
+        rc = call(h, os.fsencode(path))
+        if rc != _native.OK:
+            err = failure(rc, operation, path)
+            _lib.clog_destroy(h)
+            raise err
+        return cls(h, path, writable)
+
+    def close(self):
+        """Closes the log; later calls raise clog.Error with status 1."""
+        with self._lock:
+            h, self._h = self._h, None
+            if h:
+                _lib.clog_destroy(h)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        h = getattr(self, "_h", None)
+        if h and _lib is not None:
+            _lib.clog_destroy(h)
+
+    @property
+    def path(self):
+        """The path the log was opened or created with."""
+        return self._path
+
+    @property
+    def closed(self):
+        """True once close() was called."""
+        return self._h is None
+
+    @property
+    def writable(self):
+        """True when the log was opened for appending."""
+        return self._writable
+
+    @property
+    def num_lines(self):
+        """The number of slots."""
+        with self._lock:
+            return _lib.clog_get_num_lines(self._handle("clog_get_num_lines"))
+
+    @property
+    def line_capacity(self):
+        """The text bytes one slot holds."""
+        with self._lock:
+            return _lib.clog_get_line_length(self._handle("clog_get_line_length"))
+
+    def fileno(self):
+        """The descriptor of the open log."""
+        with self._lock:
+            return _lib.clog_get_fd(self._handle("clog_get_fd"))
+
+    def append(self, text):
+        """Appends str or bytes: one line per newline-separated part, empty
+        parts skipped, the lines of one call consecutive (no other writer's
+        line comes between them). Text holding a NUL byte raises ValueError
+        and nothing is stored; so does a line the log cannot hold
+        (clog.Error, status 6)."""
+        data = _encode(text)
+        with self._lock:
+            rc = _lib.clog_write_rec(self._handle("clog_write_rec"), data)
+            if rc != _native.OK:
+                raise failure(rc, "clog_write_rec", self._path)
+
+    def read(self, seq):
+        """The text of line ``seq`` without its newline; KeyError when no line
+        of that number is stored."""
+        if not isinstance(seq, int):
+            raise TypeError(f"a line number is an int, not {type(seq).__name__}")
+        if not 0 <= seq <= _MAX_SEQ:
+            raise KeyError(seq)
+        got = self._range(seq, 1)
+        if not got:
+            raise KeyError(seq)
+        return got[0].text
+
+    @property
+    def oldest(self):
+        """The number of the oldest stored line; None for an empty log."""
+        return self._lookup(_lib.clog_first_abs_rec, "clog_first_abs_rec")
+
+    @property
+    def newest(self):
+        """The number of the newest stored line; None for an empty log."""
+        return self._lookup(_lib.clog_last_abs_rec, "clog_last_abs_rec")
+
+    def __iter__(self):
+        """The stored lines as Line objects, oldest first, from the oldest to
+        the newest as they stood when iteration began. Lines are fetched in
+        batches, each under one read lock; a line overwritten by another
+        writer before its batch is fetched is skipped (the numbers show it)."""
+        first, last = self.oldest, self.newest
+        if first is None or last is None:
+            return
+        nxt = first
+        remaining = ((last - first) & _MAX_SEQ) + 1
+        while remaining:
+            count = min(remaining, _BATCH)
+            got = self._range(nxt, count)
+            if got is None:
+                # The whole batch was overwritten meanwhile: go on from the
+                # oldest line if it still lies in the range.
+                first = self.oldest
+                skip = ((first - nxt) & _MAX_SEQ) if first is not None else remaining
+                if skip >= remaining:
+                    return
+                nxt, remaining = first, remaining - skip
+                continue
+            used = ((got[-1].seq - nxt) & _MAX_SEQ) + 1 if got else count
+            yield from got
+            nxt, remaining = (nxt + used) & _MAX_SEQ, remaining - used
+
+    def _range(self, start, count):
+        """Lines numbered start .. start + count - 1 that are stored; [] past
+        the newest line, None when all of them lie before the oldest."""
+        got = []
+        failed = []
+
+        def collect(_ctx, seq, text, length, flags):
+            # Runs inside the library: nothing may escape into it.
+            try:
+                got.append(Line(seq, decode(ctypes.string_at(text, length)),
+                                bool(flags & _native.LINE_CUT), bool(flags & _native.LINE_HEADLESS)))
+                return 0
+            except BaseException as e:  # noqa: B902 - handed back below
+                failed.append(e)
+                return 1
+
+        fn = _native.LineFn(collect)
+        with self._lock:
+            rc = _lib.clog_read_range(self._handle("clog_read_range"), start, count, fn, None)
+        if failed:
+            raise failed[0]
+        if rc == _native.OK:
+            return got
+        if rc == _native.EOF_:
+            return []
+        if rc == _native.SOF:
+            return None
+        raise failure(rc, "clog_read_range", self._path)
+
+    def _lookup(self, fn, operation):
+        seq = ctypes.c_uint32(0)
+        with self._lock:
+            rc = fn(self._handle(operation), ctypes.byref(seq))
+        if rc == _native.NOLINES:
+            return None
+        if rc != _native.OK:
+            raise failure(rc, operation, self._path)
+        return seq.value
+
+    def _handle(self, operation):
+        if not self._h:
+            raise Error(_native.ERR_NULL, _native.error_str(_native.ERR_NULL), self._path, operation)
+        return self._h
+
+    def __repr__(self):
+        state = "closed" if self.closed else ("writable" if self._writable else "read-only")
+        return f"<clog.Log {self._path!r} {state}>"

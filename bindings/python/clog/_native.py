@@ -1,0 +1,83 @@
+"""The C library, loaded through ctypes, and the declarations of its functions.
+
+The library is found, in this order: at the path in the environment variable
+CLOG_LIBRARY; next to the installed package, where ``cmake --install`` put
+both; by its soname, libclog.so.1, on the loader's usual path.
+"""
+
+import ctypes
+import os
+
+SONAME = "libclog.so.1"
+
+OK = 0
+ERR_NULL = 1
+ERR_NOMEM = 3
+EOF_ = 4
+SOF = 5
+ERR_TOOLONG = 6
+ERR_NOTCLOG = 7
+NOLINES = 9
+ERR_LOCK = 10
+ERR_WRITEPERM = 11
+ERR_READPERM = 12
+
+LINE_CUT = 1
+LINE_HEADLESS = 2
+
+
+def _candidates():
+    env = os.environ.get("CLOG_LIBRARY")
+    if env:
+        yield env
+        return
+    try:
+        from . import _installed
+    except ImportError:
+        pass
+    else:
+        yield os.path.normpath(os.path.join(os.path.dirname(__file__), _installed.LIBRARY))
+    yield SONAME
+
+
+def _load():
+    failures = []
+    for name in _candidates():
+        try:
+            return ctypes.CDLL(name, use_errno=True)
+        except OSError as e:
+            failures.append(str(e))
+    raise ImportError("clog: cannot load the C library: " + "; ".join(failures))
+
+
+lib = _load()
+path = lib._name
+
+Handle = ctypes.c_void_p
+LineFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
+                          ctypes.POINTER(ctypes.c_char), ctypes.c_size_t, ctypes.c_int)
+
+_u32p = ctypes.POINTER(ctypes.c_uint32)
+for _name, _res, _args in [
+    ("clog_create", Handle, []),
+    ("clog_destroy", None, [Handle]),
+    ("clog_new_file_nl", ctypes.c_int, [Handle, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
+    ("clog_open_file", ctypes.c_int, [Handle, ctypes.c_char_p, ctypes.c_int]),
+    ("clog_first_abs_rec", ctypes.c_int, [Handle, _u32p]),
+    ("clog_last_abs_rec", ctypes.c_int, [Handle, _u32p]),
+    ("clog_write_rec", ctypes.c_int, [Handle, ctypes.c_char_p]),
+    ("clog_read_range", ctypes.c_int, [Handle, ctypes.c_uint32, ctypes.c_uint32, LineFn, ctypes.c_void_p]),
+    ("clog_error_str", ctypes.c_char_p, [ctypes.c_int]),
+    ("clog_get_fd", ctypes.c_int, [Handle]),
+    ("clog_get_num_lines", ctypes.c_uint32, [Handle]),
+    ("clog_get_line_length", ctypes.c_uint16, [Handle]),
+]:
+    _fn = getattr(lib, _name)
+    _fn.restype = _res
+    _fn.argtypes = _args
+
+
+def error_str(status):
+    """The library's message for a status other than -1."""
+    text = lib.clog_error_str(status)
+    return text.decode("utf-8", "replace") if text else ""

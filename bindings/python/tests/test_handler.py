@@ -1,0 +1,218 @@
+"""clog.Handler: records from several processes into one log, records the
+log refuses, and a log that changes under a running handler."""
+
+import logging
+import multiprocessing
+import os
+import re
+import time
+
+import pytest
+
+import clog
+from conftest import texts
+
+
+class Recorder(clog.Handler):
+    """A handler that keeps the records it could not store."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.failed = []
+
+    def handleError(self, record):  # noqa: N802 - logging's name
+        self.failed.append(record.getMessage())
+
+
+@pytest.fixture
+def make_logger(request):
+    """A logger through a Recorder on a log, the bare message formatted."""
+    made = []
+
+    def make(*args, fmt="%(message)s", **kwargs):
+        handler = Recorder(*args, **kwargs)
+        handler.setFormatter(logging.Formatter(fmt))
+        logger = logging.getLogger(f"clog-test-{request.node.name}-{len(made)}")
+        logger.propagate = False
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(handler)
+        made.append((logger, handler))
+        return logger, handler
+
+    yield make
+    for logger, handler in made:
+        logger.removeHandler(handler)
+        handler.close()
+
+
+def test_each_record_is_stored_formatted_by_one_call(path, make_logger):
+    logger, handler = make_logger(path, 20, 40, fmt="%(levelname)s %(name)s: %(message)s")
+    logger.warning("two lines:\nthe second follows")
+    logger.info("%s and %d", "args", 3)
+    assert handler.failed == []
+    assert texts(path) == [f"WARNING {logger.name}: two lines:", "the second follows",
+                           f"INFO {logger.name}: args and 3"]
+
+
+def test_an_existing_log_is_opened_not_replaced(path, make_logger):
+    with clog.Log.create(path, 5, 30) as log:
+        log.append("written before")
+    logger, _ = make_logger(path, 100, 10)
+    logger.info("and after")
+    with clog.Log.open(path) as log:
+        assert log.num_lines == 5
+    assert texts(path) == ["written before", "and after"]
+
+
+def test_geometry_and_missing_files(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        clog.Handler(tmp_path / "missing.log")
+    with pytest.raises(ValueError):
+        clog.Handler(tmp_path / "half.log", lines=10)
+    with pytest.raises(FileNotFoundError):
+        clog.Handler(tmp_path / "no-dir" / "x.log", 10, 40)
+    (tmp_path / "text.txt").write_text("just some text, not a log\n" * 20)
+    with pytest.raises(clog.Error) as e:
+        clog.Handler(tmp_path / "text.txt", 10, 40)
+    assert e.value.status == 7
+    # Failed creations leave nothing behind.
+    assert sorted(os.listdir(tmp_path)) == ["text.txt"]
+
+
+def test_records_the_log_refuses_go_to_handle_error(path, make_logger):
+    logger, handler = make_logger(path, 2, 8)
+    logger.info("a record longer than every slot together")
+    logger.info("a NUL\0byte")
+    assert handler.failed == ["a record longer than every slot together", "a NUL\0byte"]
+    assert texts(path) == []
+    logger.info("fits")
+    assert texts(path) == ["fits"]
+
+
+def test_bytes_that_are_not_utf8_go_through_the_handler(path, make_logger):
+    raw = b"caf\xe9 \xff end"
+    logger, handler = make_logger(path, 10, 40)
+    # A str holding bytes that were decoded with surrogateescape, as
+    # os.fsdecode and the standard streams make them.
+    logger.info("name: %s", raw.decode("utf-8", "surrogateescape"))
+    assert handler.failed == []
+    with open(path, "rb") as f:
+        assert b"name: " + raw + b"." in f.read()
+    assert [t.encode("utf-8", "surrogateescape") for t in texts(path)] == [b"name: " + raw]
+
+
+PROCESSES, RECORDS = 4, 200
+
+
+def _child(path, p, start):
+    start.wait()
+    # Every process finds no log and creates it at once: none may replace a
+    # log another has already written to.
+    handler = clog.Handler(path, PROCESSES * RECORDS * 2, 40)
+    handler.setFormatter(logging.Formatter("%(process)d %(message)s"))
+    failed = []
+    handler.handleError = lambda record: failed.append(record)
+    logger = logging.getLogger(f"clog-child-{p}")
+    logger.propagate = False
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    for i in range(RECORDS):
+        if i % 5 == 0:
+            logger.info("p%d r%d\nsecond of p%d r%d", p, i, p, i)
+        else:
+            logger.info("p%d r%d", p, i)
+    handler.close()
+    os._exit(1 if failed else 0)
+
+
+def test_handlers_in_several_processes_share_one_log(path):
+    ctx = multiprocessing.get_context("fork")
+    start = ctx.Event()
+    procs = [ctx.Process(target=_child, args=(str(path), p, start)) for p in range(PROCESSES)]
+    for proc in procs:
+        proc.start()
+    start.set()
+    for proc in procs:
+        proc.join(60)
+        assert proc.exitcode == 0
+    pids = {proc.pid for proc in procs}
+
+    with clog.Log.open(path) as log:
+        lines = list(log)
+    seen = {}
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        m = re.fullmatch(r"(\d+) p(\d) r(\d+)", line.text)
+        assert m, f"line {line.seq}: {line.text!r}"
+        pid, p, r = int(m[1]), int(m[2]), int(m[3])
+        assert pid in pids and (p, r) not in seen
+        seen[(p, r)] = line.seq
+        if r % 5 == 0:
+            assert (lines[i + 1].seq, lines[i + 1].text) == (line.seq + 1, f"second of p{p} r{r}")
+            i += 1
+        i += 1
+    assert len(seen) == PROCESSES * RECORDS
+    for p in range(PROCESSES):
+        order = [seen[(p, r)] for r in range(RECORDS)]
+        assert order == sorted(order)
+
+
+@pytest.fixture
+def quick_checks(monkeypatch):
+    """Handlers made now look at the log's name every 0.2 s, not every second."""
+    monkeypatch.setattr(clog._handler, "_CHECK_EVERY", 0.2)
+
+
+def _sleep_past_check():
+    time.sleep(0.3)
+
+
+@pytest.mark.parametrize("way", ["rename over", "remove and create"])
+def test_follows_a_log_replaced_under_its_name(tmp_path, quick_checks, make_logger, way):
+    path, old = tmp_path / "app.log", tmp_path / "old.log"
+    logger, handler = make_logger(path, 10, 40)
+    logger.info("one")
+    os.link(path, old)
+    if way == "rename over":
+        with clog.Log.create(tmp_path / "next.log", 6, 30) as log:
+            log.append("fresh")
+        os.rename(tmp_path / "next.log", path)
+    else:
+        os.unlink(path)
+        with clog.Log.create(path, 6, 30) as log:
+            log.append("fresh")
+    _sleep_past_check()
+    logger.info("two")
+    assert handler.failed == []
+    assert texts(path) == ["fresh", "two"]
+    assert texts(old) == ["one"]
+
+
+def test_keeps_its_log_until_the_new_file_is_a_log(tmp_path, quick_checks, make_logger):
+    path, old = tmp_path / "app.log", tmp_path / "old.log"
+    logger, handler = make_logger(path, 10, 40)
+    logger.info("one")
+    os.link(path, old)
+    (tmp_path / "empty").write_bytes(b"")
+    os.rename(tmp_path / "empty", path)
+    _sleep_past_check()
+    logger.info("two")
+    clog.Log.create(path, 6, 30).close()
+    logger.info("three")
+    assert handler.failed == []
+    assert texts(old) == ["one", "two"]
+    assert texts(path) == ["three"]
+
+
+@pytest.mark.skip(reason="needs re-creation detection")
+def test_reopens_a_log_re_created_in_place(path, make_logger):
+    # Enable once the library answers 7 to a handle whose log was re-created in place.
+    logger, handler = make_logger(path, 10, 80)
+    logger.info("one")
+    # The same file, the same size, other slots: 5 of 177 bytes.
+    with clog.Log.create(path, 5, 177) as other:
+        other.append("theirs")
+        logger.info("two")
+    assert handler.failed == []
+    assert texts(path) == ["theirs", "two"]

@@ -1,0 +1,174 @@
+// Times for ringcat --since and --until: the stamp ringlog puts at the start
+// of a line, and the forms a user types. All in microseconds since the
+// epoch, UTC.
+#ifndef RINGCAT_TIMES_H
+#define RINGCAT_TIMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace ringcat {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+inline int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+class TimeParser {
+public:
+    TimeParser(const char *s, size_t n) : s_(s), n_(n) {}
+
+    bool digits(int count, int *out) {
+        int v = 0;
+        for (int k = 0; k < count; ++k) {
+            if (i_ >= n_ || s_[i_] < '0' || s_[i_] > '9') return false;
+            v = v * 10 + (s_[i_++] - '0');
+        }
+        *out = v;
+        return true;
+    }
+    bool eat(char c) {
+        if (i_ < n_ && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool eatAny(const char *set) {
+        if (i_ < n_ && s_[i_] != '\0' && std::strchr(set, s_[i_])) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool atEnd() const { return i_ == n_; }
+    char peek() const { return i_ < n_ ? s_[i_] : '\0'; }
+
+    // YYYY-MM-DD, checked as a calendar date.
+    bool date(int64_t *days) {
+        int y, m, d;
+        if (!digits(4, &y) || !eat('-') || !digits(2, &m) || !eat('-') || !digits(2, &d)) return false;
+        static const int inMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        if (m < 1 || m > 12 || d < 1 || d > inMonth[m - 1]) return false;
+        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+        if (m == 2 && d == 29 && !leap) return false;
+        *days = daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+        return true;
+    }
+    // HH:MM, then :SS, which may be left out unless needSeconds.
+    bool clock(int64_t *us, bool needSeconds) {
+        int h, m, sec = 0;
+        if (!digits(2, &h) || !eat(':') || !digits(2, &m)) return false;
+        if (needSeconds || peek() == ':') {
+            if (!eat(':') || !digits(2, &sec)) return false;
+        }
+        if (h > 23 || m > 59 || sec > 60) return false;
+        *us = ((h * 60 + m) * 60 + static_cast<int64_t>(sec)) * 1000000;
+        return true;
+    }
+    // A fraction of a second after '.': up to 9 digits, kept to the
+    // microsecond.
+    bool fraction(int64_t *us) {
+        *us = 0;
+        if (!eat('.')) return true;
+        int count = 0;
+        int64_t scale = 100000;
+        while (i_ < n_ && s_[i_] >= '0' && s_[i_] <= '9') {
+            if (count < 6) *us += (s_[i_] - '0') * scale;
+            scale /= 10;
+            ++i_;
+            if (++count > 9) return false;
+        }
+        return count > 0;
+    }
+    // Z, or an offset +HH:MM / -HH:MM, given as the correction to UTC.
+    bool zone(int64_t *offsetUs) {
+        *offsetUs = 0;
+        if (eatAny("Zz")) return true;
+        const char sign = peek();
+        if (sign != '+' && sign != '-') return false;
+        ++i_;
+        int h, m;
+        if (!digits(2, &h) || !eat(':') || !digits(2, &m) || h > 23 || m > 59) return false;
+        *offsetUs = (h * 60 + m) * 60 * int64_t{1000000};
+        if (sign == '+') *offsetUs = -*offsetUs;
+        return true;
+    }
+    size_t pos() const { return i_; }
+
+private:
+    const char *s_;
+    size_t n_;
+    size_t i_ = 0;
+};
+
+// An RFC 3339 time at the start of text, as ringlog writes it
+// ("2026-12-24T08:06:58.123456Z web: ..."), followed by a space or by the
+// end of the text.
+inline bool lineTime(const char *text, size_t len, int64_t *us) {
+    TimeParser p(text, len < 40 ? len : 40);
+    int64_t days, clock, frac, zone;
+    if (!p.date(&days) || !p.eatAny("Tt") || !p.clock(&clock, true) || !p.fraction(&frac) || !p.zone(&zone))
+        return false;
+    if (p.pos() < len && text[p.pos()] != ' ') return false;
+    *us = days * 86400 * int64_t{1000000} + clock + frac + zone;
+    return true;
+}
+
+// What a user may give: an RFC 3339 time; "YYYY-MM-DD", "YYYY-MM-DD HH:MM"
+// or "YYYY-MM-DD HH:MM:SS" in UTC (T may stand for the space); "now"; or a
+// time before now: "-30s", "-10min", "-2h", "-1d", "-1w" (also "sec",
+// "m", "hour", "day", "week" and plurals).
+inline bool userTime(const char *s, int64_t nowUs, int64_t *us) {
+    const size_t n = std::strlen(s);
+    if (std::strcmp(s, "now") == 0) {
+        *us = nowUs;
+        return true;
+    }
+    if (s[0] == '-') {
+        char *end;
+        const long long count = std::strtoll(s + 1, &end, 10);
+        if (end == s + 1 || count < 0 || count > 100000000) return false;
+        struct Unit {
+            const char *name;
+            int64_t us;
+        };
+        static const Unit units[] = {
+            {"s", 1000000},        {"sec", 1000000},      {"secs", 1000000},   {"second", 1000000},
+            {"seconds", 1000000},  {"m", 60000000},       {"min", 60000000},   {"mins", 60000000},
+            {"minute", 60000000},  {"minutes", 60000000}, {"h", 3600000000LL}, {"hour", 3600000000LL},
+            {"hours", 3600000000LL}, {"d", 86400000000LL}, {"day", 86400000000LL}, {"days", 86400000000LL},
+            {"w", 604800000000LL}, {"week", 604800000000LL}, {"weeks", 604800000000LL},
+        };
+        for (const Unit &u : units)
+            if (std::strcmp(end, u.name) == 0) {
+                *us = nowUs - count * u.us;
+                return true;
+            }
+        return false;
+    }
+    TimeParser p(s, n);
+    int64_t days, clock = 0, frac = 0, zone = 0;
+    if (!p.date(&days)) return false;
+    if (!p.atEnd()) {
+        if (!p.eatAny(" Tt") || !p.clock(&clock, false)) return false;
+        if (!p.atEnd()) {
+            // Only a full RFC 3339 time carries a fraction or a zone.
+            if (!p.fraction(&frac) || !p.zone(&zone) || !p.atEnd()) return false;
+        }
+    }
+    *us = days * 86400 * int64_t{1000000} + clock + frac + zone;
+    return true;
+}
+
+} // namespace ringcat
+
+#endif

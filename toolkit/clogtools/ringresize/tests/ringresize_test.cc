@@ -1,0 +1,220 @@
+// Runs the built ringresize on logs made through the library, in both
+// directions of resizing, and checks what the new log holds, that it goes
+// on with the next number, that ringverify finds it sound, and that a log
+// another process has open is left alone.
+#include "cmdtest.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using namespace cmdtest;
+
+namespace {
+
+const std::string kRingresize = RINGRESIZE_PATH;
+const std::string kRingcat = RINGCAT_PATH;
+const std::string kRingverify = RINGVERIFY_PATH;
+const std::string kUsageLine = "Usage: ringresize [-n LINES] [-s SIZE] [--force] LOG\n";
+
+class RingresizeTest : public ::testing::Test {
+protected:
+    // Six slots of 10 text bytes after lines "l0" to "l9": it holds 4 to 9.
+    std::string makeLog(const std::string &name, uint32_t slots = 6, uint32_t size = 10,
+                        const std::string &text = "l0\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9") {
+        const std::string path = dir_.file(name);
+        Log log;
+        EXPECT_TRUE(log.create(path, slots, size));
+        EXPECT_EQ(log.append(text), CLOG_OK);
+        return path;
+    }
+
+    static uint32_t slotsOf(const std::string &path) {
+        Log log;
+        return log.open(path, 0) ? clog_get_num_lines(log.h) : 0;
+    }
+    static uint32_t capacityOf(const std::string &path) {
+        Log log;
+        return log.open(path, 0) ? clog_get_line_length(log.h) : 0;
+    }
+
+    TempDir dir_;
+};
+
+std::vector<Stored> numbered(uint32_t from, const std::vector<std::string> &texts) {
+    std::vector<Stored> s;
+    for (const std::string &t : texts) s.push_back({from++, t, 0});
+    return s;
+}
+
+TEST_F(RingresizeTest, KeepsTheNewestLinesAndTheirNumbers) {
+    const std::string longer = "0123456789abcdefghij"; // 20 bytes
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string text; // appended to a fresh 6 x 10 log
+        uint32_t slots, size;
+        std::vector<Stored> kept;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"shrink", {"-n", "3"}, "l0\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9", 3, 10, numbered(7, {"l7", "l8", "l9"}),
+         "shrink: 3 slots of 10 bytes; kept lines 7 to 9, dropped 3 older lines\n"},
+        {"grow", {"-n", "10"}, "l0\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9", 10, 10,
+         numbered(4, {"l4", "l5", "l6", "l7", "l8", "l9"}), "grow: 10 slots of 10 bytes; kept lines 4 to 9\n"},
+        // Longer slots: a line of two slots comes to take one.
+        {"wider", {"-s", "20"}, "a\nb\n" + longer + "\nc", 6, 20, numbered(0, {"a", "b", longer, "c"}),
+         "wider: 6 slots of 20 bytes; kept lines 0 to 3\n"},
+        // Shorter slots: it takes three (8 + 8 + 4) and pushes out "a".
+        {"narrower", {"-s", "10", "-n", "5"}, "a\nb\n" + longer + "\nc", 5, 10, numbered(1, {"b", longer, "c"}),
+         "narrower: 5 slots of 10 bytes; kept lines 1 to 3, dropped 1 older line\n"},
+        {"same", {"-n", "6"}, "x\ny", 6, 10, numbered(0, {"x", "y"}), "same: 6 slots of 10 bytes; kept lines 0 to 1\n"},
+        {"empty", {"-n", "4"}, "", 4, 10, {}, "empty: 4 slots of 10 bytes; no lines to keep\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.file(c.name);
+        {
+            Log log;
+            ASSERT_TRUE(log.create(path, 6, 10));
+            ASSERT_EQ(log.append(c.text), CLOG_OK);
+        }
+        std::vector<std::string> args = c.args;
+        args.push_back(c.name);
+        const Result r = run(kRingresize, args, "", dir_.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(slotsOf(path), c.slots);
+        EXPECT_EQ(capacityOf(path), c.size);
+        EXPECT_EQ(storedLines(path), c.kept);
+        const Result v = run(kRingverify, {path});
+        EXPECT_EQ(v.status, 0) << v.out;
+        // Appending goes on with the next number.
+        {
+            Log log;
+            ASSERT_TRUE(log.open(path, 1));
+            ASSERT_EQ(log.append("next"), CLOG_OK);
+        }
+        const std::vector<Stored> after = storedLines(path);
+        ASSERT_FALSE(after.empty());
+        EXPECT_EQ(after.back().seq, c.kept.empty() ? 0u : c.kept.back().seq + 1);
+        EXPECT_EQ(after.back().text, "next");
+    }
+}
+
+// Both ways in turn on one log: the numbers survive every step.
+TEST_F(RingresizeTest, NumbersSurviveResizingBackAndForth) {
+    const std::string path = makeLog("log");
+    uint32_t next = 10;
+    for (const char *lines : {"3", "12", "4", "8"}) {
+        SCOPED_TRACE(lines);
+        ASSERT_EQ(run(kRingresize, {"-n", lines, path}).status, 0);
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append("m" + std::to_string(next) + "\nm" + std::to_string(next + 1)), CLOG_OK);
+        next += 2;
+        const std::vector<Stored> s = storedLines(path);
+        ASSERT_FALSE(s.empty());
+        EXPECT_EQ(s.back().seq, next - 1);
+        for (size_t k = 1; k < s.size(); ++k) EXPECT_EQ(s[k].seq, s[k - 1].seq + 1);
+    }
+}
+
+// The file keeps its mode and its creation time.
+TEST_F(RingresizeTest, KeepsTheModeAndTheCreationTime) {
+    const std::string path = makeLog("log");
+    patchFile(path, 21, "5f5e1000");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(run(kRingresize, {"-n", "8", path}).status, 0);
+    EXPECT_EQ(readFile(path).substr(21, 8), "5f5e1000");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Enabled once the library passes CLOG_LINE_HEADLESS for a marked line: the
+// oldest line, whose beginning was overwritten and marked, stays marked.
+TEST_F(RingresizeTest, DISABLED_KeepsTheMarkOfAnOverwrittenBeginning) {
+    const uint32_t L = 27;
+    // 20 bytes over slots 2 to 4, then lines that overwrite slots 5, 0, 1 and 2.
+    const std::string path = makeLog("log", 6, 10, "zero\none\n0123456789ABCDEFGHIJ\na\nb\nc\nd");
+    patchFile(path, 85 + 3 * L, "{");
+    patchFile(path, 85 + 3 * L + 15, "}");
+    ASSERT_EQ(storedLines(path).front().text, "89ABCDEFGHIJ");
+
+    ASSERT_EQ(run(kRingresize, {"-n", "8", path}).status, 0);
+    const std::string bytes = readFile(path);
+    EXPECT_EQ(bytes.substr(85, 16), "{00000002 000d }");
+    EXPECT_EQ(bytes.substr(85 + L, 16), "[00000002 0005 ]");
+    const Result v = run(kRingverify, {path});
+    EXPECT_EQ(v.status, 0) << v.out;
+    EXPECT_EQ(v.out.substr(0, 52), "slot 0, line 2: note: the line's beginning was overw");
+}
+
+TEST_F(RingresizeTest, RefusesALogOthersHaveOpen) {
+    const std::string path = makeLog("log");
+    const std::string before = readFile(path);
+    Process reader(kRingcat, {"-f", path}, false);
+    ASSERT_TRUE(reader.readUntilContains("l9\n", 5000));
+
+    const Result r = run(kRingresize, {"-n", "3", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ringresize: " + path + ": open in process " + std::to_string(reader.pid()) +
+                         " (ringcat); stop it first, or use --force\n");
+    EXPECT_EQ(readFile(path), before);
+
+    const Result forced = run(kRingresize, {"--force", "-n", "3", path});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(slotsOf(path), 3u);
+}
+
+TEST_F(RingresizeTest, Refusals) {
+    const std::string path = makeLog("log");
+    const std::string before = readFile(path);
+    writeFile(dir_.file("notlog"), "not a log, only some text that is long enough\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool usage = false;
+    };
+    const std::string hint = "Try 'ringresize --help'.\n";
+    const std::vector<Case> cases = {
+        {{}, "", true},
+        {{"log"}, "ringresize: give the new number of lines (-n), the new line size (-s), or both\n" + hint},
+        {{"-n", "0", "log"}, "ringresize: invalid number of lines '0'\n" + hint},
+        {{"-n", "x", "log"}, "ringresize: invalid number of lines 'x'\n" + hint},
+        {{"-s", "0", "log"}, "ringresize: invalid line size '0': it must be between 1 and 65518\n" + hint},
+        {{"-s", "65519", "log"}, "ringresize: invalid line size '65519': it must be between 1 and 65518\n" + hint},
+        {{"-q", "log"}, "ringresize: unknown option -q\n" + hint},
+        {{"-n", "3", "log", "log"}, "ringresize: only one LOG can be given\n" + hint},
+        {{"-n", "3", "missing"}, "ringresize: missing: No such file or directory\n"},
+        {{"-n", "3", "notlog"}, "ringresize: notlog: File is not Circular Log file.\n"},
+        {{"-n", "100000000", "-s", "65518", "log"}, "ringresize: log: a log of 100000000 lines of 65518 bytes would not fit in 4 GiB\n"},
+        // No slot of one byte can hold the newest line, "l9".
+        {{"-s", "1", "log"}, "ringresize: log: its newest line does not fit in slots of 1 bytes\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("ringresize" + quoted(c.args));
+        const Result r = run(kRingresize, c.args, "", dir_.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        if (c.usage) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
+        else EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(readFile(path), before);
+    }
+    // Nothing left beside the log.
+    const Result ls = run("/bin/ls", {"-A", dir_.path()});
+    EXPECT_EQ(ls.out, "log\nnotlog\n");
+    for (const char *help : {"-h", "--help"}) {
+        const Result r = run(kRingresize, {help});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.substr(0, kUsageLine.size()), kUsageLine);
+    }
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+// Runs the built ringship against a real rsyslogd started here on
+// 127.0.0.1 with a configuration of its own (a RELP or TCP input, the
+// message alone written to a file): shipping across a SIGKILL, a collector
+// stopped and started again, lines overwritten before they were sent, plain
+// TCP, stopping, and refused invocations.
+#include "cmdtest.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace cmdtest;
+
+namespace {
+
+const std::string kShip = RINGSHIP_PATH;
+// RELP messages ringship keeps in flight, and lines per read: a restart
+// repeats at most this many.
+constexpr size_t kMaxRepeat = 128 + 512;
+
+std::string findProgram(const std::string &name) {
+    for (const char *dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+        const std::string p = std::string(dir) + "/" + name;
+        if (access(p.c_str(), X_OK) == 0) return p;
+    }
+    return "";
+}
+
+int freeTcpPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
+        std::abort();
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+bool accepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+std::vector<std::string> fileLines(const std::string &path) {
+    std::vector<std::string> lines;
+    const std::string all = readFile(path);
+    size_t from = 0;
+    for (size_t nl; (nl = all.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(all.substr(from, nl - from));
+    return lines;
+}
+
+// An rsyslogd of the test's own: one input (imrelp or imtcp) on 127.0.0.1,
+// its messages written to out.txt with nothing but the message.
+class Collector {
+public:
+    Collector(const TempDir &dir, const std::string &input) : dir_(dir), input_(input), port_(freeTcpPort()) {}
+    ~Collector() { stop(); }
+
+    const std::string &skipReason() const { return skip_; }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string out() const { return dir_.file("out.txt"); }
+    std::vector<std::string> lines() const { return fileLines(out()); }
+
+    // False, with skipReason() set, when rsyslogd or its module is missing.
+    bool start() {
+        const std::string rsyslogd = findProgram("rsyslogd");
+        if (rsyslogd.empty()) {
+            skip_ = "rsyslogd is not installed (Debian package rsyslog); skipped";
+            return false;
+        }
+        const std::string work = dir_.file("work");
+        mkdir(work.c_str(), 0700);
+        const std::string conf = dir_.file("rsyslog.conf");
+        writeFile(conf, "global(workDirectory=\"" + work + "\")\n"
+                        "main_queue(queue.type=\"direct\")\n"
+                        "module(load=\"" + input_ + "\")\n"
+                        "input(type=\"" + input_ + "\" address=\"127.0.0.1\" port=\"" + std::to_string(port_) +
+                            "\" ruleset=\"in\")\n"
+                        "template(name=\"msgonly\" type=\"string\" string=\"%msg%\\n\")\n"
+                        "ruleset(name=\"in\") {\n"
+                        "  action(type=\"omfile\" file=\"" + out() + "\" template=\"msgonly\")\n"
+                        "}\n");
+        if (run(rsyslogd, {"-N1", "-f", conf}).status != 0) {
+            skip_ = "rsyslogd cannot load " + input_ + " (Debian package rsyslog-relp for imrelp); skipped";
+            return false;
+        }
+        p_ = std::make_unique<Process>(rsyslogd,
+                                       std::vector<std::string>{"-n", "-f", conf, "-i", dir_.file("rsyslogd.pid")},
+                                       false);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!accepts(port_) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return accepts(port_);
+    }
+
+    void stop() {
+        if (!p_) return;
+        kill(p_->pid(), SIGTERM);
+        p_->finish(5000);
+        p_.reset();
+    }
+
+    // The lines of out.txt once `done` holds for them, or after 8 s.
+    template <class Pred>
+    std::vector<std::string> waitFor(Pred done) const {
+        const auto deadline = Clock::now() + std::chrono::seconds(8);
+        std::vector<std::string> l = lines();
+        while (!done(l) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            l = lines();
+        }
+        return l;
+    }
+
+private:
+    const TempDir &dir_;
+    std::string input_;
+    int port_;
+    std::string skip_;
+    std::unique_ptr<Process> p_;
+};
+
+std::string line(int i) { return "line " + std::to_string(i) + " of the log"; }
+
+void appendLines(const std::string &log, int from, int to) {
+    Log l;
+    ASSERT_TRUE(l.open(log, 1));
+    std::string batch;
+    for (int i = from; i < to; ++i) batch += line(i) + "\n";
+    ASSERT_EQ(l.append(batch), CLOG_OK);
+}
+
+// The messages in order of first arrival, and how many came again.
+std::vector<std::string> firstArrivals(const std::vector<std::string> &lines, size_t *repeats) {
+    std::set<std::string> seen;
+    std::vector<std::string> first;
+    *repeats = 0;
+    for (const std::string &l : lines) {
+        if (seen.insert(l).second) first.push_back(l);
+        else ++*repeats;
+    }
+    return first;
+}
+
+std::vector<std::string> expected(int from, int to) {
+    std::vector<std::string> v;
+    for (int i = from; i < to; ++i) v.push_back(line(i));
+    return v;
+}
+
+// The number in a cursor file; -1 when it holds none.
+long long cursorValue(const std::string &path) {
+    const std::string text = readFile(path);
+    if (text.empty() || text.back() != '\n' || text.find_first_not_of("0123456789\n") != std::string::npos) return -1;
+    return std::stoll(text);
+}
+
+class RingshipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = dir_.file("app.log");
+        cursor_ = dir_.file("cursor");
+        Log log;
+        ASSERT_TRUE(log.create(log_, 12000, 40));
+    }
+
+    std::unique_ptr<Process> ship(const std::string &mode, const Collector &c) {
+        return std::make_unique<Process>(
+            kShip, std::vector<std::string>{mode, c.address(), "--cursor-file", cursor_, log_}, false);
+    }
+
+    int stopShip(std::unique_ptr<Process> &p) {
+        kill(p->pid(), SIGTERM);
+        return p->finish(5000);
+    }
+
+    void requireRelp() {
+#ifndef RINGSHIP_RELP
+        GTEST_SKIP() << "ringship was built without librelp; RELP not tested";
+#endif
+    }
+
+    TempDir dir_;
+    std::string log_, cursor_;
+};
+
+TEST_F(RingshipTest, EveryLineArrivesAcrossASigkill) {
+    requireRelp();
+    Collector c(dir_, "imrelp");
+    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    appendLines(log_, 0, 6000);
+    auto p = ship("--relp", c);
+    // Killed while shipping.
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 2000; });
+    kill(p->pid(), SIGKILL);
+    p->finish(5000);
+    const size_t before = c.lines().size();
+
+    // The cursor names only lines the collector has.
+    struct stat st;
+    if (stat(cursor_.c_str(), &st) == 0) {
+        const long long cur = cursorValue(cursor_);
+        ASSERT_GE(cur, 0) << readFile(cursor_);
+        const std::vector<std::string> got = c.lines();
+        const std::set<std::string> have(got.begin(), got.end());
+        for (long long i = 0; i <= cur; ++i) ASSERT_TRUE(have.count(line(static_cast<int>(i)))) << i;
+    }
+
+    appendLines(log_, 6000, 8000);
+    p = ship("--relp", c);
+    const auto all = c.waitFor([](const std::vector<std::string> &l) {
+        size_t r;
+        return firstArrivals(l, &r).size() >= 8000;
+    });
+    size_t repeats = 0;
+    EXPECT_EQ(firstArrivals(all, &repeats), expected(0, 8000));
+    EXPECT_LE(repeats, kMaxRepeat) << "killed after " << before << " lines had arrived";
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(p->err(), "");
+}
+
+TEST_F(RingshipTest, CollectorStoppedAndStartedAgain) {
+    requireRelp();
+    Collector c(dir_, "imrelp");
+    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    appendLines(log_, 0, 6000);
+    auto p = ship("--relp", c);
+    // Stopped while shipping.
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 2000; });
+    c.stop();
+    // Lines appended while the collector is away are sent once it is back.
+    appendLines(log_, 6000, 7000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(c.start());
+    const auto all = c.waitFor([](const std::vector<std::string> &l) {
+        size_t r;
+        return firstArrivals(l, &r).size() >= 7000;
+    });
+    size_t repeats = 0;
+    EXPECT_EQ(firstArrivals(all, &repeats), expected(0, 7000));
+    EXPECT_LE(repeats, kMaxRepeat);
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_NE(p->err().find("ringship: " + c.address() + ": cannot connect: "), std::string::npos) << p->err();
+    EXPECT_NE(p->err().find("ringship: " + c.address() + ": connected\n"), std::string::npos) << p->err();
+}
+
+TEST_F(RingshipTest, CursorAtOverwrittenLines) {
+    requireRelp();
+    Collector c(dir_, "imrelp");
+    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    // 100 slots: lines 0 to 199 are gone; the cursor says 49 was the last
+    // delivered.
+    log_ = dir_.file("small.log");
+    {
+        Log l;
+        ASSERT_TRUE(l.create(log_, 100, 40));
+    }
+    appendLines(log_, 0, 300);
+    writeFile(cursor_, "49\n");
+    auto p = ship("--relp", c);
+    const std::string report =
+        "ringship: " + log_ + ": missed 150 lines, 50 to 199 (overwritten before they were sent)";
+    const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 101; });
+    std::vector<std::string> want = {report};
+    for (const std::string &s : expected(200, 300)) want.push_back(s);
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(p->err(), report + "\n");
+}
+
+// The whole road: logger(1) to ringsyslogd into the log, ringship from the
+// log to rsyslogd, every message once and in order.
+TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
+    requireRelp();
+    const std::string logger = findProgram("logger");
+    if (logger.empty()) GTEST_SKIP() << "logger(1) is not installed (util-linux bsdutils); skipped";
+    Collector c(dir_, "imrelp");
+    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    const std::string sock = dir_.file("log");
+    Process daemon(RINGSYSLOGD_PATH, {"-u", sock, log_}, false);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    struct stat st;
+    while (stat(sock.c_str(), &st) != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    auto p = ship("--relp", c);
+
+    std::string input;
+    for (int i = 0; i < 300; ++i) input += "event " + std::to_string(i) + "\n";
+    writeFile(dir_.file("input"), input);
+    ASSERT_EQ(run(logger, {"-u", sock, "--rfc5424", "-t", "app", "-p", "local2.info", "-f", dir_.file("input")}).status,
+              0);
+    const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 300; });
+    ASSERT_EQ(all.size(), 300u);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    for (int i = 0; i < 300; ++i) {
+        // TIME HOST local2.info app: event N
+        const std::string &l = all[static_cast<size_t>(i)];
+        const std::string tail = std::string(" ") + host + " local2.info app: event " + std::to_string(i);
+        ASSERT_GT(l.size(), tail.size()) << l;
+        EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
+        EXPECT_EQ(l[4], '-');
+        EXPECT_EQ(l[l.size() - tail.size() - 1], 'Z') << l;
+    }
+    EXPECT_EQ(stopShip(p), 0);
+    kill(daemon.pid(), SIGTERM);
+    EXPECT_EQ(daemon.finish(5000), 0);
+}
+
+// Numbers that belong to another log: a cursor past the newest line, and a
+// log created anew under the name. Each is shipped from its oldest line.
+TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
+    requireRelp();
+    Collector c(dir_, "imrelp");
+    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    appendLines(log_, 0, 10);
+    writeFile(cursor_, "500\n");
+    auto p = ship("--relp", c);
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 10; });
+
+    // A new log, 30 lines, created at another time than the first.
+    const std::string fresh = dir_.file("fresh.log");
+    {
+        Log l;
+        ASSERT_TRUE(l.create(fresh, 100, 40));
+        std::string batch;
+        for (int i = 0; i < 30; ++i) batch += "new " + std::to_string(i) + "\n";
+        ASSERT_EQ(l.append(batch), CLOG_OK);
+    }
+    // The creation time is the third header field, 8 hex digits at byte 21.
+    ASSERT_EQ(readFile(fresh).substr(0, 7), "#!clog ");
+    patchFile(fresh, 21, "00000001");
+    ASSERT_EQ(rename(fresh.c_str(), log_.c_str()), 0);
+    const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 40; });
+    std::vector<std::string> want = expected(0, 10);
+    for (int i = 0; i < 30; ++i) want.push_back("new " + std::to_string(i));
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(p->err(), "ringship: " + log_ + ": line 501 was due next, but the newest is 9; starting at its oldest line\n"
+                        "ringship: " + log_ + ": another log (created at another time) is under this name; "
+                        "starting at its oldest line\n");
+}
+
+TEST_F(RingshipTest, PlainTcp) {
+    Collector c(dir_, "imtcp");
+    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    appendLines(log_, 0, 500);
+    {
+        Log l;
+        ASSERT_TRUE(l.open(log_, 1));
+        ASSERT_EQ(l.append("odd bytes: <13> [x] \"q\" 12 34 \xc3\xa9"), CLOG_OK);
+    }
+    auto p = ship("--tcp", c);
+    const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 501; });
+    std::vector<std::string> want = expected(0, 500);
+    want.push_back("odd bytes: <13> [x] \"q\" 12 34 \xc3\xa9");
+    EXPECT_EQ(all, want);
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(p->err(), "");
+    // Without acknowledgements a written line counts as delivered.
+    EXPECT_EQ(cursorValue(cursor_), 500);
+}
+
+TEST_F(RingshipTest, SigtermWhileTheCollectorIsAway) {
+    // Nobody listens on this port: ringship keeps retrying until stopped.
+    const int port = freeTcpPort();
+    appendLines(log_, 0, 10);
+    Process p(kShip, {"--tcp", "127.0.0.1:" + std::to_string(port), log_}, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const auto t0 = Clock::now();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(p.err(), "ringship: 127.0.0.1:" + std::to_string(port) + ": cannot connect: Connection refused; retrying\n");
+}
+
+TEST_F(RingshipTest, Refusals) {
+    writeFile(dir_.file("badcursor"), "twelve\n");
+    writeFile(dir_.file("plain"), "not a log\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--tcp", "127.0.0.1:1", "--relp", "127.0.0.1:1", log_}, "ringship: give one of --relp and --tcp\n"},
+        {{log_}, "ringship: give one of --relp and --tcp\n"},
+        {{"--tcp", "127.0.0.1", log_}, "ringship: invalid address '127.0.0.1': HOST:PORT expected\n"},
+        {{"--tcp", "127.0.0.1:x1", log_}, "ringship: invalid address '127.0.0.1:x1': HOST:PORT expected\n"},
+        {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("badcursor"), log_},
+         "ringship: " + dir_.file("badcursor") + ": not a cursor file (a line number expected)\n"},
+        {{"--tcp", "127.0.0.1:1", dir_.file("missing")},
+         "ringship: " + dir_.file("missing") + ": No such file or directory\n"},
+        {{"--tcp", "127.0.0.1:1", dir_.file("plain")},
+         "ringship: " + dir_.file("plain") + ": " + clog_error_str(CLOG_ERR_NOTCLOG) + "\n"},
+        {{"--tcp", "127.0.0.1:1", log_, log_}, "ringship: only one LOG can be given\n"},
+        {{"--bogus", log_}, "ringship: unknown option --bogus\n"},
+        {{"--tcp"}, "ringship: option --tcp needs a value\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("ringship" + quoted(c.args));
+        const Result r = run(kShip, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+    }
+    const Result usage = run(kShip, {});
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err.rfind("Usage: ringship (--relp HOST:PORT | --tcp HOST:PORT) [--cursor-file FILE] LOG\n", 0), 0u);
+}
+
+} // namespace

@@ -1,0 +1,486 @@
+// ringsyslogd: receives syslog datagrams on Unix sockets (and UDP) and
+// stores each message as one line of a circular log.
+#include "clog.h"
+#include "clogtools.h"
+#include "syslogparse.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+using clogtools::fail;
+using clogtools::failFile;
+using clogtools::progname;
+
+namespace {
+
+void printUsage(FILE *to) {
+    std::fprintf(to,
+                 "Usage: %s [-u SOCKET]... [--udp ADDR:PORT] LOG\n"
+                 "       -u SOCKET       : receive on this Unix datagram socket (default /dev/log)\n"
+                 "       --udp ADDR:PORT : also receive on this UDP address\n"
+                 "       -h              : print this help\n",
+                 progname());
+}
+
+// A datagram is read whole into a buffer this large; longer ones are cut.
+constexpr size_t kMaxDatagram = 65536;
+// What one append takes at most; the rest waits for the next round.
+constexpr size_t kBatchMessages = 2048;
+constexpr size_t kBatchBytes = 1 << 20;
+// Kernel buffer asked for on each socket, to ride out bursts (the kernel
+// doubles it, within net.core.rmem_max).
+constexpr int kReceiveBuffer = 1 << 20;
+// Milliseconds an append waits for a log another process keeps locked.
+constexpr int kLockBudgetMs = 1000;
+// How often the log's name is checked for a replaced file.
+constexpr long kNameCheckMs = 1000;
+
+volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t reopenRequested = 0;
+int wakePipe[2] = {-1, -1};
+
+void wake() {
+    const int saved = errno;
+    const char c = 0;
+    if (write(wakePipe[1], &c, 1) < 0) {
+        // Full pipe: a wake-up is already pending.
+    }
+    errno = saved;
+}
+
+void onStop(int) {
+    stopRequested = 1;
+    wake();
+}
+
+void onHangup(int) {
+    reopenRequested = 1;
+    wake();
+}
+
+struct Source {
+    int fd = -1;
+    std::string name;    // for messages: the path or ADDR:PORT
+    std::string path;    // the Unix socket's file, removed on exit
+    bool udp = false;
+    uint32_t dropped = 0; // the kernel's count of drops seen so far
+};
+
+std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
+
+long msSince(const struct timespec &a, const struct timespec &b) {
+    return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+}
+
+struct timespec now() {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+struct timespec monotonic() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+std::string localHost() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+    return buf;
+}
+
+void setCommonOptions(int fd) {
+    int size = kReceiveBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Ask the kernel to tell how many datagrams it dropped for want of room.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+// Binds a Unix datagram socket at path, readable and writable by everyone
+// like /dev/log. A socket file left behind by a daemon that is gone is
+// replaced; one that answers is not.
+bool openUnix(const std::string &path, Source *out) {
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof sa.sun_path) {
+        failFile(path.c_str(), "socket path too long");
+        return false;
+    }
+    std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        failFile(path.c_str(), std::string("socket: ") + std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            failFile(path.c_str(), "exists and is not a socket");
+            close(fd);
+            return false;
+        }
+        const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool alive = probe >= 0 && connect(probe, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
+        if (probe >= 0) close(probe);
+        if (alive) {
+            failFile(path.c_str(), "another program receives on this socket");
+            close(fd);
+            return false;
+        }
+        unlink(path.c_str());
+    }
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+        failFile(path.c_str(), std::string("bind: ") + std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    chmod(path.c_str(), 0666);
+    setCommonOptions(fd);
+    out->fd = fd;
+    out->name = path;
+    out->path = path;
+    return true;
+}
+
+// ADDR:PORT, with an IPv6 address in brackets: "127.0.0.1:514", "[::1]:514".
+bool openUdp(const std::string &spec, Source *out) {
+    std::string host, port;
+    const size_t colon = spec.rfind(':');
+    if (colon == std::string::npos || colon + 1 == spec.size()) {
+        fail("invalid UDP address '" + spec + "': ADDR:PORT expected");
+        return false;
+    }
+    host = spec.substr(0, colon);
+    port = spec.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    struct addrinfo hints = {}, *ai = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ai);
+    if (rc != 0) {
+        fail("invalid UDP address '" + spec + "': " + gai_strerror(rc));
+        return false;
+    }
+    const int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 || bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+        fail("UDP " + spec + ": " + std::strerror(errno));
+        if (fd >= 0) close(fd);
+        freeaddrinfo(ai);
+        return false;
+    }
+    freeaddrinfo(ai);
+    setCommonOptions(fd);
+    out->fd = fd;
+    out->name = spec;
+    out->udp = true;
+    return true;
+}
+
+std::string numericHost(const struct sockaddr_storage &from, socklen_t len) {
+    char host[NI_MAXHOST];
+    if (len == 0 || getnameinfo(reinterpret_cast<const struct sockaddr *>(&from), len, host, sizeof host, nullptr,
+                                0, NI_NUMERICHOST) != 0)
+        return "-";
+    return host;
+}
+
+class Daemon {
+public:
+    explicit Daemon(const char *file) : file_(file), host_(localHost()), buf_(kMaxDatagram + 1) {}
+
+    ~Daemon() { clog_destroy(h_); }
+
+    bool open() {
+        h_ = clogtools::openLog(file_, 1);
+        if (!h_) return false;
+        clog_set_num_retries(h_, kLockBudgetMs);
+        return true;
+    }
+
+    int run(const std::vector<Source> &sources) {
+        sources_ = sources;
+        lastCheck_ = monotonic();
+        std::vector<struct pollfd> fds;
+        fds.push_back({wakePipe[0], POLLIN, 0});
+        for (const Source &s : sources_) fds.push_back({s.fd, POLLIN, 0});
+        bool more = false;
+        while (!stopRequested) {
+            const int n = poll(fds.data(), fds.size(), more ? 0 : static_cast<int>(kNameCheckMs));
+            if (n < 0 && errno != EINTR) {
+                fail(std::string("poll: ") + std::strerror(errno));
+                return 1;
+            }
+            if (fds[0].revents & POLLIN) {
+                char drain[64];
+                while (read(wakePipe[0], drain, sizeof drain) > 0) {
+                }
+            }
+            if (reopenRequested) {
+                reopenRequested = 0;
+                reopen("SIGHUP");
+            }
+            more = receive();
+            store();
+            const struct timespec t = monotonic();
+            if (msSince(lastCheck_, t) >= kNameCheckMs) {
+                lastCheck_ = t;
+                checkName();
+            }
+        }
+        // What the sockets hold already was sent before the stop: keep it.
+        for (int round = 0; round < 16 && receive(); ++round) store();
+        store();
+        return 0;
+    }
+
+private:
+    // Reads what the sockets hold now, up to one batch. True when the batch
+    // is full and more may be waiting.
+    bool receive() {
+        size_t count = 0;
+        bool progress = true;
+        while (progress && count < kBatchMessages && batch_.size() < kBatchBytes) {
+            progress = false;
+            for (Source &s : sources_) {
+                if (count >= kBatchMessages || batch_.size() >= kBatchBytes) break;
+                if (receiveOne(s)) {
+                    ++count;
+                    progress = true;
+                }
+            }
+        }
+        return count >= kBatchMessages || batch_.size() >= kBatchBytes;
+    }
+
+    bool receiveOne(Source &s) {
+        struct sockaddr_storage from = {};
+        struct iovec iov = {buf_.data(), kMaxDatagram};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t))];
+        struct msghdr msg = {};
+        msg.msg_name = &from;
+        msg.msg_namelen = s.udp ? sizeof from : 0;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(s.fd, &msg, MSG_DONTWAIT);
+        if (n < 0) return false;
+        const struct timespec t = now();
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                uint32_t total;
+                std::memcpy(&total, CMSG_DATA(c), sizeof total);
+                if (total != s.dropped) {
+                    ownLine(t, "the kernel dropped " + messages(total - s.dropped) + " on " + s.name +
+                                   " before they were read");
+                    s.dropped = total;
+                }
+            }
+        }
+        std::string line = ringsyslogd::formatLine(buf_.data(), static_cast<size_t>(n),
+                                                   s.udp ? numericHost(from, msg.msg_namelen) : host_, t);
+        if (msg.msg_flags & MSG_TRUNC) line += " [cut at " + std::to_string(kMaxDatagram) + " bytes]";
+        add(line);
+        return true;
+    }
+
+    void add(const std::string &line) {
+        batch_ += line;
+        batch_ += '\n';
+        lines_.push_back(batch_.size());
+    }
+
+    // A line of the daemon's own, as from the syslog facility.
+    void ownLine(const struct timespec &t, const std::string &text) {
+        add(ringsyslogd::rfc3339(t.tv_sec, t.tv_nsec / 1000) + " " + host_ + " syslog.warning " + progname() + ": " +
+            text);
+    }
+
+    // One append for the whole batch.
+    void store() {
+        if (batch_.empty()) return;
+        // Messages lost earlier are told before the ones that follow them.
+        const uint64_t reported = lost_;
+        if (reported > 0) {
+            lost_ = 0;
+            std::string pending;
+            pending.swap(batch_);
+            std::vector<size_t> ends;
+            ends.swap(lines_);
+            ownLine(now(), "lost " + messages(reported) + " that could not be stored (" + lostWhy_ + ")");
+            const size_t shift = batch_.size();
+            batch_ += pending;
+            for (size_t e : ends) lines_.push_back(e + shift);
+        }
+        int rc = clog_write_rec(h_, batch_.c_str());
+        if (rc == CLOG_ERR_NOTCLOG && reopen("the log was re-created")) rc = clog_write_rec(h_, batch_.c_str());
+        size_t stored = 0;
+        if (rc == CLOG_ERR_TOOLONG) rc = storeOneByOne(&stored);
+        if (rc != CLOG_OK) {
+            // The report, when there was one, came first.
+            const size_t mine = reported > 0 && stored == 0 ? 1 : 0;
+            const size_t failed = lines_.size() - stored - mine;
+            lostWhy_ = clogtools::statusText(rc, true);
+            failFile(file_, lostWhy_ + "; " + messages(failed) + " not stored");
+            lost_ = (mine ? reported : 0) + failed;
+        }
+        batch_.clear();
+        lines_.clear();
+    }
+
+    // A line the log refuses (longer than it can hold) is cut until it fits,
+    // so that no message goes missing without a trace.
+    int storeOneByOne(size_t *stored) {
+        size_t from = 0;
+        for (size_t end : lines_) {
+            std::string line = batch_.substr(from, end - from - 1);
+            from = end;
+            int rc = clog_write_rec(h_, line.c_str());
+            size_t keep = line.size();
+            while (rc == CLOG_ERR_TOOLONG && keep > 64) {
+                keep = keep > 65000 ? 65000 : keep / 2;
+                const std::string cut =
+                    line.substr(0, keep) + " [cut from " + std::to_string(line.size()) + " bytes]";
+                rc = clog_write_rec(h_, cut.c_str());
+            }
+            if (rc != CLOG_OK) return rc;
+            ++*stored;
+        }
+        return CLOG_OK;
+    }
+
+    // Opens the log under its name again; the old handle stays in use when
+    // that fails.
+    bool reopen(const char *why) {
+        ClogObject *h = clog_create();
+        if (!h) return false;
+        const int rc = clog_open_file(h, file_, 1);
+        if (rc != CLOG_OK) {
+            const std::string text = clogtools::statusText(rc, false);
+            if (text != reopenFailure_) failFile(file_, std::string("cannot reopen (") + why + "): " + text);
+            reopenFailure_ = text;
+            clog_destroy(h);
+            return false;
+        }
+        reopenFailure_.clear();
+        clog_set_num_retries(h, kLockBudgetMs);
+        clog_destroy(h_);
+        h_ = h;
+        return true;
+    }
+
+    // A log replaced under its name (moved away, created anew) is followed.
+    void checkName() {
+        struct stat byName, open;
+        if (stat(file_, &byName) != 0 || fstat(clog_get_fd(h_), &open) != 0) return;
+        if (byName.st_dev != open.st_dev || byName.st_ino != open.st_ino) reopen("the log was replaced");
+    }
+
+    const char *file_;
+    std::vector<Source> sources_;
+    std::string host_;
+    std::vector<char> buf_;
+    ClogObject *h_ = nullptr;
+    std::string batch_;         // lines, each ended by a newline
+    std::vector<size_t> lines_; // end of each line in batch_, past its newline
+    uint64_t lost_ = 0;
+    std::string lostWhy_;
+    std::string reopenFailure_;
+    struct timespec lastCheck_ = {};
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    clogtools::setProgname(argc, argv, "ringsyslogd");
+    enum { kUdp = 1000 };
+    static const struct option longOpts[] = {
+        {"udp", required_argument, nullptr, kUdp},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::vector<std::string> paths, udp;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":u:h", longOpts, nullptr)) != -1) {
+        switch (c) {
+        case 'u': paths.push_back(optarg); break;
+        case kUdp: udp.push_back(optarg); break;
+        case 'h': printUsage(stderr); return 0;
+        case ':': fail(std::string("option ") + argv[optind - 1] + " needs a value"); return 1;
+        default:
+            if (optopt) fail(std::string("unknown option -") + static_cast<char>(optopt));
+            else fail(std::string("unknown option ") + argv[optind - 1]);
+            return 1;
+        }
+    }
+    if (optind == argc) {
+        printUsage(stderr);
+        return 1;
+    }
+    if (argc - optind > 1) {
+        fail("only one LOG can be given");
+        return 1;
+    }
+    const char *file = argv[optind];
+    if (paths.empty()) paths.push_back("/dev/log");
+
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fail(std::string("pipe: ") + std::strerror(errno));
+        return 1;
+    }
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onHangup;
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Source> sources;
+    auto closeAll = [&sources]() {
+        for (const Source &s : sources) {
+            close(s.fd);
+            if (!s.path.empty()) unlink(s.path.c_str());
+        }
+    };
+
+    // The log first: a daemon that cannot store anything should not take
+    // the sockets.
+    Daemon d(file);
+    if (!d.open()) return 1;
+    bool fine = true;
+    for (const std::string &p : paths) {
+        Source s;
+        if (!(fine = openUnix(p, &s))) break;
+        sources.push_back(s);
+    }
+    for (size_t i = 0; fine && i < udp.size(); ++i) {
+        Source s;
+        if (!(fine = openUdp(udp[i], &s))) break;
+        sources.push_back(s);
+    }
+    const int status = fine ? d.run(sources) : 1;
+    closeAll();
+    return status;
+}

@@ -1,0 +1,28 @@
+// Turning one syslog datagram into one log line:
+//
+//   TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE
+//
+// TIME is RFC 3339 in UTC with microseconds. Datagrams in RFC 5424 form and
+// in the older BSD form (as logger(1) and syslog(3) send them) are parsed;
+// anything else is kept whole as the message.
+#ifndef RINGSYSLOGD_SYSLOGPARSE_H
+#define RINGSYSLOGD_SYSLOGPARSE_H
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+namespace ringsyslogd {
+
+// The line for the datagram bytes[0, len). `host` stands in when the
+// message names no host of its own; `received` is the time of receipt,
+// used when the message carries no full time of its own. The line holds no
+// newline and no NUL byte.
+std::string formatLine(const char *bytes, size_t len, const std::string &host, const struct timespec &received);
+
+// "2026-12-24T09:25:38.422417Z".
+std::string rfc3339(time_t seconds, long micros);
+
+} // namespace ringsyslogd
+
+#endif

@@ -1,0 +1,603 @@
+// Runs the built ringsyslogd on sockets in a scratch folder and feeds it
+// with the real logger(1), with glibc's syslog(3) (through a client in a
+// private mount namespace), and with hand-made datagrams: framing of both
+// kinds, malformed input, floods from several clients, UDP drops the kernel
+// reports, signals, and logs replaced under the daemon.
+#include "cmdtest.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <memory>
+#include <netinet/in.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+using namespace cmdtest;
+
+namespace {
+
+const std::string kDaemon = RINGSYSLOGD_PATH;
+const std::string kClient = SYSLOG_CLIENT_PATH;
+
+std::string findProgram(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/bin:/bin:/usr/sbin:/sbin";
+    size_t from = 0;
+    while (from <= dirs.size()) {
+        const size_t colon = dirs.find(':', from);
+        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+    }
+    return "";
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
+}
+
+bool sendUnix(const std::string &path, const std::string &bytes) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    const bool ok = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) ==
+                    static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return ok;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+int freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
+        std::abort();
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// The time at the start of a stored line, in seconds since the epoch, or -1
+// when it is not an RFC 3339 UTC time with microseconds followed by a space;
+// *rest gets what follows the space.
+long long lineTime(const std::string &line, std::string *rest) {
+    static const std::regex re("(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{6}Z");
+    std::smatch m;
+    const std::string head = line.substr(0, 27);
+    if (line.size() < 28 || line[27] != ' ' || !std::regex_match(head, m, re)) return -1;
+    struct tm tm = {};
+    tm.tm_year = std::stoi(m[1]) - 1900;
+    tm.tm_mon = std::stoi(m[2]) - 1;
+    tm.tm_mday = std::stoi(m[3]);
+    tm.tm_hour = std::stoi(m[4]);
+    tm.tm_min = std::stoi(m[5]);
+    tm.tm_sec = std::stoi(m[6]);
+    *rest = line.substr(28);
+    return static_cast<long long>(timegm(&tm));
+}
+
+class RingsyslogdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log_ = dir_.file("sys.log");
+        Log log;
+        ASSERT_TRUE(log.create(log_, 6000, 120));
+        sock_ = dir_.file("log");
+    }
+
+    // Starts the daemon on the given extra arguments plus -u sock_ and the
+    // log, and waits until its socket is there.
+    void start(std::vector<std::string> extra = {}) {
+        extra.push_back("-u");
+        extra.push_back(sock_);
+        extra.push_back(log_);
+        daemon_ = std::make_unique<Process>(kDaemon, extra, false);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        struct stat st;
+        while (stat(sock_.c_str(), &st) != 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(stat(sock_.c_str(), &st), 0) << "the daemon made no socket";
+    }
+
+    // SIGTERM, and the exit status.
+    int stop() {
+        kill(daemon_->pid(), SIGTERM);
+        return daemon_->finish(5000);
+    }
+
+    // The stored texts once at least n are there (or after 5 s).
+    std::vector<std::string> waitForLines(size_t n, const std::string &path = std::string()) {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        std::vector<std::string> texts;
+        for (;;) {
+            texts = storedTexts(path.empty() ? log_ : path);
+            if (texts.size() >= n || Clock::now() >= deadline) return texts;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    void requireLogger() {
+        logger_ = findProgram("logger");
+        if (logger_.empty()) GTEST_SKIP() << "logger(1) is not installed (util-linux bsdutils); skipped";
+    }
+
+    TempDir dir_;
+    std::string log_, sock_, logger_;
+    std::unique_ptr<Process> daemon_;
+};
+
+TEST_F(RingsyslogdTest, MessagesFromLogger) {
+    requireLogger();
+    start();
+    const std::string h = hostName();
+    struct Case {
+        std::vector<std::string> args;
+        std::string expect; // regular expression for the line after its time
+    };
+    const std::vector<Case> cases = {
+        {{"--rfc3164", "-t", "mytag", "-p", "local3.warning", "hello 3164"}, h + " local3\\.warning mytag: hello 3164"},
+        {{"--rfc3164", "-i", "-t", "mytag", "-p", "auth.info", "with pid"}, h + " auth\\.info mytag\\[[0-9]+\\]: with pid"},
+        {{"--rfc5424", "-t", "app", "-p", "daemon.err", "hello 5424"}, h + " daemon\\.err app: hello 5424"},
+        {{"--rfc5424", "-i", "--msgid", "ID47", "--sd-id", "zoo@123", "--sd-param", "tiger=\"hungry\"", "-t", "app",
+          "-p", "local7.debug", "with data"},
+         h + " local7\\.debug app\\[[0-9]+\\]: \\[zoo@123 tiger=\"hungry\"\\] with data"},
+        {{"--rfc5424=notq,notime,nohost", "-t", "bare", "-p", "user.crit", "no time, no host"},
+         h + " user\\.crit bare: no time, no host"},
+        {{"--rfc3164", "-t", "sp", "-p", "mail.notice", "  spaces  kept  "}, h + " mail\\.notice sp:   spaces  kept  "},
+    };
+    const time_t before = time(nullptr);
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-u", sock_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(logger_, args);
+        ASSERT_EQ(r.status, 0) << "logger" << quoted(args) << ": " << r.err;
+    }
+    const std::vector<std::string> lines = waitForLines(cases.size());
+    const time_t after = time(nullptr);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::string rest;
+        const long long t = lineTime(lines[i], &rest);
+        EXPECT_GE(t, before - 1);
+        EXPECT_LE(t, after + 1);
+        EXPECT_TRUE(std::regex_match(rest, std::regex(cases[i].expect))) << "expected " << cases[i].expect;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(RingsyslogdTest, HandMadeDatagrams) {
+    start();
+    const std::string h = hostName();
+    const std::string bom = "\xef\xbb\xbf";
+    struct Case {
+        std::string datagram;
+        std::string line; // exact; "@" stands for the time of receipt
+    };
+    const std::vector<Case> cases = {
+        // The message's own time, converted to UTC.
+        {"<165>1 2003-10-11T22:14:15.003+02:00 mymachine.example.com evntslog - ID47 "
+         "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] " + bom + "An application event",
+         "2003-10-11T20:14:15.003000Z mymachine.example.com local4.notice evntslog: "
+         "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] An application event"},
+        {"<34>1 2003-10-11T22:14:15Z mymachine su - ID47 - " + bom + "'su root' failed",
+         "2003-10-11T22:14:15.000000Z mymachine auth.crit su: 'su root' failed"},
+        {"<13>1 2026-02-28T23:59:59.1234567-01:30 - - 42 - - late", "2026-03-01T01:29:59.123456Z " + h +
+                                                                       " user.notice -[42]: late"},
+        {"<13>1 - - - - - [a@1 x=\"q\\]\\\"\"][b@2]", "@ " + h + " user.notice [a@1 x=\"q\\]\\\"\"][b@2]"},
+        // glibc's form, without a host.
+        {"<11>Dec 24 09:25:38 cron[123]: job done", "@ " + h + " user.err cron[123]: job done"},
+        {"<30>Jan  5 01:02:03 myhost ntpd: sync", "@ myhost daemon.info ntpd: sync"},
+        {"<13>Dec 24 09:25:38 no tag at all", "@ " + h + " user.notice no tag at all"},
+        {"<13>2003-10-11T22:14:15.5Z box tag: iso in bsd", "2003-10-11T22:14:15.500000Z box user.notice tag: iso in bsd"},
+        {"<191>x", "@ " + h + " local7.debug x"},
+        {"<0>y", "@ " + h + " kern.emerg y"},
+        // Malformed: stored whole as the message, as user.notice.
+        {"no priority at all", "@ " + h + " user.notice no priority at all"},
+        {"<192>too high", "@ " + h + " user.notice <192>too high"},
+        {"<013>leading zero", "@ " + h + " user.notice <013>leading zero"},
+        {"<13", "@ " + h + " user.notice <13"},
+        {"<>", "@ " + h + " user.notice <>"},
+        {"<13>1 2003-13-11T22:14:15Z h a - - - bad month", "@ " + h + " user.notice 1 2003-13-11T22:14:15Z h a - - - bad month"},
+        {"<13>1 - h a - - [unclosed", "@ " + h + " user.notice 1 - h a - - [unclosed"},
+        {std::string("<13>a\nb\0c\n", 11), "@ " + h + " user.notice a b c"},
+        {"<13>crlf\r\n", "@ " + h + " user.notice crlf"},
+        {std::string("\xff\xfe\x01 bytes", 9), "@ " + h + " user.notice \xff\xfe\x01 bytes"},
+        {"", "@ " + h + " user.notice "},
+    };
+    const time_t before = time(nullptr);
+    for (const Case &c : cases) ASSERT_TRUE(sendUnix(sock_, c.datagram));
+    // A datagram longer than a line of the log can be: cut, never lost.
+    ASSERT_TRUE(sendUnix(sock_, "<13>long: " + std::string(70000, 'x')));
+    std::vector<std::string> lines = waitForLines(cases.size() + 1);
+    const time_t after = time(nullptr);
+    ASSERT_EQ(lines.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        std::string expect = cases[i].line;
+        if (expect[0] == '@') {
+            std::string rest;
+            const long long t = lineTime(lines[i], &rest);
+            EXPECT_GE(t, before - 1);
+            EXPECT_LE(t, after + 1);
+            EXPECT_EQ(rest, expect.substr(2));
+        } else {
+            EXPECT_EQ(lines[i], expect);
+        }
+    }
+    const std::string &cut = lines.back();
+    EXPECT_NE(cut.find(" user.notice long: xxxx"), std::string::npos);
+    EXPECT_NE(cut.find(" bytes]"), std::string::npos) << cut.substr(0, 200);
+    EXPECT_EQ(stop(), 0);
+}
+
+// Random bytes, some behind the start of real framing: each datagram is one
+// line, and the daemon lives on.
+TEST_F(RingsyslogdTest, RandomDatagramsEachMakeOneLine) {
+    start();
+    std::mt19937 rng(17);
+    const std::vector<std::string> heads = {"", "<13>", "<13>1 ", "<13>1 2003-10-11T22:14:15Z ", "<13>1 - h a - - [",
+                                            "<13>Dec 24 09:25:38 ", "<13>1 - h a p m [x y=\""};
+    constexpr int kCount = 600;
+    for (int i = 0; i < kCount; ++i) {
+        std::string d = heads[rng() % heads.size()];
+        const size_t len = rng() % 200;
+        for (size_t k = 0; k < len; ++k) {
+            // Mostly the characters the parsers look for.
+            static const char special[] = " <>[]\"\\:-T.Z+0123456789\n";
+            d += rng() % 2 ? special[rng() % (sizeof special - 1)] : static_cast<char>(rng() % 256);
+        }
+        ASSERT_TRUE(sendUnix(sock_, d));
+    }
+    const std::vector<Stored> lines = [&] {
+        waitForLines(kCount);
+        return storedLines(log_);
+    }();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kCount));
+    for (const Stored &l : lines) {
+        std::string rest;
+        EXPECT_GE(lineTime(l.text, &rest), 0) << l.text;
+        EXPECT_EQ(l.flags, 0);
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+// While another process keeps the log locked, messages cannot be stored:
+// the daemon says so on standard error, and in the log once it can.
+TEST_F(RingsyslogdTest, MessagesThatCouldNotBeStoredAreReported) {
+    start();
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        const int fd = open(log_.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        char c;
+        alarm(20);
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: while locked"));
+    // The daemon waits a second for the lock, then gives up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    close(release[1]);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: after"));
+    const std::vector<std::string> lines = waitForLines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" syslog.warning ringsyslogd: lost 1 message that could not be stored ("), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(" user.notice t: after"), std::string::npos) << lines[1];
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err(), "ringsyslogd: " + log_ + ": " + clog_error_str(CLOG_ERR_LOCK) + "; 1 message not stored\n");
+}
+
+TEST_F(RingsyslogdTest, SyslogOfGlibcAndAFloodOfClients) {
+    start();
+    constexpr int kClients = 4, kEach = 500;
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int k = 0; k < kClients; ++k)
+        clients.push_back(std::make_unique<Process>(
+            kClient, std::vector<std::string>{dir_.path(), "c" + std::to_string(k), std::to_string(kEach)}, false));
+    for (auto &c : clients) {
+        const int st = c->finish(10000);
+        if (st == 77) GTEST_SKIP() << "no private mount namespace here (needs root): syslog(3) not tested";
+        ASSERT_EQ(st, 0) << c->err();
+    }
+    const std::vector<std::string> lines = waitForLines(kClients * (kEach + 1));
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kClients * (kEach + 1)));
+    // Each client's messages arrive whole, once, and in the order sent.
+    const std::string h = hostName();
+    const std::regex withPid(h + " local4\\.err (c\\d)\\[(\\d+)\\]: message (\\d+) of (c\\d)");
+    const std::regex noPid(h + " local4\\.info (c\\d): done, no pid");
+    std::map<std::string, int> next;
+    std::map<std::string, bool> done;
+    for (const std::string &line : lines) {
+        std::string rest;
+        ASSERT_GE(lineTime(line, &rest), 0) << line;
+        std::smatch m;
+        if (std::regex_match(rest, m, withPid)) {
+            ASSERT_EQ(m[1], m[4]) << line;
+            ASSERT_EQ(std::stoi(m[3]), ++next[m[1]]) << line;
+            ASSERT_FALSE(done[m[1]]) << line;
+        } else {
+            ASSERT_TRUE(std::regex_match(rest, m, noPid)) << line;
+            done[m[1]] = true;
+        }
+    }
+    for (int k = 0; k < kClients; ++k) {
+        EXPECT_EQ(next["c" + std::to_string(k)], kEach);
+        EXPECT_TRUE(done["c" + std::to_string(k)]);
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(RingsyslogdTest, FloodOfLoggers) {
+    requireLogger();
+    start();
+    constexpr int kLoggers = 4, kEach = 1000;
+    std::string input;
+    for (int i = 1; i <= kEach; ++i) input += "line " + std::to_string(i) + "\n";
+    writeFile(dir_.file("input"), input);
+    std::vector<std::unique_ptr<Process>> loggers;
+    for (int k = 0; k < kLoggers; ++k)
+        loggers.push_back(std::make_unique<Process>(
+            logger_, std::vector<std::string>{"-u", sock_, "-t", "f" + std::to_string(k), "-f", dir_.file("input")},
+            false));
+    for (auto &l : loggers) ASSERT_EQ(l->finish(10000), 0) << l->err();
+    const std::vector<std::string> lines = waitForLines(kLoggers * kEach);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kLoggers * kEach));
+    std::map<std::string, int> next;
+    const std::regex re(".* user\\.notice (f\\d): line (\\d+)");
+    for (const std::string &line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, re)) << line;
+        ASSERT_EQ(std::stoi(m[2]), ++next[m[1]]) << line;
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(RingsyslogdTest, UdpAndWhatTheKernelDropped) {
+    const int port = freeUdpPort();
+    start({"--udp", "127.0.0.1:" + std::to_string(port)});
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto send = [&](const std::string &m) {
+        return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) ==
+               static_cast<ssize_t>(m.size());
+    };
+    ASSERT_TRUE(send("<14>udp: no host in it"));
+    std::vector<std::string> lines = waitForLines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string rest;
+    ASSERT_GE(lineTime(lines[0], &rest), 0);
+    EXPECT_EQ(rest, "127.0.0.1 user.info udp: no host in it");
+
+    // A stopped daemon cannot read: the kernel drops what its buffer cannot
+    // hold, and the daemon says how many once it runs again.
+    ASSERT_EQ(kill(daemon_->pid(), SIGSTOP), 0);
+    // More than the daemon's socket buffer holds, each message one slot.
+    constexpr int kSent = 8000;
+    const std::string pad(80, 'p');
+    for (int i = 0; i < kSent; ++i) ASSERT_TRUE(send("<14>flood: " + std::to_string(i) + " " + pad));
+    ASSERT_EQ(kill(daemon_->pid(), SIGCONT), 0);
+    // The kernel tells the count with the next datagram it queues.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(send("<14>after: the flood"));
+    close(fd);
+    // Wait until the daemon has gone quiet.
+    size_t seen = 0;
+    for (int quiet = 0; quiet < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t n = storedTexts(log_).size();
+        quiet = n == seen ? quiet + 1 : 0;
+        seen = n;
+    }
+    lines = storedTexts(log_);
+    long long received = 0, dropped = 0;
+    int last = -1;
+    const std::regex flood(".* user\\.info flood: (\\d+) p+");
+    const std::regex drop(".* syslog\\.warning ringsyslogd: the kernel dropped (\\d+) messages on 127\\.0\\.0\\.1:\\d+ "
+                          "before they were read");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines.back().find(" user.info after: the flood"), std::string::npos) << lines.back();
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        std::smatch m;
+        if (std::regex_match(lines[i], m, flood)) {
+            ASSERT_GT(std::stoi(m[1]), last);
+            last = std::stoi(m[1]);
+            ++received;
+        } else {
+            ASSERT_TRUE(std::regex_match(lines[i], m, drop)) << lines[i].substr(0, 200);
+            dropped += std::stoll(m[1]);
+        }
+    }
+    EXPECT_GT(dropped, 0) << "the kernel's buffer held all " << kSent << " datagrams";
+    EXPECT_EQ(received + dropped, kSent);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(RingsyslogdTest, SocketsPermissionsAndSigterm) {
+    const std::string second = dir_.file("second");
+    // A socket file left by a daemon that is gone is taken over.
+    {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", second.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa), 0);
+        close(fd);
+    }
+    const mode_t old = umask(077);
+    start({"-u", second});
+    umask(old);
+    for (const std::string &s : {sock_, second}) {
+        struct stat st;
+        ASSERT_EQ(stat(s.c_str(), &st), 0) << s;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0666u) << s;
+    }
+    ASSERT_TRUE(sendUnix(second, "<13>t: on the second socket"));
+    ASSERT_EQ(waitForLines(1).size(), 1u);
+
+    // A socket some daemon receives on is not taken.
+    const Result r = run(kDaemon, {"-u", sock_, log_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ringsyslogd: " + sock_ + ": another program receives on this socket\n");
+
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err(), "");
+    struct stat st;
+    EXPECT_NE(stat(sock_.c_str(), &st), 0);
+    EXPECT_NE(stat(second.c_str(), &st), 0);
+}
+
+TEST_F(RingsyslogdTest, Refusals) {
+    writeFile(dir_.file("plain"), "not a log\n");
+    writeFile(dir_.file("file"), "");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"-u", sock_, dir_.file("missing")}, "ringsyslogd: " + dir_.file("missing") + ": No such file or directory\n"},
+        {{"-u", sock_, dir_.file("plain")}, "ringsyslogd: " + dir_.file("plain") + ": " + clog_error_str(CLOG_ERR_NOTCLOG) + "\n"},
+        {{"-u", dir_.file("file"), log_}, "ringsyslogd: " + dir_.file("file") + ": exists and is not a socket\n"},
+        {{"-u", sock_, "--udp", "127.0.0.1", log_},
+         "ringsyslogd: invalid UDP address '127.0.0.1': ADDR:PORT expected\n"},
+        {{"-u", sock_, "-x", log_}, "ringsyslogd: unknown option -x\n"},
+        {{"-u"}, "ringsyslogd: option -u needs a value\n"},
+        {{"-u", sock_, log_, log_}, "ringsyslogd: only one LOG can be given\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("ringsyslogd" + quoted(c.args));
+        const Result r = run(kDaemon, c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        struct stat st;
+        EXPECT_NE(stat(sock_.c_str(), &st), 0) << "socket left behind";
+    }
+    const Result usage = run(kDaemon, {});
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err.rfind("Usage: ringsyslogd [-u SOCKET]... [--udp ADDR:PORT] LOG\n", 0), 0u) << usage.err;
+}
+
+// A log replaced under its name, by rename or by SIGHUP after it, is
+// followed: later messages go to the new file.
+TEST_F(RingsyslogdTest, FollowsALogReplacedUnderItsName) {
+    start();
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: before"));
+    ASSERT_EQ(waitForLines(1).size(), 1u);
+    const std::string old = dir_.file("old.log");
+    ASSERT_EQ(rename(log_.c_str(), old.c_str()), 0);
+    {
+        Log fresh;
+        ASSERT_TRUE(fresh.create(dir_.file("new.log"), 100, 80));
+    }
+    ASSERT_EQ(rename(dir_.file("new.log").c_str(), log_.c_str()), 0);
+    // Within about a second the daemon notices by itself.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300 && lines.empty(); ++i) {
+        ASSERT_TRUE(sendUnix(sock_, "<13>t: after " + std::to_string(i)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines = storedTexts(log_);
+    }
+    ASSERT_FALSE(lines.empty()) << "the replaced log got nothing";
+    const size_t inOld = storedTexts(old).size();
+    EXPECT_GE(inOld, 1u);
+    EXPECT_LT(inOld, 302u);
+
+    // SIGHUP: at once.
+    ASSERT_EQ(rename(log_.c_str(), old.c_str()), 0);
+    {
+        Log fresh;
+        ASSERT_TRUE(fresh.create(dir_.file("new.log"), 100, 80));
+    }
+    ASSERT_EQ(rename(dir_.file("new.log").c_str(), log_.c_str()), 0);
+    ASSERT_EQ(kill(daemon_->pid(), SIGHUP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: after hangup"));
+    lines = waitForLines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("t: after hangup"), std::string::npos);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err(), "");
+}
+
+// A log created again in place, larger: the library answers the old handle
+// with "not a circular log" and the daemon opens the new one.
+TEST_F(RingsyslogdTest, FollowsALogRecreatedLargerInPlace) {
+    start();
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: before"));
+    ASSERT_EQ(waitForLines(1).size(), 1u);
+    {
+        Log again;
+        ASSERT_TRUE(again.create(log_, 8000, 120));
+    }
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: after"));
+    const std::vector<std::string> lines = waitForLines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("t: after"), std::string::npos);
+    EXPECT_EQ(stop(), 0);
+}
+
+// The same with the file size kept but the slots longer: only the library
+// can tell (its answer for a log re-created in place).
+TEST_F(RingsyslogdTest, DISABLED_FollowsALogRecreatedInPlaceWithTheSameSize) {
+    start();
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: before"));
+    ASSERT_EQ(waitForLines(1).size(), 1u);
+    {
+        // 6000 slots of 137 bytes, then 5480 of 150, holding lines already.
+        Log again;
+        ASSERT_TRUE(again.create(log_, 5480, 133));
+        for (const char *l : {"one", "two", "three"}) ASSERT_EQ(again.append(l), CLOG_OK);
+    }
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: after"));
+    const std::vector<std::string> lines = waitForLines(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "one");
+    EXPECT_EQ(lines[2], "three");
+    EXPECT_NE(lines[3].find("t: after"), std::string::npos);
+    EXPECT_EQ(stop(), 0);
+}
+
+} // namespace
