@@ -660,35 +660,51 @@ using MakeCaller = std::function<std::unique_ptr<Caller>(int threads)>;
 constexpr double kThreadedSeconds = 0.4;
 constexpr int kMaxThreadsAll = 64;
 
-// Shared between the processes of one run.
+// Shared between the processes of one run. The last caller to be ready
+// starts the clock; every caller stops at its first call that ends past
+// kThreadedSeconds from there, and notes when that was.
 struct ThreadedShared {
-    std::atomic<int> ready, go, stop;
+    std::atomic<int> ready, go;
+    std::atomic<double> t0, t1;
     std::atomic<uint64_t> calls, lockFailures, failures;
     Histogram lat[kMaxThreadsAll];
 };
 
-void runCallers(ThreadedShared *sh, int proc, int threads, const MakeCaller &make) {
+void callNonstop(ThreadedShared *sh, Caller &caller, int slot, int t, int all) {
+    Histogram &h = sh->lat[slot];
+    uint64_t n = 0, lockFails = 0, fails = 0;
+    if (sh->ready.fetch_add(1) + 1 == all) {
+        sh->t0.store(nowNs());
+        sh->go.store(1, std::memory_order_release);
+    }
+    while (!sh->go.load(std::memory_order_acquire)) {
+    }
+    const double until = sh->t0.load() + kThreadedSeconds * 1e9;
+    double b;
+    do {
+        const double a = nowNs();
+        const int rc = caller.call(t);
+        b = nowNs();
+        h.add(static_cast<uint64_t>(b - a));
+        if (rc == 0) ++n;
+        else if (rc == CLOG_ERR_LOCK) ++lockFails;
+        else ++fails;
+    } while (b < until);
+    sh->calls.fetch_add(n);
+    sh->lockFailures.fetch_add(lockFails);
+    sh->failures.fetch_add(fails);
+    for (double seen = sh->t1.load(); seen < b && !sh->t1.compare_exchange_weak(seen, b);) {
+    }
+}
+
+// The callers of one process: thread 0 is the calling thread, so that one
+// caller alone runs in a process of one thread, as a program would.
+void runCallers(ThreadedShared *sh, int proc, int threads, int all, const MakeCaller &make) {
     std::unique_ptr<Caller> caller = make(threads);
     std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t)
-        ts.emplace_back([sh, proc, threads, t, &caller] {
-            Histogram &h = sh->lat[proc * threads + t];
-            uint64_t n = 0, lockFails = 0, fails = 0;
-            sh->ready.fetch_add(1);
-            while (!sh->go.load(std::memory_order_acquire)) {
-            }
-            while (!sh->stop.load(std::memory_order_relaxed)) {
-                const double a = nowNs();
-                const int rc = caller->call(t);
-                h.add(static_cast<uint64_t>(nowNs() - a));
-                if (rc == 0) ++n;
-                else if (rc == CLOG_ERR_LOCK) ++lockFails;
-                else ++fails;
-            }
-            sh->calls.fetch_add(n);
-            sh->lockFailures.fetch_add(lockFails);
-            sh->failures.fetch_add(fails);
-        });
+    for (int t = 1; t < threads; ++t)
+        ts.emplace_back([=, &caller] { callNonstop(sh, *caller, proc * threads + t, t, all); });
+    callNonstop(sh, *caller, proc * threads, 0, all);
     for (auto &t : ts) t.join();
 }
 
@@ -707,28 +723,21 @@ void threadedCalls(benchmark::State &st, int procs, int threads, const MakeCalle
     }
     for (auto _ : st) {
         auto *sh = new (mem) ThreadedShared{};
-        std::vector<pid_t> kids;
-        std::thread inProcess;
         if (procs == 1) {
-            inProcess = std::thread([&] { runCallers(sh, 0, threads, make); });
+            runCallers(sh, 0, threads, threads, make);
         } else {
+            std::vector<pid_t> kids;
             for (int p = 0; p < procs; ++p) {
                 const pid_t pid = fork();
                 if (pid == 0) {
-                    runCallers(sh, p, threads, make);
+                    runCallers(sh, p, threads, procs * threads, make);
                     _exit(0);
                 }
                 kids.push_back(pid);
             }
+            for (pid_t p : kids) waitpid(p, nullptr, 0);
         }
-        while (sh->ready.load() < procs * threads) usleep(100);
-        const double t0 = nowNs();
-        sh->go.store(1, std::memory_order_release);
-        usleep(static_cast<useconds_t>(kThreadedSeconds * 1e6));
-        sh->stop.store(1);
-        const double t1 = nowNs();
-        if (inProcess.joinable()) inProcess.join();
-        for (pid_t p : kids) waitpid(p, nullptr, 0);
+        const double t0 = sh->t0.load(), t1 = sh->t1.load();
         st.SetIterationTime((t1 - t0) / 1e9);
 
         std::vector<const Histogram *> hs;
