@@ -341,13 +341,11 @@ void fail(ClogCall *c, int status) {
 // so that a refused call stores nothing; the newest is looked up once, at the
 // first call that stores, and every call goes on where the one before it
 // ended. After a storage failure nothing more is attempted; the flush and the
-// time update are made once, for every call that stored its lines.
-void clogAppendLocked(ClogObject *h, ClogCall *first, ClogMoreCalls more, void *ctx) {
+// time update are made once a round, for every call that stored its lines.
+void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
     LineScan scan;
     const ClogSlotBuffer slotBuffer(h->lineLength);
     std::optional<SlotWriter> writer;
-    const ClogCall *failed = nullptr; // the call whose storing failed
-    bool anyStored = false;
     // The slot after the newest, found once, when the first call stores.
     auto ready = [&]() -> int {
         if (writer) return CLOG_OK;
@@ -357,34 +355,43 @@ void clogAppendLocked(ClogObject *h, ClogCall *first, ClogMoreCalls more, void *
         writer.emplace(h, slotBuffer.get(), seq, slot);
         return CLOG_OK;
     };
-    for (ClogCall *c = first; c; c = c->next) {
-        scan.count = 0;
-        if (failed) {
-            c->status = failed->status;
-            c->error = failed->error;
-        } else if (c->buf && !allLinesFit(h, c->buf, &scan)) {
-            c->status = CLOG_ERR_TOOLONG;
-        } else {
-            int rc = ready();
-            if (rc == CLOG_OK) rc = storeCall(*writer, c->buf, scan);
-            if (rc != CLOG_OK) {
-                fail(c, rc);
-                failed = c;
+    for (ClogCall *round = first; round;) {
+        const ClogCall *failed = nullptr; // the call whose storing failed
+        bool anyStored = false;
+        for (ClogCall *c = round; c; c = c->next) {
+            scan.count = 0;
+            if (failed) {
+                c->status = failed->status;
+                c->error = failed->error;
+            } else if (c->buf && !allLinesFit(h, c->buf, &scan)) {
+                c->status = CLOG_ERR_TOOLONG;
             } else {
-                c->status = CLOG_OK;
-                anyStored = true;
+                int rc = ready();
+                if (rc == CLOG_OK) rc = storeCall(*writer, c->buf, scan);
+                if (rc != CLOG_OK) {
+                    fail(c, rc);
+                    failed = c;
+                } else {
+                    c->status = CLOG_OK;
+                    anyStored = true;
+                }
+            }
+            if (!c->next && src && src->more) src->more(src->ctx, c);
+        }
+        if (anyStored) {
+            if (const int rc = finishAppend(h); rc != CLOG_OK) {
+                for (ClogCall *c = round; c; c = c->next) {
+                    if (c->status != CLOG_OK) continue;
+                    fail(c, rc);
+                    failed = c;
+                }
             }
         }
-        if (!c->next && more) more(ctx, c);
-    }
-    if (!anyStored) return;
-    if (const int rc = finishAppend(h); rc != CLOG_OK) {
-        for (ClogCall *c = first; c; c = c->next)
-            if (c->status == CLOG_OK) fail(c, rc);
+        round = !failed && src && src->nextRound ? src->nextRound(src->ctx, round) : nullptr;
     }
 }
 
-int clogAppendUnderLocks(ClogObject *h, ClogCall *first, ClogMoreCalls more, void *ctx) {
+int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
     ClogProcessLock pl;
     // A closed handle is read-only too; its descriptor is not locked.
     if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
@@ -394,14 +401,14 @@ int clogAppendUnderLocks(ClogObject *h, ClogCall *first, ClogMoreCalls more, voi
         fail(first, fl.status());
         return fl.status();
     }
-    clogAppendLocked(h, first, more, ctx);
+    clogAppendLocked(h, first, src);
     return CLOG_OK;
 }
 
 int clogWriteAlone(ClogObject *h, const char *buf) {
     ClogCall call;
     call.buf = buf;
-    clogAppendUnderLocks(h, &call, nullptr, nullptr);
+    clogAppendUnderLocks(h, &call, nullptr);
     if (call.status < 0) errno = call.error;
     return call.status;
 }

@@ -185,17 +185,19 @@ void tell(Waiter *w, int to, const ClogCall *result = nullptr) {
     if (w->state.exchange(to, std::memory_order_acq_rel) == kAsleep) wakeSleeper(w->state);
 }
 
-// The leader's calls: its own first, then those of the waiters it took, in
-// the order they came. The leader stores them from here, so that it reads
-// each waiter's memory once and writes it only to tell it.
+// The leader's calls of one round: its own first, then those of the waiters
+// it took, in the order they came. The leader stores them from here, so that
+// it reads each waiter's memory once and writes it only to tell it.
 struct Gathered {
     Group *group; // stays the handle's while its leader is at work
     int count = 0;
-    // Made as calls come: most groups are a few calls.
+    int rounds = 1;
+    ClogCall own; // the status of the leader's own call, once told
+    // Made as calls come: most rounds are a few calls.
     alignas(ClogCall) unsigned char room[kMaxGroupCalls][sizeof(ClogCall)];
     Waiter *from[kMaxGroupCalls]; // the waiter of each call (NULL: the leader's)
 
-    Gathered(Group *g, const char *own) : group(g) { add(own, nullptr); }
+    Gathered(Group *g, const char *buf) : group(g) { add(buf, nullptr); }
     ClogCall &call(int i) { return *std::launder(reinterpret_cast<ClogCall *>(room[i])); }
     void add(const char *buf, Waiter *w) {
         ClogCall *c = new (room[count]) ClogCall;
@@ -204,29 +206,81 @@ struct Gathered {
         if (count > 0) call(count - 1).next = c;
         ++count;
     }
+    // Takes the calls that wait, as many as there is room for; how many.
+    int takeWaiting() {
+        if (count == kMaxGroupCalls || group->count.load(std::memory_order_relaxed) == 0) return 0;
+        Queued took[kMaxWaiting];
+        int n;
+        {
+            GroupsLock lock;
+            const int waiting = group->count.load(std::memory_order_relaxed);
+            n = waiting < kMaxGroupCalls - count ? waiting : kMaxGroupCalls - count;
+            take(group, n, took);
+        }
+        for (int i = 0; i < n; ++i) add(took[i].buf, took[i].w);
+        return n;
+    }
+    // Tells every call of the round its status; the round is empty after.
+    // Under the locks (`asleep` given), a waiter that went to sleep is only
+    // noted there, to be woken once the locks are released: waking it is a
+    // system call, and it would not come back in time for the next round.
+    int tellAll(bool deferSleepers = false) {
+        int waiters = 0;
+        for (int i = 0; i < count; ++i) {
+            Waiter *w = from[i];
+            if (!w) {
+                own = call(i);
+            } else if (deferSleepers && sleeping < kMaxSleepers && w->state.load(std::memory_order_relaxed) == kAsleep) {
+                // It stays asleep until told: the status can go now.
+                w->status = call(i).status;
+                w->error = call(i).error;
+                sleepers[sleeping++] = w;
+            } else {
+                tell(w, kDone, &call(i));
+                ++waiters;
+            }
+        }
+        count = 0;
+        return waiters;
+    }
+    static constexpr int kMaxSleepers = 256;
+    Waiter *sleepers[kMaxSleepers]; // their status given, to be woken
+    int sleeping = 0;
 };
 
-// Takes the calls that came meanwhile, as many as there is room for. A
-// glance first: the lock is taken only when some call waits.
-void gatherMore(void *ctx, ClogCall *) {
+// Takes the calls that came meanwhile into the round.
+void gatherMore(void *ctx, ClogCall *) { static_cast<Gathered *>(ctx)->takeWaiting(); }
+
+// Rounds one leader stores under one holding of the locks, at most: a
+// round's waiters are told as soon as their lines are flushed and dated,
+// and those that append again at once make the next round, which so costs
+// neither the locks nor the newest lookup again. The locks are not held
+// long, though: other processes and this process's other handles wait.
+constexpr int kMaxRounds = 8;
+// How long the leader waits for the next round's first call: about what a
+// thread just told takes to come back.
+constexpr long long kNextRoundNs = 3000;
+
+ClogCall *nextRound(void *ctx, ClogCall *) {
     auto *g = static_cast<Gathered *>(ctx);
-    if (g->count == kMaxGroupCalls || g->group->count.load(std::memory_order_relaxed) == 0) return;
-    Queued took[kMaxWaiting];
-    int n;
-    {
-        GroupsLock lock;
-        const int waiting = g->group->count.load(std::memory_order_relaxed);
-        n = waiting < kMaxGroupCalls - g->count ? waiting : kMaxGroupCalls - g->count;
-        take(g->group, n, took);
+    const int told = g->tellAll(true);
+    // Only threads that were waiting are likely to come back soon.
+    if (told == 0 || g->rounds == kMaxRounds) return nullptr;
+    const long long until = nowNs() + kNextRoundNs;
+    while (g->takeWaiting() == 0) {
+        if (nowNs() > until) return nullptr;
+        cpuRelax();
     }
-    for (int i = 0; i < n; ++i) g->add(took[i].buf, took[i].w);
+    ++g->rounds;
+    return &g->call(0);
 }
 
 // Appends the leader's own call and the calls that wait meanwhile, then
-// passes the role on and tells every call taken its status.
+// passes the role on and tells every call not yet told its status.
 int lead(ClogObject *h, Group *grp, const char *buf) {
     Gathered gathered(grp, buf);
-    clogAppendUnderLocks(h, &gathered.call(0), gatherMore, &gathered);
+    const ClogCallSource src{gatherMore, nextRound, &gathered};
+    clogAppendUnderLocks(h, &gathered.call(0), &src);
 
     Queued next{nullptr, nullptr};
     {
@@ -235,10 +289,10 @@ int lead(ClogObject *h, Group *grp, const char *buf) {
         else dropGroup(grp);
     }
     if (next.w) tell(next.w, kLead);
-    for (int i = 1; i < gathered.count; ++i) tell(gathered.from[i], kDone, &gathered.call(i));
-    const ClogCall &own = gathered.call(0);
-    if (own.status < 0) errno = own.error;
-    return own.status;
+    gathered.tellAll();
+    for (int i = 0; i < gathered.sleeping; ++i) tell(gathered.sleepers[i], kDone);
+    if (gathered.own.status < 0) errno = gathered.own.error;
+    return gathered.own.status;
 }
 
 } // namespace
