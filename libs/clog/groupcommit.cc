@@ -1,14 +1,17 @@
 // Group commit: while one thread of the process appends through a handle (the
 // leader), the threads that append through the same handle meanwhile hand it
 // their buffers and wait. Before it lets the file lock go, the leader stores
-// their lines after its own, in the order they came, with one newest lookup,
-// one flush and one time update for all, and then tells each waiting thread
-// the status of its own call. The system calls of an append are most of its
-// cost, so threads that share a handle no longer each pay all of them.
+// their lines after its own, in the order they came, with one newest lookup
+// and one flush and one time update for all, and then tells each waiting
+// thread the status of its own call. The threads told mostly come back with
+// their next call at once: the leader, still holding the locks, stores those
+// as a further round, flushed and dated in turn before they are told (a few
+// rounds at most). The system calls of an append are most of its cost, so
+// threads that share a handle no longer each pay all of them.
 //
 // Once done, the leader hands its role to the first call still waiting, if
-// any, rather than storing it too: so no leader stays in the library for more
-// than its own group.
+// any, rather than storing it too: so no leader stays in the library for
+// more than a few rounds.
 #include "clog_internal.h"
 
 #include <atomic>
@@ -221,9 +224,9 @@ struct Gathered {
         return n;
     }
     // Tells every call of the round its status; the round is empty after.
-    // Under the locks (`asleep` given), a waiter that went to sleep is only
-    // noted there, to be woken once the locks are released: waking it is a
-    // system call, and it would not come back in time for the next round.
+    // Under the locks (deferSleepers), a waiter that went to sleep is only
+    // noted, to be woken once the locks are released: waking it is a system
+    // call, and it would not come back in time for the next round anyway.
     int tellAll(bool deferSleepers = false) {
         int waiters = 0;
         for (int i = 0; i < count; ++i) {
