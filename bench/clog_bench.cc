@@ -19,6 +19,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <ftw.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,6 +28,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -567,6 +569,235 @@ void syslogLines(benchmark::State &st) {
     st.SetItemsProcessed(st.iterations());
 }
 
+// ---- The calls an append and a read make now, and threads at once --------
+
+// The floors as the library now makes them: the size checked with a seek to
+// the end, no msync. (The five calls an append made before are
+// floor/append+fstat.)
+enum NewFloor { kAppendNow, kReadNow, kLseek };
+
+void floorNow(benchmark::State &st, NewFloor part) {
+    const std::string path = newLog("floornow.log", kAppendSlots, 0);
+    const int fd = open(path.c_str(), O_RDWR);
+    struct stat sb;
+    if (fd < 0 || fstat(fd, &sb) != 0) {
+        st.SkipWithError("open failed");
+        return;
+    }
+    const size_t len = static_cast<size_t>(sb.st_size);
+    void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        st.SkipWithError("mmap failed");
+        return;
+    }
+    bool ok = true;
+    for (auto _ : st) {
+        switch (part) {
+        case kAppendNow:
+            ok = setLock(fd, F_WRLCK) == 0 && lseek(fd, 0, SEEK_END) >= 0 && futimens(fd, nullptr) == 0 &&
+                 setLock(fd, F_UNLCK) == 0;
+            break;
+        case kReadNow:
+            ok = setLock(fd, F_RDLCK) == 0 && lseek(fd, 0, SEEK_END) >= 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        case kLseek:
+            ok = lseek(fd, 0, SEEK_END) >= 0;
+            break;
+        }
+        if (!ok) {
+            st.SkipWithError("system call failed");
+            break;
+        }
+    }
+    munmap(map, len);
+    close(fd);
+    st.SetItemsProcessed(st.iterations());
+}
+
+// Latencies of calls: 32 buckets per power of two of nanoseconds, so a
+// percentile is known within about 3 %.
+struct Histogram {
+    static constexpr int kSub = 32;
+    uint64_t n[64 * kSub];
+
+    static int index(uint64_t v) {
+        if (v < kSub) return static_cast<int>(v);
+        const int e = 63 - __builtin_clzll(v);
+        return (e - 4) * kSub + static_cast<int>((v >> (e - 5)) - kSub);
+    }
+    // The middle of bucket i.
+    static double middle(int i) {
+        if (i < kSub) return i;
+        const int e = i / kSub + 4;
+        const double lo = static_cast<double>(static_cast<uint64_t>(i % kSub + kSub) << (e - 5));
+        return lo + static_cast<double>(uint64_t{1} << (e - 5)) / 2;
+    }
+    void add(uint64_t v) { ++n[index(v)]; }
+};
+
+double percentile(const std::vector<const Histogram *> &hs, double q) {
+    uint64_t total = 0;
+    for (const Histogram *h : hs)
+        for (uint64_t c : h->n) total += c;
+    if (total == 0) return 0;
+    const uint64_t want = static_cast<uint64_t>(q * static_cast<double>(total - 1));
+    uint64_t seen = 0;
+    for (int i = 0; i < 64 * Histogram::kSub; ++i) {
+        for (const Histogram *h : hs) seen += h->n[i];
+        if (seen > want) return Histogram::middle(i);
+    }
+    return 0;
+}
+
+// What the threads of one process call back to back: call(t) for thread t,
+// 0 when it succeeded, CLOG_ERR_LOCK for a lock given up, else a failure.
+struct Caller {
+    virtual ~Caller() = default;
+    virtual int call(int thread) = 0;
+};
+using MakeCaller = std::function<std::unique_ptr<Caller>(int threads)>;
+
+constexpr double kThreadedSeconds = 0.4;
+constexpr int kMaxThreadsAll = 64;
+
+// Shared between the processes of one run. The last caller to be ready
+// starts the clock; every caller stops at its first call that ends past
+// kThreadedSeconds from there, and notes when that was.
+struct ThreadedShared {
+    std::atomic<int> ready, go;
+    std::atomic<double> t0, t1;
+    std::atomic<uint64_t> calls, lockFailures, failures;
+    Histogram lat[kMaxThreadsAll];
+};
+
+void callNonstop(ThreadedShared *sh, Caller &caller, int slot, int t, int all) {
+    Histogram &h = sh->lat[slot];
+    uint64_t n = 0, lockFails = 0, fails = 0;
+    if (sh->ready.fetch_add(1) + 1 == all) {
+        sh->t0.store(nowNs());
+        sh->go.store(1, std::memory_order_release);
+    }
+    while (!sh->go.load(std::memory_order_acquire)) {
+    }
+    const double until = sh->t0.load() + kThreadedSeconds * 1e9;
+    double b;
+    do {
+        const double a = nowNs();
+        const int rc = caller.call(t);
+        b = nowNs();
+        h.add(static_cast<uint64_t>(b - a));
+        if (rc == 0) ++n;
+        else if (rc == CLOG_ERR_LOCK) ++lockFails;
+        else ++fails;
+    } while (b < until);
+    sh->calls.fetch_add(n);
+    sh->lockFailures.fetch_add(lockFails);
+    sh->failures.fetch_add(fails);
+    for (double seen = sh->t1.load(); seen < b && !sh->t1.compare_exchange_weak(seen, b);) {
+    }
+}
+
+// The callers of one process: thread 0 is the calling thread, so that one
+// caller alone runs in a process of one thread, as a program would.
+void runCallers(ThreadedShared *sh, int proc, int threads, int all, const MakeCaller &make) {
+    std::unique_ptr<Caller> caller = make(threads);
+    std::vector<std::thread> ts;
+    for (int t = 1; t < threads; ++t)
+        ts.emplace_back([=, &caller] { callNonstop(sh, *caller, proc * threads + t, t, all); });
+    callNonstop(sh, *caller, proc * threads, 0, all);
+    for (auto &t : ts) t.join();
+}
+
+// `procs` processes (the benchmark's own when 1) of `threads` threads each,
+// every thread calling nonstop for kThreadedSeconds: calls per second of all
+// together, and percentiles of one call.
+void threadedCalls(benchmark::State &st, int procs, int threads, const MakeCaller &make) {
+    if (procs * threads > kMaxThreadsAll) {
+        st.SkipWithError("too many threads");
+        return;
+    }
+    void *mem = mmap(nullptr, sizeof(ThreadedShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        st.SkipWithError("mmap failed");
+        return;
+    }
+    for (auto _ : st) {
+        auto *sh = new (mem) ThreadedShared{};
+        if (procs == 1) {
+            runCallers(sh, 0, threads, threads, make);
+        } else {
+            std::vector<pid_t> kids;
+            for (int p = 0; p < procs; ++p) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    runCallers(sh, p, threads, procs * threads, make);
+                    _exit(0);
+                }
+                kids.push_back(pid);
+            }
+            for (pid_t p : kids) waitpid(p, nullptr, 0);
+        }
+        const double t0 = sh->t0.load(), t1 = sh->t1.load();
+        st.SetIterationTime((t1 - t0) / 1e9);
+
+        std::vector<const Histogram *> hs;
+        for (int i = 0; i < procs * threads; ++i) hs.push_back(&sh->lat[i]);
+        st.counters["per_s"] = static_cast<double>(sh->calls.load()) / ((t1 - t0) / 1e9);
+        st.counters["p50_us"] = percentile(hs, 0.5) / 1e3;
+        st.counters["p99_us"] = percentile(hs, 0.99) / 1e3;
+        st.counters["p999_us"] = percentile(hs, 0.999) / 1e3;
+        st.counters["lock_failures"] = static_cast<double>(sh->lockFailures.load());
+        st.counters["failures"] = static_cast<double>(sh->failures.load());
+        if (sh->failures.load()) st.SkipWithError("calls failed");
+    }
+    munmap(mem, sizeof(ThreadedShared));
+}
+
+// clog: all threads of a process through one handle, or each through its own.
+MakeCaller clogCallers(const std::string &path, bool shared) {
+    struct Clog : Caller {
+        std::vector<std::unique_ptr<Log>> logs;
+        bool shared;
+        int call(int t) override {
+            return clog_write_rec(logs[shared ? 0 : static_cast<size_t>(t)]->h, line80().c_str());
+        }
+    };
+    return [path, shared](int threads) {
+        auto c = std::make_unique<Clog>();
+        c->shared = shared;
+        for (int t = 0; t < (shared ? 1 : threads); ++t) c->logs.push_back(std::make_unique<Log>(path, 2, 1));
+        return std::unique_ptr<Caller>(std::move(c));
+    };
+}
+
+void clogThreads(benchmark::State &st, int procs, int threads, bool shared) {
+    const std::string path = newLog("threads.log", kAppendSlots, 0);
+    threadedCalls(st, procs, threads, clogCallers(path, shared));
+}
+
+#ifdef CLOG_BENCH_SPDLOG
+// One logger with the rotating sink shared by every thread.
+void spdlogThreads(benchmark::State &st, int threads, bool flush) {
+    const std::string path = pathOf("spdlog_mt.txt");
+    struct Spd : Caller {
+        std::shared_ptr<spdlog::logger> lg;
+        int call(int) override {
+            lg->log(spdlog::level::info, spdlog::string_view_t(line80().data(), line80().size()));
+            return 0;
+        }
+    };
+    threadedCalls(st, 1, threads, [&](int) {
+        auto c = std::make_unique<Spd>();
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path, kCutAt, 1);
+        c->lg = std::make_shared<spdlog::logger>("bench_mt", sink);
+        if (flush) c->lg->flush_on(spdlog::level::info);
+        return std::unique_ptr<Caller>(std::move(c));
+    });
+    unlink(path.c_str());
+    unlink(pathOf("spdlog_mt.1.txt").c_str());
+}
+#endif
+
 // ---- Registration and the summary ---------------------------------------
 
 // Real time, or the time the benchmark measures itself (`manual`).
@@ -622,6 +853,31 @@ void registerAll() {
 #endif
     if (access("/dev/log", W_OK) == 0)
         add("alt/syslog", 1, syslogLines)->MinTime(kSyscalls);
+}
+
+
+// The floors made the new way and the runs of threads at once.
+void registerThreaded() {
+    const double kSyscalls = 0.3;
+    add("floor/append_now: wrlock+lseek+futimens+unlock", 1, [](benchmark::State &s) { floorNow(s, kAppendNow); })->MinTime(kSyscalls);
+    add("floor/read_now: rdlock+lseek+unlock", 1, [](benchmark::State &s) { floorNow(s, kReadNow); })->MinTime(kSyscalls);
+    add("floor/lseek_end", 1, [](benchmark::State &s) { floorNow(s, kLseek); })->MinTime(kSyscalls);
+    for (int n : {1, 2, 4, 8, 16}) {
+        add("threads/clog_shared_handle/" + std::to_string(n), 1,
+            [n](benchmark::State &s) { clogThreads(s, 1, n, true); }, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+        add("threads/clog_own_handles/" + std::to_string(n), 1,
+            [n](benchmark::State &s) { clogThreads(s, 1, n, false); }, true)->Iterations(1)->Unit(benchmark::kMillisecond);
+    }
+    add("threads/clog_4_processes_x4_shared_handle", 1, [](benchmark::State &s) { clogThreads(s, 4, 4, true); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    add("threads/clog_4_processes_x4_own_handles", 1, [](benchmark::State &s) { clogThreads(s, 4, 4, false); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+#ifdef CLOG_BENCH_SPDLOG
+    add("threads/spdlog_rotating/8", 1, [](benchmark::State &s) { spdlogThreads(s, 8, false); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    add("threads/spdlog_rotating+flush/8", 1, [](benchmark::State &s) { spdlogThreads(s, 8, true); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 }
 
 struct Result {
@@ -683,6 +939,74 @@ void row(const char *what, const std::string &name, const char *ratioText = "", 
         if (*target) std::printf("   %s %s", target, ratio <= 0 ? "n/a" : met ? "met" : "MISSED");
     }
     std::printf("\n");
+}
+
+
+double counter(const std::string &name, const char *key) {
+    const Result *r = res(name);
+    if (!r) return 0;
+    auto it = r->counters.find(key);
+    return it == r->counters.end() ? 0 : it->second;
+}
+
+// Against the calls made back to back, the old way and the new, and the
+// threads at once.
+void summaryThreaded() {
+    auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
+    const double five = nsPerLine("floor/append+fstat");
+    const double nowA = nsPerLine("floor/append_now: wrlock+lseek+futimens+unlock");
+    const double a1 = nsPerLine("clog/append_1/mapping");
+    std::printf("\nOne append against its system calls made back to back\n");
+    row("five calls: wrlock+fstat+msync+futimens+unlock", "floor/append+fstat");
+    row("now: wrlock+lseek+futimens+unlock", "floor/append_now: wrlock+lseek+futimens+unlock", "x five calls",
+        over(nowA, five));
+    row("  lseek(SEEK_END)", "floor/lseek_end", "share of five calls", over(nsPerLine("floor/lseek_end"), five));
+    row("clog_write_rec, mapping", "clog/append_1/mapping", "x five calls", over(a1, five), "target <= 0.92x:",
+        over(a1, five) <= 0.92);
+    row("clog_write_rec, mapping", "clog/append_1/mapping", "x calls made now", over(a1, nowA));
+
+    const double oldR = nsPerLine("floor/read+fstat");
+    const double nowR = nsPerLine("floor/read_now: rdlock+lseek+unlock");
+    const double r1 = nsPerLine("clog/read_abs_rec_random/mapping");
+    std::printf("\nOne read by number against its system calls made back to back\n");
+    row("before: rdlock+fstat+unlock", "floor/read+fstat");
+    row("now: rdlock+lseek+unlock", "floor/read_now: rdlock+lseek+unlock", "x before", over(nowR, oldR));
+    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x calls made now", over(r1, nowR),
+        "target <= 1.05x:", over(r1, nowR) <= 1.05);
+    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x rdlock+fstat+unlock",
+        over(r1, oldR));
+
+    const std::string shared = "threads/clog_shared_handle/", own = "threads/clog_own_handles/";
+    if (!res(shared + "1")) return;
+    std::printf("\nThreads appending one 80-byte line a call nonstop: calls per second of all together, one call's "
+                "percentiles in us\n");
+    std::printf("  %-34s %12s %8s %8s %8s   %12s %8s %8s %8s\n", "threads", "one handle/s", "p50", "p99", "p99.9",
+                "own handles/s", "p50", "p99", "p99.9");
+    auto line = [&](const char *what, const std::string &a, const std::string &b) {
+        std::printf("  %-34s %12.0f %8.1f %8.1f %8.1f   %12.0f %8.1f %8.1f %8.1f\n", what, counter(a, "per_s"),
+                    counter(a, "p50_us"), counter(a, "p99_us"), counter(a, "p999_us"), counter(b, "per_s"),
+                    counter(b, "p50_us"), counter(b, "p99_us"), counter(b, "p999_us"));
+    };
+    for (const char *n : {"1", "2", "4", "8", "16"}) line(n, shared + n, own + n);
+    line("4 processes x 4 threads", "threads/clog_4_processes_x4_shared_handle", "threads/clog_4_processes_x4_own_handles");
+    const double one = counter(shared + "1", "per_s"), eight = counter(shared + "8", "per_s");
+    std::printf("  %-34s %12.2f   target >= 5x: %s\n", "8 threads, one handle / 1 thread", over(eight, one),
+                over(eight, one) >= 5 ? "met" : "MISSED");
+    std::printf("  %-34s %12.1f   target < 100 us: %s\n", "8 threads, one handle: p99 us", counter(shared + "8", "p99_us"),
+                counter(shared + "8", "p99_us") < 100 ? "met" : "MISSED");
+    std::printf("  %-34s %12.2f\n", "16 threads, one handle / 1 thread", over(counter(shared + "16", "per_s"), one));
+    std::printf("  %-34s %12.2f\n", "4 x 4, one handle each / 1 thread",
+                over(counter("threads/clog_4_processes_x4_shared_handle", "per_s"), one));
+    std::printf("  %-34s %12.0f %12.0f\n", "lock failures, 4 x 4 (one / own)",
+                counter("threads/clog_4_processes_x4_shared_handle", "lock_failures"),
+                counter("threads/clog_4_processes_x4_own_handles", "lock_failures"));
+    for (const char *n : {"threads/spdlog_rotating/8", "threads/spdlog_rotating+flush/8"}) {
+        if (!res(n)) continue;
+        std::printf("  %-34s %12.0f %8.1f %8.1f %8.1f   clog one handle / this %.2f\n",
+                    std::strstr(n, "flush") ? "spdlog rotating, flush, 8 threads" : "spdlog rotating, 8 threads",
+                    counter(n, "per_s"), counter(n, "p50_us"), counter(n, "p99_us"), counter(n, "p999_us"),
+                    over(eight, counter(n, "per_s")));
+    }
 }
 
 void summary(const char *which) {
@@ -801,6 +1125,7 @@ void summary(const char *which) {
         std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
         std::printf("  %-44s %10.0f\n", "lock failures, all four processes", get("lock_failures_all"));
     }
+    summaryThreaded();
     std::printf("\n");
 }
 
@@ -820,6 +1145,7 @@ int main(int argc, char **argv) {
     gDir = templ;
 
     registerAll();
+    registerThreaded();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;

@@ -3,9 +3,11 @@
 // consecutive slots when it does not fit one.
 #include "clog_internal.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <type_traits>
 #if CLOG_FAST_NEWLINES
@@ -373,19 +375,10 @@ int finishAppend(ClogObject *h) {
     return CLOG_OK;
 }
 
-// Stores the lines of one buffer, under both locks: every line checked
-// first, so that a refused buffer stores nothing; then stored from the slot
-// after the newest. Nothing is flushed yet.
-int storeBuffer(ClogObject *h, const char *buf) {
-    LineScan scan;
-    if (buf && !allLinesFit(h, buf, &scan)) return CLOG_ERR_TOOLONG;
-
-    const ClogSlotBuffer slotBuffer(h->lineLength);
-    if (!slotBuffer.get()) return CLOG_ERR_NOMEM;
-    uint32_t seq, slot;
-    if (const int rc = nextPlace(h, &seq, &slot); rc != CLOG_OK) return rc;
-
-    SlotWriter writer(h, slotBuffer.get(), seq, slot);
+// Stores the lines of one call through writer, from where the previous call
+// ended; 0 or the method's status at the first chunk that failed. scan
+// holds what allLinesFit learnt of buf. Nothing is flushed yet.
+int storeCall(SlotWriter &writer, const char *buf, const LineScan &scan) {
     LineCursor lines(buf, scan);
     const char *text;
     size_t n;
@@ -396,16 +389,93 @@ int storeBuffer(ClogObject *h, const char *buf) {
     return CLOG_OK;
 }
 
+void fail(ClogCall *c, int status) {
+    c->status = status;
+    c->error = errno;
+}
+
 } // namespace
+
+// The append proper, under both locks. Each call's lines are checked first,
+// so that a refused call stores nothing; the newest is looked up once, at the
+// first call that stores, and every call goes on where the one before it
+// ended. After a storage failure nothing more is attempted; the flush and the
+// time update are made once a round, for every call that stored its lines.
+void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
+    LineScan scan;
+    const ClogSlotBuffer slotBuffer(h->lineLength);
+    std::optional<SlotWriter> writer;
+    // The slot after the newest, found once, when the first call stores.
+    auto ready = [&]() -> int {
+        if (writer) return CLOG_OK;
+        if (!slotBuffer.get()) return CLOG_ERR_NOMEM;
+        uint32_t seq, slot;
+        if (const int rc = nextPlace(h, &seq, &slot); rc != CLOG_OK) return rc;
+        writer.emplace(h, slotBuffer.get(), seq, slot);
+        return CLOG_OK;
+    };
+    for (ClogCall *round = first; round;) {
+        const ClogCall *failed = nullptr; // the call whose storing failed
+        bool anyStored = false;
+        for (ClogCall *c = round; c; c = c->next) {
+            scan.count = 0;
+            if (failed) {
+                c->status = failed->status;
+                c->error = failed->error;
+            } else if (c->buf && !allLinesFit(h, c->buf, &scan)) {
+                c->status = CLOG_ERR_TOOLONG;
+            } else {
+                int rc = ready();
+                if (rc == CLOG_OK) rc = storeCall(*writer, c->buf, scan);
+                if (rc != CLOG_OK) {
+                    fail(c, rc);
+                    failed = c;
+                } else {
+                    c->status = CLOG_OK;
+                    anyStored = true;
+                }
+            }
+            if (!c->next && src && src->more) src->more(src->ctx, c);
+        }
+        if (anyStored) {
+            if (const int rc = finishAppend(h); rc != CLOG_OK) {
+                for (ClogCall *c = round; c; c = c->next) {
+                    if (c->status != CLOG_OK) continue;
+                    fail(c, rc);
+                    failed = c;
+                }
+            }
+        }
+        round = !failed && src && src->nextRound ? src->nextRound(src->ctx, round) : nullptr;
+    }
+}
+
+int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
+    ClogProcessLock pl;
+    // A closed handle is read-only too; its descriptor is not locked.
+    if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
+    if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
+    ClogFileLock fl(h, F_WRLCK);
+    if (fl.status() != 0) {
+        fail(first, fl.status());
+        return fl.status();
+    }
+    clogAppendLocked(h, first, src);
+    return CLOG_OK;
+}
+
+int clogWriteAlone(ClogObject *h, const char *buf) {
+    ClogCall call;
+    call.buf = buf;
+    clogAppendUnderLocks(h, &call, nullptr);
+    if (call.status < 0) errno = call.error;
+    return call.status;
+}
 
 extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock pl;
-    // A closed handle is read-only too; its descriptor is not locked.
-    if (h->openMode != O_RDWR) return CLOG_ERR_WRITEPERM;
-    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
-    ClogFileLock fl(h, F_WRLCK);
-    if (fl.status() != 0) return fl.status();
-    const int rc = storeBuffer(h, buf);
-    return rc != CLOG_OK ? rc : finishAppend(h);
+    // A thread inside the library already (a reader's callback appending)
+    // holds the process lock, which a group's leader may be waiting for.
+    if (clogHoldsProcessLock()) return clogWriteAlone(h, buf);
+    return clogGroupCommit(h, buf);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The fast paths: newlines looked for with SSE2, and hex digits worked on a
 // word at a time where the bytes lie little-endian. Defining CLOG_PORTABLE
@@ -130,6 +131,8 @@ inline void clogClearSlots(Delegator *d) {
 void clogInit(ClogObject *h);
 int clogSafeMutexLock();
 int clogSafeMutexUnlock();
+// Whether the calling thread holds the process lock (is inside the library).
+bool clogHoldsProcessLock();
 // What a file lock is taken for: an operation on a log, or laying out a new
 // file, which a laid-out log's checks (the file covers the mapping) would
 // refuse as it is extended only under the lock.
@@ -150,10 +153,22 @@ inline bool clogHasLog(const ClogObject *h) { return h->isValid && h->numLines >
 // behind the handle's back (an in-place truncation, a copy-and-truncate
 // rotation) is not the log any more: through the mapping, an access past its
 // new end would kill the process.
+//
+// The size is read the cheapest exact way. Where no bytes move through the
+// descriptor's offset (the mapping), a seek to the end reports it; fstat
+// would report it too, but asking for the file's times makes the time update
+// after the append take a slower path. A stream keeps its own idea of that
+// offset, so it gets fstat.
 inline int clogCheckCovered(const Delegator *d) {
-    struct stat st;
-    if (fstat(d->fd, &st) != 0) return -1;
-    return st.st_size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
+    off_t size;
+    if (d->accessMode == 1) {
+        struct stat st;
+        if (fstat(d->fd, &st) != 0) return -1;
+        size = st.st_size;
+    } else if ((size = lseek(d->fd, 0, SEEK_END)) < 0) {
+        return -1;
+    }
+    return size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
 }
 
 // The header bytes that identify a log: the first 30 of the text form (up to
@@ -308,5 +323,49 @@ void clogGuessEnds(ClogObject *h);
 uint16_t clogParseBuffer(const char *buf, const char **next);
 // clogParseBuffer without the 16-bit limit on the length.
 size_t clogCutLine(const char *buf, const char **next);
+
+// One clog_write_rec call in an append that may store several: its buffer,
+// and what became of it (the status, and errno with a status of -1).
+struct ClogCall {
+    const char *buf = nullptr;
+    int status = CLOG_OK;
+    int error = 0;
+    ClogCall *next = nullptr; // the call stored after this one
+};
+// Where the calls of one append come from besides the first (group commit's
+// leader): more(ctx, last) may link calls that came meanwhile after `last`,
+// the end of the list; nextRound(ctx, first), asked once the calls from
+// `first` on are stored, flushed and dated and have their status, gives the
+// first of another round of calls stored under the same locks, or NULL.
+struct ClogCallSource {
+    void (*more)(void *ctx, ClogCall *last);
+    ClogCall *(*nextRound)(void *ctx, ClogCall *first);
+    void *ctx;
+};
+// Under both locks: stores the calls' lines one call after another, from the
+// slot after the newest, with one newest lookup, and one flush and one time
+// update for each round of calls; every call gets its status. A storage
+// failure ends the append: the calls after it in its round get it too, and
+// no further round is asked for. src may be NULL.
+void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src);
+// Takes both locks and appends as clogAppendLocked. When the handle cannot
+// append or the file lock fails, only `first` gets that status (returned
+// too), and src is never asked; otherwise returns 0.
+int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src);
+// One call appended on its own, as from a thread already inside the library.
+int clogWriteAlone(ClogObject *h, const char *buf);
+
+// ---- Group commit (groupcommit.cc) ----
+// One call of a thread outside the library: joins the group of calls that
+// the thread appending through h at the moment (the leader) stores with its
+// own, or becomes that leader. Returns the call's own status.
+int clogGroupCommit(ClogObject *h, const char *buf);
+// For the child of a fork: forgets every group. Only the forking thread lives
+// on in the child, and it was inside none of them, so their leaders and
+// waiting calls are gone; the lock over the groups may have been held by one.
+void clogGroupCommitAfterForkChild();
+// For the tests: -1 while no leader is appending through h, else how many
+// calls wait for it.
+int clogGroupCommitWaiting(const ClogObject *h);
 
 #endif

@@ -79,6 +79,8 @@ int clogSafeMutexUnlock() {
     return 0;
 }
 
+bool clogHoldsProcessLock() { return iMutexThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
 namespace {
 
 // fork(): the child gets a copy of the process lock as it stood, and only
@@ -107,6 +109,9 @@ void clogForkParent() noexcept {
 
 // The child: the lock free, no owner, no count.
 void clogForkChild() noexcept {
+    // Only this thread lives on: no handle's group has a leader or a waiting
+    // call any more.
+    clogGroupCommitAfterForkChild();
     if (!bForkTookLock) return;
     bForkTookLock = false;
     iMutexThread.store(std::thread::id(), std::memory_order_relaxed);

@@ -49,7 +49,16 @@ int _mmSeek(Delegator *d, uint32_t offset) {
 }
 
 // Asynchronous: visibility to other processes comes from the shared mapping.
-int _mmFlush(Delegator *d) { return msync(d->handle, d->mapLength, MS_ASYNC); }
+// Linux tracks and writes back dirty shared pages by itself and documents
+// MS_ASYNC as doing nothing, so the call is left out there.
+int _mmFlush(Delegator *d) {
+#if defined(__linux__)
+    (void)d;
+    return 0;
+#else
+    return msync(d->handle, d->mapLength, MS_ASYNC);
+#endif
+}
 
 // Checked under the file lock, before the mapping is touched.
 int _mmBegin(Delegator *d) { return clogCheckCovered(d); }

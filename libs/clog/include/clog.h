@@ -268,7 +268,11 @@ CLOG_API int clog_reset_recs(ClogObject *h);
 /* Appends the NUL-terminated text buf: one line per newline-separated part,
  * empty lines skipped, each line numbered one above the newest. Lines longer
  * than a slot are split over consecutive slots. NULL buf stores nothing.
- * Safe from several threads and processes.
+ * Safe from several threads and processes. Threads appending through one
+ * handle at the same time are stored together: the thread appending at the
+ * moment stores the others' lines after its own under the same locks, each
+ * call's lines consecutive and its status its own, as if the calls had come
+ * one after another.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_WRITEPERM  the handle is read-only or closed
