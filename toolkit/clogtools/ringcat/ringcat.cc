@@ -2,6 +2,7 @@
 // number, count or time; with -f keeps printing the lines other processes
 // append, and with -F follows the log's name to a new log.
 #include "clog.h"
+#include "clogtime.h"
 #include "clogtools.h"
 #include "times.h"
 
@@ -16,7 +17,6 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -84,12 +84,6 @@ void onStopSignal(int) {
         // Full pipe: a wake-up is already pending.
     }
     errno = saved;
-}
-
-int64_t nowUs() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
 // The number after which the next run starts, kept in a file replaced
@@ -449,7 +443,7 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
-    const int64_t now = nowUs();
+    const int64_t now = clogtools::wallClockUs();
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":n:fFsh", longOpts, nullptr)) != -1) {

@@ -1,6 +1,7 @@
 // ringlog: appends one line made of its arguments to a circular log, or
 // every line of standard input as it arrives, each stamped with the time.
 #include "clog.h"
+#include "clogtime.h"
 #include "clogtools.h"
 
 #include <cerrno>
@@ -50,15 +51,8 @@ constexpr auto kReopenFor = std::chrono::seconds(2);
 
 // "2026-12-24T08:06:58.123456Z ": the time now, UTC, with microseconds.
 std::string timeStamp() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    const time_t secs = ts.tv_sec;
-    gmtime_r(&secs, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
-    return text;
+    const struct timespec ts = clogtools::wallClock();
+    return clogtools::rfc3339Us(ts.tv_sec, static_cast<long>(ts.tv_nsec / 1000)) + " ";
 }
 constexpr size_t kStampLength = 28;
 

@@ -1,6 +1,7 @@
 // ringsyslogd: receives syslog datagrams on Unix sockets (and UDP) and
 // stores each message as one line of a circular log.
 #include "clog.h"
+#include "clogtime.h"
 #include "clogtools.h"
 #include "syslogparse.h"
 
@@ -87,12 +88,6 @@ std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " messag
 
 long msSince(const struct timespec &a, const struct timespec &b) {
     return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
-}
-
-struct timespec now() {
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t;
 }
 
 struct timespec monotonic() {
@@ -285,7 +280,7 @@ private:
         msg.msg_controllen = sizeof control;
         const ssize_t n = recvmsg(s.fd, &msg, MSG_DONTWAIT);
         if (n < 0) return false;
-        const struct timespec t = now();
+        const struct timespec t = clogtools::wallClock();
         for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                 uint32_t total;
@@ -312,7 +307,7 @@ private:
 
     // A line of the daemon's own, as from the syslog facility.
     void ownLine(const struct timespec &t, const std::string &text) {
-        add(ringsyslogd::rfc3339(t.tv_sec, t.tv_nsec / 1000) + " " + host_ + " syslog.warning " + progname() + ": " +
+        add(clogtools::rfc3339Us(t.tv_sec, t.tv_nsec / 1000) + " " + host_ + " syslog.warning " + progname() + ": " +
             text);
     }
 
@@ -327,7 +322,7 @@ private:
             pending.swap(batch_);
             std::vector<size_t> ends;
             ends.swap(lines_);
-            ownLine(now(), "lost " + messages(reported) + " that could not be stored (" + lostWhy_ + ")");
+            ownLine(clogtools::wallClock(), "lost " + messages(reported) + " that could not be stored (" + lostWhy_ + ")");
             const size_t shift = batch_.size();
             batch_ += pending;
             for (size_t e : ends) lines_.push_back(e + shift);
