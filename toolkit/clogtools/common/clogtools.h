@@ -81,6 +81,23 @@ inline bool parseU32(const char *s, uint32_t *out) {
     return true;
 }
 
+// Opens the log at path (mode 1 read-write, 0 read-only) into a new handle,
+// saying nothing: NULL and the status when that fails, with errno kept for
+// the text of a system error.
+inline ClogObject *tryOpenLog(const char *path, int mode, int *status) {
+    ClogObject *h = clog_create();
+    if (!h) {
+        *status = CLOG_ERR_NOMEM;
+        return nullptr;
+    }
+    *status = clog_open_file(h, path, mode);
+    if (*status == CLOG_OK) return h;
+    const int e = errno;
+    clog_destroy(h);
+    errno = e;
+    return nullptr;
+}
+
 // Opens the log at path (mode 1 read-write, 0 read-only) into a new handle;
 // on failure prints "prog: path: why" and returns NULL.
 inline ClogObject *openLog(const char *path, int mode) {
@@ -90,17 +107,9 @@ inline ClogObject *openLog(const char *path, int mode) {
         failFile(path, std::strerror(EISDIR));
         return nullptr;
     }
-    ClogObject *h = clog_create();
-    if (!h) {
-        failFile(path, clog_error_str(CLOG_ERR_NOMEM));
-        return nullptr;
-    }
-    const int rc = clog_open_file(h, path, mode);
-    if (rc != CLOG_OK) {
-        failFile(path, statusText(rc, false));
-        clog_destroy(h);
-        return nullptr;
-    }
+    int rc;
+    ClogObject *h = tryOpenLog(path, mode, &rc);
+    if (!h) failFile(path, statusText(rc, false));
     return h;
 }
 

@@ -4,6 +4,7 @@
 #include "clog.h"
 #include "clogtime.h"
 #include "clogtools.h"
+#include "follow.h"
 #include "times.h"
 
 #include <cerrno>
@@ -585,7 +586,7 @@ public:
                 return 1;
             }
             if (rc == CLOG_OK && (b_.lines >= kBatchLines || b_.bytes >= kBatchBytes)) continue;
-            if (opt_.byName && !needReopen_ && nameMoved() && reopen()) continue;
+            if (opt_.byName && !needReopen_ && clogtools::nameMoved(opt_.file, h_) && reopen()) continue;
 
             struct pollfd fds[3] = {{wakePipe[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {watch_, POLLIN, 0}};
             const int n = poll(fds, watch_ >= 0 ? 3 : 2, kPollMs);
@@ -601,25 +602,14 @@ public:
     }
 
 private:
-    // Whether the name now leads to another file than the one followed. A
-    // missing name is not yet another file.
-    bool nameMoved() const {
-        struct stat byName, byFd;
-        if (stat(opt_.file, &byName) != 0 || fstat(clog_get_fd(h_), &byFd) != 0) return false;
-        return byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino;
-    }
-
     // Opens the log anew by name, says so on one marker line, and goes on:
     // with the next number where the new log goes on from the old one (the
     // same creation time, as ringresize keeps it, and the number not past
     // its end), else from its oldest line.
     bool reopen() {
-        ClogObject *fresh = clog_create();
+        int rc;
+        ClogObject *fresh = clogtools::tryOpenLog(opt_.file, 0, &rc);
         if (!fresh) return false;
-        if (clog_open_file(fresh, opt_.file, 0) != CLOG_OK) {
-            clog_destroy(fresh);
-            return false;
-        }
         const uint32_t oldCreated = clog_get_createtime(h_);
         clog_destroy(h_);
         h_ = fresh;

@@ -3,6 +3,7 @@
 // the number of the last line the collector has.
 #include "clog.h"
 #include "clogtools.h"
+#include "follow.h"
 
 #include <cerrno>
 #include <csignal>
@@ -84,12 +85,6 @@ bool pause(int ms) {
     struct pollfd p = {wakePipe[0], POLLIN, 0};
     if (!stopRequested) poll(&p, 1, ms);
     return !stopRequested;
-}
-
-long long monotonicMs() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 std::string localHost() {
@@ -425,7 +420,7 @@ public:
         // once a message went through.
         int backoff = kFirstBackoffMs;
         bool waitFirst = false;
-        lastCheck_ = monotonicMs();
+        names_.restart();
         while (!stopRequested) {
             if (!connected_) {
                 if (waitFirst) {
@@ -553,21 +548,13 @@ private:
     }
 
     void maybeReopen() {
-        const long long t = monotonicMs();
-        if (t - lastCheck_ < kNameCheckMs) return;
-        lastCheck_ = t;
-        struct stat byName, open;
-        if (stat(file_, &byName) != 0 || fstat(clog_get_fd(h_), &open) != 0) return;
-        if (byName.st_dev != open.st_dev || byName.st_ino != open.st_ino) reopen();
+        if (names_.replaced(h_)) reopen();
     }
 
     bool reopen() {
-        ClogObject *h = clog_create();
+        int rc;
+        ClogObject *h = clogtools::tryOpenLog(file_, 0, &rc);
         if (!h) return false;
-        if (clog_open_file(h, file_, 0) != CLOG_OK) {
-            clog_destroy(h);
-            return false;
-        }
         const bool another = clog_get_createtime(h) != clog_get_createtime(h_);
         clog_destroy(h_);
         h_ = h;
@@ -603,7 +590,7 @@ private:
     bool haveConfirmed_ = false;
     uint32_t confirmed_ = 0; // the last number delivered
     std::deque<uint32_t> inFlight_;
-    long long lastCheck_ = 0;
+    clogtools::NameWatch names_{file_, kNameCheckMs};
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "clog.h"
 #include "clogtime.h"
 #include "clogtools.h"
+#include "follow.h"
 #include "syslogparse.h"
 
 #include <arpa/inet.h>
@@ -85,16 +86,6 @@ struct Source {
 };
 
 std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
-
-long msSince(const struct timespec &a, const struct timespec &b) {
-    return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
-}
-
-struct timespec monotonic() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
 
 std::string localHost() {
     char buf[256] = {};
@@ -214,7 +205,7 @@ public:
 
     int run(const std::vector<Source> &sources) {
         sources_ = sources;
-        lastCheck_ = monotonic();
+        names_.restart();
         std::vector<struct pollfd> fds;
         fds.push_back({wakePipe[0], POLLIN, 0});
         for (const Source &s : sources_) fds.push_back({s.fd, POLLIN, 0});
@@ -236,11 +227,9 @@ public:
             }
             more = receive();
             store();
-            const struct timespec t = monotonic();
-            if (msSince(lastCheck_, t) >= kNameCheckMs) {
-                lastCheck_ = t;
-                checkName();
-            }
+            // A log replaced under its name (moved away, created anew) is
+            // followed.
+            if (names_.replaced(h_)) reopen("the log was replaced");
         }
         // What the sockets hold already was sent before the stop: keep it.
         for (int round = 0; round < 16 && receive(); ++round) store();
@@ -367,14 +356,12 @@ private:
     // Opens the log under its name again; the old handle stays in use when
     // that fails.
     bool reopen(const char *why) {
-        ClogObject *h = clog_create();
-        if (!h) return false;
-        const int rc = clog_open_file(h, file_, 1);
-        if (rc != CLOG_OK) {
+        int rc;
+        ClogObject *h = clogtools::tryOpenLog(file_, 1, &rc);
+        if (!h) {
             const std::string text = clogtools::statusText(rc, false);
             if (text != reopenFailure_) failFile(file_, std::string("cannot reopen (") + why + "): " + text);
             reopenFailure_ = text;
-            clog_destroy(h);
             return false;
         }
         reopenFailure_.clear();
@@ -382,13 +369,6 @@ private:
         clog_destroy(h_);
         h_ = h;
         return true;
-    }
-
-    // A log replaced under its name (moved away, created anew) is followed.
-    void checkName() {
-        struct stat byName, open;
-        if (stat(file_, &byName) != 0 || fstat(clog_get_fd(h_), &open) != 0) return;
-        if (byName.st_dev != open.st_dev || byName.st_ino != open.st_ino) reopen("the log was replaced");
     }
 
     const char *file_;
@@ -401,7 +381,7 @@ private:
     uint64_t lost_ = 0;
     std::string lostWhy_;
     std::string reopenFailure_;
-    struct timespec lastCheck_ = {};
+    clogtools::NameWatch names_{file_, kNameCheckMs};
 };
 
 } // namespace
