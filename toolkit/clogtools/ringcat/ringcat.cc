@@ -4,6 +4,7 @@
 #include "clog.h"
 #include "clogtime.h"
 #include "clogtools.h"
+#include "cursorfile.h"
 #include "follow.h"
 #include "times.h"
 
@@ -87,29 +88,19 @@ void onStopSignal(int) {
     errno = saved;
 }
 
-// The number after which the next run starts, kept in a file replaced
-// whole, so that a reader stopped at any moment finds either the old
-// number or the new one.
+// The number after which the next run starts, in a cursor file.
 class Cursor {
 public:
     // False, with a message, when the file exists but holds no number.
     bool load(const char *path) {
         path_ = path;
-        FILE *f = std::fopen(path, "r");
-        if (!f) {
-            if (errno == ENOENT) return true;
-            failFile(path, std::strerror(errno));
-            return false;
-        }
-        char buf[32] = "";
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        buf[n] = '\0';
-        std::string s(buf);
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-        if (!clogtools::parseU32(s.c_str(), &saved_)) {
+        switch (clogtools::readCursorFile(path, &saved_)) {
+        case clogtools::CursorRead::Missing: return true;
+        case clogtools::CursorRead::Unreadable: failFile(path, std::strerror(errno)); return false;
+        case clogtools::CursorRead::NotANumber:
             failFile(path, "the cursor file does not hold a line number");
             return false;
+        case clogtools::CursorRead::Number: break;
         }
         have_ = true;
         return true;
@@ -124,18 +115,9 @@ public:
         const uint32_t last = next - 1;
         if (have_ && last == saved_) return true;
         const std::string tmp = std::string(path_) + ".tmp" + std::to_string(static_cast<long>(getpid()));
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const std::string text = std::to_string(last) + "\n";
-        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-        int e = errno;
-        if (fd >= 0) close(fd);
-        if (ok && rename(tmp.c_str(), path_) != 0) {
-            ok = false;
-            e = errno;
-        }
-        if (!ok) {
+        const int e = clogtools::saveCursorFile(path_, tmp, last, 0666);
+        if (e != 0) {
             failFile(path_, std::strerror(e));
-            unlink(tmp.c_str());
             return false;
         }
         saved_ = last;

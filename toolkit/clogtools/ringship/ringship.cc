@@ -3,6 +3,7 @@
 // the number of the last line the collector has.
 #include "clog.h"
 #include "clogtools.h"
+#include "cursorfile.h"
 #include "follow.h"
 
 #include <cerrno>
@@ -119,20 +120,13 @@ public:
     bool load(bool *have, uint32_t *seq) {
         *have = false;
         if (!path_) return true;
-        FILE *f = std::fopen(path_, "r");
-        if (!f) {
-            if (errno == ENOENT) return true;
-            failFile(path_, std::strerror(errno));
-            return false;
-        }
-        char buf[32] = {};
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        std::string text(buf, n);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        if (!clogtools::parseU32(text.c_str(), seq)) {
+        switch (clogtools::readCursorFile(path_, seq)) {
+        case clogtools::CursorRead::Missing: return true;
+        case clogtools::CursorRead::Unreadable: failFile(path_, std::strerror(errno)); return false;
+        case clogtools::CursorRead::NotANumber:
             failFile(path_, "not a cursor file (a line number expected)");
             return false;
+        case clogtools::CursorRead::Number: break;
         }
         *have = true;
         saved_ = *seq;
@@ -144,16 +138,10 @@ public:
     // new one, never a mix.
     bool save(uint32_t seq) {
         if (!path_ || (haveSaved_ && saved_ == seq)) return true;
-        const std::string tmp = std::string(path_) + ".tmp";
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const std::string text = std::to_string(seq) + "\n";
-        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-        if (fd >= 0 && close(fd) != 0) ok = false;
-        if (ok && rename(tmp.c_str(), path_) != 0) ok = false;
-        if (!ok) {
-            if (!failing_) failFile(path_, std::string("cannot save the cursor: ") + std::strerror(errno));
+        const int e = clogtools::saveCursorFile(path_, std::string(path_) + ".tmp", seq, 0644);
+        if (e != 0) {
+            if (!failing_) failFile(path_, std::string("cannot save the cursor: ") + std::strerror(e));
             failing_ = true;
-            unlink(tmp.c_str());
             return false;
         }
         failing_ = false;
