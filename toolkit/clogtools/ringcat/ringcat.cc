@@ -462,18 +462,10 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         }
         case kCursor: opt->cursorFile = optarg; break;
         case 'h':
-        case kHelp:
-            printUsage(stdout);
-            clogtools::exitAfterHelp();
-        case kVersion:
-            clogtools::printVersion();
-            clogtools::exitAfterHelp();
-        case ':':
-            clogtools::failUsage(std::string("option ") + argv[optind - 1] + " needs a value");
-            return false;
+        case kHelp: clogtools::showHelp(printUsage);
+        case kVersion: clogtools::showVersion();
         default:
-            if (optopt) clogtools::unknownOption((std::string("-") + static_cast<char>(optopt)).c_str());
-            else clogtools::unknownOption(argv[optind - 1]);
+            clogtools::failUsage(clogtools::optionError(c, argv));
             return false;
         }
     }

@@ -253,18 +253,10 @@ int main(int argc, char **argv) {
             break;
         case kNoTime: stamped = false; break;
         case 'h':
-        case kHelp:
-            printUsage(stdout);
-            clogtools::exitAfterHelp();
-        case kVersion:
-            clogtools::printVersion();
-            clogtools::exitAfterHelp();
-        case ':':
-            clogtools::failUsage(std::string("option ") + argv[optind - 1] + " needs a value");
-            return 1;
+        case kHelp: clogtools::showHelp(printUsage);
+        case kVersion: clogtools::showVersion();
         default:
-            if (optopt) clogtools::unknownOption((std::string("-") + static_cast<char>(optopt)).c_str());
-            else clogtools::unknownOption(argv[optind - 1]);
+            clogtools::failUsage(clogtools::optionError(c, argv));
             return 1;
         }
     }

@@ -88,13 +88,12 @@ bool pause(int ms) {
     return !stopRequested;
 }
 
-std::string localHost() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
-    // A host name is one header field: no spaces.
-    for (char *p = buf; *p; ++p)
-        if (*p <= ' ' || *p >= 0x7f) *p = '_';
-    return buf;
+// The local host name as one RFC 5424 header field: printable, no spaces.
+std::string hostField() {
+    std::string host = clogtools::localHostName();
+    for (char &c : host)
+        if (c <= ' ' || c >= 0x7f) c = '_';
+    return host;
 }
 
 // HOST:PORT, with an IPv6 address in brackets.
@@ -372,7 +371,7 @@ int collect(void *ctx, uint32_t seq, const char *text, size_t len, int) {
 class Shipper {
 public:
     Shipper(const char *file, const std::string &target, Transport *t, Cursor *cursor)
-        : file_(file), target_(target), t_(t), cursor_(cursor), host_(localHost()) {}
+        : file_(file), target_(target), t_(t), cursor_(cursor), host_(hostField()) {}
     ~Shipper() { clog_destroy(h_); }
 
     bool open() {
@@ -601,11 +600,7 @@ int main(int argc, char **argv) {
         case kTcp: tcp = optarg; break;
         case kCursor: cursorFile = optarg; break;
         case 'h': printUsage(stderr); return 0;
-        case ':': fail(std::string("option ") + argv[optind - 1] + " needs a value"); return 1;
-        default:
-            if (optopt) fail(std::string("unknown option -") + static_cast<char>(optopt));
-            else fail(std::string("unknown option ") + argv[optind - 1]);
-            return 1;
+        default: fail(clogtools::optionError(c, argv)); return 1;
         }
     }
     if (optind == argc) {

@@ -87,12 +87,6 @@ struct Source {
 
 std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
-std::string localHost() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
-    return buf;
-}
-
 void setCommonOptions(int fd) {
     int size = kReceiveBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -192,7 +186,7 @@ std::string numericHost(const struct sockaddr_storage &from, socklen_t len) {
 
 class Daemon {
 public:
-    explicit Daemon(const char *file) : file_(file), host_(localHost()), buf_(kMaxDatagram + 1) {}
+    explicit Daemon(const char *file) : file_(file), host_(clogtools::localHostName()), buf_(kMaxDatagram + 1) {}
 
     ~Daemon() { clog_destroy(h_); }
 
@@ -401,11 +395,7 @@ int main(int argc, char **argv) {
         case 'u': paths.push_back(optarg); break;
         case kUdp: udp.push_back(optarg); break;
         case 'h': printUsage(stderr); return 0;
-        case ':': fail(std::string("option ") + argv[optind - 1] + " needs a value"); return 1;
-        default:
-            if (optopt) fail(std::string("unknown option -") + static_cast<char>(optopt));
-            else fail(std::string("unknown option ") + argv[optind - 1]);
-            return 1;
+        default: fail(clogtools::optionError(c, argv)); return 1;
         }
     }
     if (optind == argc) {

@@ -1026,4 +1026,16 @@ TEST_F(RingcatTest, DISABLED_FollowAcrossARecreationInPlace) {
     }
 }
 
+// A value given to a long option that takes none: the word is named as
+// typed, not as the code getopt keeps for the option.
+TEST_F(RingcatTest, ValueGivenToAnOptionThatTakesNone) {
+    makeLog("log", 4, 20, {"a"});
+    for (const std::string word : {"--help=x", "--json=1", "--version=2"}) {
+        const Result r = cat({word, "log"});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ringcat: unknown option " + word + "\n" + kHint);
+    }
+}
+
 } // namespace

@@ -360,4 +360,14 @@ TEST_F(RinglogTest, DISABLED_WriterFollowsALogRecreatedInPlace) {
     EXPECT_EQ(p.err(), "");
 }
 
+// A value given to a long option that takes none: the word is named as
+// typed, not as the code getopt keeps for the option.
+TEST_F(RinglogTest, ValueGivenToAnOptionThatTakesNone) {
+    for (const std::string word : {"--help=x", "--no-time=1"}) {
+        const Result r = run(kRinglog, {word, "log", "hi"}, "", dir_.path());
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.err, "ringlog: unknown option " + word + "\nTry 'ringlog --help'.\n");
+    }
+}
+
 } // namespace
