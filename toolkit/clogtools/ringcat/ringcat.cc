@@ -6,6 +6,7 @@
 #include "clogtools.h"
 #include "cursorfile.h"
 #include "follow.h"
+#include "stopping.h"
 #include "times.h"
 
 #include <cerrno>
@@ -26,6 +27,8 @@
 using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
+using clogtools::stopRequested;
+using clogtools::wakePipe;
 
 namespace {
 
@@ -74,19 +77,6 @@ struct Options {
     const char *cursorFile = nullptr;
     const char *file = nullptr;
 };
-
-volatile sig_atomic_t stopRequested = 0;
-int wakePipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-    stopRequested = 1;
-    const int saved = errno;
-    const char c = 0;
-    if (write(wakePipe[1], &c, 1) < 0) {
-        // Full pipe: a wake-up is already pending.
-    }
-    errno = saved;
-}
 
 // The number after which the next run starts, in a cursor file.
 class Cursor {
@@ -629,17 +619,9 @@ int main(int argc, char **argv) {
     if (opt.cursorFile && !cursor.load(opt.cursorFile)) return 1;
 
     if (opt.follow || opt.cursorFile) {
-        if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fail(std::string("pipe: ") + std::strerror(errno));
-            return 1;
-        }
-        // No SA_RESTART: a write blocked on a full pipe ends at the signal.
-        // A stop leaves the cursor at the last line printed whole.
-        struct sigaction sa = {};
-        sa.sa_handler = onStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
+        // A write blocked on a full pipe ends at the signal. A stop leaves
+        // the cursor at the last line printed whole.
+        if (!clogtools::catchStopSignals()) return 1;
     }
 
     ClogObject *h = clogtools::openLog(opt.file, 0);

@@ -5,6 +5,7 @@
 #include "clogtools.h"
 #include "cursorfile.h"
 #include "follow.h"
+#include "stopping.h"
 
 #include <cerrno>
 #include <csignal>
@@ -37,6 +38,8 @@ extern "C" { // and declares its functions without C linkage
 using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
+using clogtools::stopRequested;
+using clogtools::wakePipe;
 
 namespace {
 
@@ -66,19 +69,11 @@ constexpr int kPollMs = 200;
 // How often the log's name is checked for a replaced file.
 constexpr int kNameCheckMs = 1000;
 
-volatile sig_atomic_t stopRequested = 0;
 int stopNow = 0; // seen by the RELP library, to give up a wait at once
-int wakePipe[2] = {-1, -1};
 
-void onStop(int) {
-    stopRequested = 1;
+void onStop(int sig) {
     stopNow = 1;
-    const int saved = errno;
-    const char c = 0;
-    if (write(wakePipe[1], &c, 1) < 0) {
-        // Full pipe: a wake-up is already pending.
-    }
-    errno = saved;
+    clogtools::requestStop(sig);
 }
 
 // Waits up to ms for a stop; false when one came.
@@ -629,15 +624,7 @@ int main(int argc, char **argv) {
     }
 #endif
 
-    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fail(std::string("pipe: ") + std::strerror(errno));
-        return 1;
-    }
-    struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = onStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    if (!clogtools::catchStopSignals(onStop)) return 1;
     signal(SIGPIPE, SIG_IGN);
 
     Cursor cursor(cursorFile);

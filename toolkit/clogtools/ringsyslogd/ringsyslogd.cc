@@ -4,6 +4,7 @@
 #include "clogtime.h"
 #include "clogtools.h"
 #include "follow.h"
+#include "stopping.h"
 #include "syslogparse.h"
 
 #include <arpa/inet.h>
@@ -29,6 +30,8 @@
 using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
+using clogtools::stopRequested;
+using clogtools::wakePipe;
 
 namespace {
 
@@ -54,27 +57,11 @@ constexpr int kLockBudgetMs = 1000;
 // How often the log's name is checked for a replaced file.
 constexpr long kNameCheckMs = 1000;
 
-volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t reopenRequested = 0;
-int wakePipe[2] = {-1, -1};
-
-void wake() {
-    const int saved = errno;
-    const char c = 0;
-    if (write(wakePipe[1], &c, 1) < 0) {
-        // Full pipe: a wake-up is already pending.
-    }
-    errno = saved;
-}
-
-void onStop(int) {
-    stopRequested = 1;
-    wake();
-}
 
 void onHangup(int) {
     reopenRequested = 1;
-    wake();
+    clogtools::wake();
 }
 
 struct Source {
@@ -409,15 +396,9 @@ int main(int argc, char **argv) {
     const char *file = argv[optind];
     if (paths.empty()) paths.push_back("/dev/log");
 
-    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fail(std::string("pipe: ") + std::strerror(errno));
-        return 1;
-    }
+    if (!clogtools::catchStopSignals()) return 1;
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = onStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = onHangup;
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
