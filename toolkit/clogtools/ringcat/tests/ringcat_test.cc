@@ -523,15 +523,14 @@ TEST_F(RingcatTest, ResumingWithFrom) {
 // Waits until the process is stopped: a stop signal takes effect only when
 // the process next runs in the kernel.
 bool waitStopped(pid_t pid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t paren = all.rfind(')');
-        if (paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'T') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return waitUntil(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t paren = all.rfind(')');
+            return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'T';
+        },
+        5000, 1);
 }
 
 // Appends one line per call through a lock budget short enough to notice a
