@@ -282,7 +282,8 @@ inline bool waitForTexts(const std::string &path, const std::vector<std::string>
 // sbin ones are often not on a user's PATH); "" when there is none.
 inline std::string findProgram(const std::string &name) {
     const char *path = std::getenv("PATH");
-    const std::string dirs = std::string(path ? path : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    const std::string dirs =
+        std::string(path ? path : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     size_t from = 0;
     while (from <= dirs.size()) {
         const size_t colon = dirs.find(':', from);

@@ -120,7 +120,7 @@ int main(int argc, char **argv) {
     const uint64_t maxLines = (kMaxFileSize - kHeaderBytes) / (lineSize + kSlotOverhead);
     if (numLines < 1 || static_cast<uint64_t>(numLines) > maxLines) {
         std::fprintf(stderr, "%s: number of lines must be between 1 and %llu for lines of %u bytes\n",
-                      progname(), static_cast<unsigned long long>(maxLines), static_cast<unsigned>(lineSize));
+                     progname(), static_cast<unsigned long long>(maxLines), static_cast<unsigned>(lineSize));
         return 1;
     }
 
