@@ -1,6 +1,7 @@
 // Small pieces shared by the commands: the program name, one-line failure
 // messages, the habits of --help, --version and unknown options, strict
-// number parsing, opening a log and JSON string escaping.
+// number parsing, opening a log, the end of the output, the local host name
+// and JSON string escaping.
 #ifndef CLOGTOOLS_H
 #define CLOGTOOLS_H
 
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace clogtools {
 
@@ -67,6 +70,27 @@ inline void printVersion() {
     std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
 }
 
+// --help and --version: the text on standard output, then the end.
+[[noreturn]] inline void showHelp(void (*printUsage)(FILE *)) {
+    printUsage(stdout);
+    exitAfterHelp();
+}
+
+[[noreturn]] inline void showVersion() {
+    printVersion();
+    exitAfterHelp();
+}
+
+// What was wrong with the word getopt_long stopped at, when it returned c:
+// ':' for an option without its value, anything else for an option it does
+// not know. A long option given a value it takes none of comes back with
+// its own code in optopt, not a letter: then the word itself is named.
+inline std::string optionError(int c, char *const *argv) {
+    if (c == ':') return std::string("option ") + argv[optind - 1] + " needs a value";
+    if (optopt > 0 && optopt < 256) return std::string("unknown option -") + static_cast<char>(optopt);
+    return std::string("unknown option ") + argv[optind - 1];
+}
+
 // A decimal number of 0 to 4294967295, digits only: a count or a sequence
 // number typed wrong must not be taken as something else.
 inline bool parseU32(const char *s, uint32_t *out) {
@@ -81,6 +105,23 @@ inline bool parseU32(const char *s, uint32_t *out) {
     return true;
 }
 
+// Opens the log at path (mode 1 read-write, 0 read-only) into a new handle,
+// saying nothing: NULL and the status when that fails, with errno kept for
+// the text of a system error.
+inline ClogObject *tryOpenLog(const char *path, int mode, int *status) {
+    ClogObject *h = clog_create();
+    if (!h) {
+        *status = CLOG_ERR_NOMEM;
+        return nullptr;
+    }
+    *status = clog_open_file(h, path, mode);
+    if (*status == CLOG_OK) return h;
+    const int e = errno;
+    clog_destroy(h);
+    errno = e;
+    return nullptr;
+}
+
 // Opens the log at path (mode 1 read-write, 0 read-only) into a new handle;
 // on failure prints "prog: path: why" and returns NULL.
 inline ClogObject *openLog(const char *path, int mode) {
@@ -90,18 +131,25 @@ inline ClogObject *openLog(const char *path, int mode) {
         failFile(path, std::strerror(EISDIR));
         return nullptr;
     }
-    ClogObject *h = clog_create();
-    if (!h) {
-        failFile(path, clog_error_str(CLOG_ERR_NOMEM));
-        return nullptr;
-    }
-    const int rc = clog_open_file(h, path, mode);
-    if (rc != CLOG_OK) {
-        failFile(path, statusText(rc, false));
-        clog_destroy(h);
-        return nullptr;
-    }
+    int rc;
+    ClogObject *h = tryOpenLog(path, mode, &rc);
+    if (!h) failFile(path, statusText(rc, false));
     return h;
+}
+
+// Flushes standard output at the end of a command; false, with "write
+// error: why" said, when it could not be written.
+inline bool flushOutput() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    fail(std::string("write error: ") + std::strerror(errno));
+    return false;
+}
+
+// This machine's name, or "localhost" when it has none.
+inline std::string localHostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
+    return buf;
 }
 
 // Length of the well-formed UTF-8 sequence at p (at most n bytes), or 0 when

@@ -1,7 +1,8 @@
 // Test support for the commands: a scratch directory, running a built
 // command as a user would (arguments, standard input, captured output, exit
-// status), a command left running in the background, and logs made and
-// read through the library. Every wait has a deadline.
+// status), a command left running in the background, logs made and read
+// through the library, programs of the system and loopback ports for the
+// other side, and waiting for a condition. Every wait has a deadline.
 #ifndef CLOGTOOLS_CMDTEST_H
 #define CLOGTOOLS_CMDTEST_H
 
@@ -14,13 +15,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -243,6 +249,75 @@ inline std::vector<std::string> storedTexts(const std::string &path) {
     std::vector<std::string> texts;
     for (const Stored &s : storedLines(path)) texts.push_back(s.text);
     return texts;
+}
+
+// ---- Waiting ----
+
+// Looks at `done` every stepMs until it holds or timeoutMs have passed;
+// whether it held.
+template <class Pred>
+bool waitUntil(Pred done, int timeoutMs = 5000, int stepMs = 5) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return true;
+}
+
+// Until a file (or socket) is there at path.
+inline bool waitForPath(const std::string &path, int timeoutMs = 5000) {
+    struct stat st;
+    return waitUntil([&] { return stat(path.c_str(), &st) == 0; }, timeoutMs);
+}
+
+// Until the log at path holds exactly the texts `want`.
+inline bool waitForTexts(const std::string &path, const std::vector<std::string> &want, int timeoutMs = 5000) {
+    return waitUntil([&] { return storedTexts(path) == want; }, timeoutMs);
+}
+
+// ---- The system around ----
+
+// The path of an installed program: on PATH, or in the usual folders (the
+// sbin ones are often not on a user's PATH); "" when there is none.
+inline std::string findProgram(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    const std::string dirs =
+        std::string(path ? path : "") + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t from = 0;
+    while (from <= dirs.size()) {
+        const size_t colon = dirs.find(':', from);
+        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+        if (colon == std::string::npos) break;
+        from = colon + 1;
+    }
+    return "";
+}
+
+// A port on 127.0.0.1 of the socket type (SOCK_STREAM, SOCK_DGRAM) that was
+// free a moment ago.
+inline int freeLoopbackPort(int type) {
+    const int fd = socket(AF_INET, type, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
+        std::abort();
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+inline int freeTcpPort() { return freeLoopbackPort(SOCK_STREAM); }
+inline int freeUdpPort() { return freeLoopbackPort(SOCK_DGRAM); }
+
+// This machine's name, as gethostname(2) gives it.
+inline std::string hostName() {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    return buf;
 }
 
 inline std::string quoted(const std::vector<std::string> &args) {

@@ -2,7 +2,11 @@
 // number, count or time; with -f keeps printing the lines other processes
 // append, and with -F follows the log's name to a new log.
 #include "clog.h"
+#include "clogtime.h"
 #include "clogtools.h"
+#include "cursorfile.h"
+#include "follow.h"
+#include "stopping.h"
 #include "times.h"
 
 #include <cerrno>
@@ -16,7 +20,6 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -24,6 +27,8 @@
 using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
+using clogtools::stopRequested;
+using clogtools::wakePipe;
 
 namespace {
 
@@ -73,48 +78,19 @@ struct Options {
     const char *file = nullptr;
 };
 
-volatile sig_atomic_t stopRequested = 0;
-int wakePipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-    stopRequested = 1;
-    const int saved = errno;
-    const char c = 0;
-    if (write(wakePipe[1], &c, 1) < 0) {
-        // Full pipe: a wake-up is already pending.
-    }
-    errno = saved;
-}
-
-int64_t nowUs() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
-// The number after which the next run starts, kept in a file replaced
-// whole, so that a reader stopped at any moment finds either the old
-// number or the new one.
+// The number after which the next run starts, in a cursor file.
 class Cursor {
 public:
     // False, with a message, when the file exists but holds no number.
     bool load(const char *path) {
         path_ = path;
-        FILE *f = std::fopen(path, "r");
-        if (!f) {
-            if (errno == ENOENT) return true;
-            failFile(path, std::strerror(errno));
-            return false;
-        }
-        char buf[32] = "";
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        buf[n] = '\0';
-        std::string s(buf);
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-        if (!clogtools::parseU32(s.c_str(), &saved_)) {
+        switch (clogtools::readCursorFile(path, &saved_)) {
+        case clogtools::CursorRead::Missing: return true;
+        case clogtools::CursorRead::Unreadable: failFile(path, std::strerror(errno)); return false;
+        case clogtools::CursorRead::NotANumber:
             failFile(path, "the cursor file does not hold a line number");
             return false;
+        case clogtools::CursorRead::Number: break;
         }
         have_ = true;
         return true;
@@ -129,18 +105,9 @@ public:
         const uint32_t last = next - 1;
         if (have_ && last == saved_) return true;
         const std::string tmp = std::string(path_) + ".tmp" + std::to_string(static_cast<long>(getpid()));
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        const std::string text = std::to_string(last) + "\n";
-        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-        int e = errno;
-        if (fd >= 0) close(fd);
-        if (ok && rename(tmp.c_str(), path_) != 0) {
-            ok = false;
-            e = errno;
-        }
-        if (!ok) {
+        const int e = clogtools::saveCursorFile(path_, tmp, last, 0666);
+        if (e != 0) {
             failFile(path_, std::strerror(e));
-            unlink(tmp.c_str());
             return false;
         }
         saved_ = last;
@@ -449,7 +416,7 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
-    const int64_t now = nowUs();
+    const int64_t now = clogtools::wallClockUs();
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":n:fFsh", longOpts, nullptr)) != -1) {
@@ -485,18 +452,10 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         }
         case kCursor: opt->cursorFile = optarg; break;
         case 'h':
-        case kHelp:
-            printUsage(stdout);
-            clogtools::exitAfterHelp();
-        case kVersion:
-            clogtools::printVersion();
-            clogtools::exitAfterHelp();
-        case ':':
-            clogtools::failUsage(std::string("option ") + argv[optind - 1] + " needs a value");
-            return false;
+        case kHelp: clogtools::showHelp(printUsage);
+        case kVersion: clogtools::showVersion();
         default:
-            if (optopt) clogtools::unknownOption((std::string("-") + static_cast<char>(optopt)).c_str());
-            else clogtools::unknownOption(argv[optind - 1]);
+            clogtools::failUsage(clogtools::optionError(c, argv));
             return false;
         }
     }
@@ -591,7 +550,7 @@ public:
                 return 1;
             }
             if (rc == CLOG_OK && (b_.lines >= kBatchLines || b_.bytes >= kBatchBytes)) continue;
-            if (opt_.byName && !needReopen_ && nameMoved() && reopen()) continue;
+            if (opt_.byName && !needReopen_ && clogtools::nameMoved(opt_.file, h_) && reopen()) continue;
 
             struct pollfd fds[3] = {{wakePipe[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {watch_, POLLIN, 0}};
             const int n = poll(fds, watch_ >= 0 ? 3 : 2, kPollMs);
@@ -607,25 +566,14 @@ public:
     }
 
 private:
-    // Whether the name now leads to another file than the one followed. A
-    // missing name is not yet another file.
-    bool nameMoved() const {
-        struct stat byName, byFd;
-        if (stat(opt_.file, &byName) != 0 || fstat(clog_get_fd(h_), &byFd) != 0) return false;
-        return byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino;
-    }
-
     // Opens the log anew by name, says so on one marker line, and goes on:
     // with the next number where the new log goes on from the old one (the
     // same creation time, as ringresize keeps it, and the number not past
     // its end), else from its oldest line.
     bool reopen() {
-        ClogObject *fresh = clog_create();
+        int rc;
+        ClogObject *fresh = clogtools::tryOpenLog(opt_.file, 0, &rc);
         if (!fresh) return false;
-        if (clog_open_file(fresh, opt_.file, 0) != CLOG_OK) {
-            clog_destroy(fresh);
-            return false;
-        }
         const uint32_t oldCreated = clog_get_createtime(h_);
         clog_destroy(h_);
         h_ = fresh;
@@ -671,17 +619,9 @@ int main(int argc, char **argv) {
     if (opt.cursorFile && !cursor.load(opt.cursorFile)) return 1;
 
     if (opt.follow || opt.cursorFile) {
-        if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            fail(std::string("pipe: ") + std::strerror(errno));
-            return 1;
-        }
-        // No SA_RESTART: a write blocked on a full pipe ends at the signal.
-        // A stop leaves the cursor at the last line printed whole.
-        struct sigaction sa = {};
-        sa.sa_handler = onStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
+        // A write blocked on a full pipe ends at the signal. A stop leaves
+        // the cursor at the last line printed whole.
+        if (!clogtools::catchStopSignals()) return 1;
     }
 
     ClogObject *h = clogtools::openLog(opt.file, 0);

@@ -4,6 +4,8 @@
 #ifndef RINGCAT_TIMES_H
 #define RINGCAT_TIMES_H
 
+#include "clogtime.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,16 +13,6 @@
 #include <ctime>
 
 namespace ringcat {
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-inline int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 class TimeParser {
 public:
@@ -56,11 +48,8 @@ public:
     bool date(int64_t *days) {
         int y, m, d;
         if (!digits(4, &y) || !eat('-') || !digits(2, &m) || !eat('-') || !digits(2, &d)) return false;
-        static const int inMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        if (m < 1 || m > 12 || d < 1 || d > inMonth[m - 1]) return false;
-        const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-        if (m == 2 && d == 29 && !leap) return false;
-        *days = daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+        if (!clogtools::validDate(y, m, d)) return false;
+        *days = clogtools::daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
         return true;
     }
     // HH:MM, then :SS, which may be left out unless needSeconds.

@@ -157,11 +157,9 @@ int main(int argc, char **argv) {
         } else if (!optionsDone && std::strcmp(arg, "--json") == 0) {
             json = true;
         } else if (!optionsDone && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)) {
-            printUsage(stdout);
-            clogtools::exitAfterHelp();
+            clogtools::showHelp(printUsage);
         } else if (!optionsDone && std::strcmp(arg, "--version") == 0) {
-            clogtools::printVersion();
-            clogtools::exitAfterHelp();
+            clogtools::showVersion();
         } else if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
             clogtools::unknownOption(arg);
             return 1;
@@ -189,9 +187,6 @@ int main(int argc, char **argv) {
     clog_destroy(h);
     if (json) printJson(file, in);
     else printText(file, in);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        fail(std::string("write error: ") + std::strerror(errno));
-        return 1;
-    }
+    if (!clogtools::flushOutput()) return 1;
     return 0;
 }

@@ -1,7 +1,9 @@
 // ringlog: appends one line made of its arguments to a circular log, or
 // every line of standard input as it arrives, each stamped with the time.
 #include "clog.h"
+#include "clogtime.h"
 #include "clogtools.h"
+#include "follow.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <ctime>
 #include <getopt.h>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -44,21 +45,14 @@ constexpr int kLockBudgetMs = 2000;
 constexpr size_t kReadSize = 1 << 16;
 // How often a long-running writer looks whether its file name has come to
 // name another file (a log replaced under it).
-constexpr auto kNameCheck = std::chrono::seconds(1);
+constexpr long long kNameCheckMs = 1000;
 // How long a log being replaced may take to become openable.
 constexpr auto kReopenFor = std::chrono::seconds(2);
 
 // "2026-12-24T08:06:58.123456Z ": the time now, UTC, with microseconds.
 std::string timeStamp() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tm;
-    const time_t secs = ts.tv_sec;
-    gmtime_r(&secs, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
-    return text;
+    const struct timespec ts = clogtools::wallClock();
+    return clogtools::rfc3339Us(ts.tv_sec, static_cast<long>(ts.tv_nsec / 1000)) + " ";
 }
 constexpr size_t kStampLength = 28;
 
@@ -67,37 +61,19 @@ constexpr size_t kStampLength = 28;
 ClogObject *openForAppending(const char *path, bool wait, int *status) {
     const auto deadline = std::chrono::steady_clock::now() + (wait ? kReopenFor : std::chrono::seconds(0));
     for (;;) {
-        ClogObject *h = clog_create();
-        if (!h) {
-            *status = CLOG_ERR_NOMEM;
-            return nullptr;
-        }
-        *status = clog_open_file(h, path, 1);
-        if (*status == CLOG_OK) {
+        if (ClogObject *h = clogtools::tryOpenLog(path, 1, status)) {
             clog_set_num_retries(h, kLockBudgetMs);
             return h;
         }
-        const int e = errno;
-        clog_destroy(h);
-        errno = e;
         if (std::chrono::steady_clock::now() >= deadline) return nullptr;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-// Whether path now names another file than the descriptor's. A missing
-// name is not another file: the new one may be on its way.
-bool nameMoved(const char *path, int fd) {
-    struct stat byName, byFd;
-    if (stat(path, &byName) != 0 || fstat(fd, &byFd) != 0) return false;
-    return byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino;
-}
-
 class Logger {
 public:
     Logger(ClogObject *h, const char *file, std::string tag, bool stamped)
-        : h_(h), file_(file), prefix_(std::move(tag)), stamped_(stamped),
-          lastCheck_(std::chrono::steady_clock::now()) {}
+        : h_(h), file_(file), prefix_(std::move(tag)), stamped_(stamped), names_(file, kNameCheckMs) {}
     ~Logger() { clog_destroy(h_); }
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
@@ -207,13 +183,10 @@ private:
     // At most once a second: when the name has come to name another file
     // (a log replaced by a new one), the lines go to the new one.
     void followName() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastCheck_ < kNameCheck) return;
-        lastCheck_ = now;
         // Not waited for: a name that leads to no log yet is looked at again
         // in a second, and the lines go on into the old log meanwhile.
         int rc;
-        if (nameMoved(file_, clog_get_fd(h_))) reopen(false, &rc);
+        if (names_.replaced(h_)) reopen(false, &rc);
     }
 
     // Swaps the handle for one opened anew by name; on failure keeps the
@@ -223,7 +196,7 @@ private:
         if (!fresh) return false;
         clog_destroy(h_);
         h_ = fresh;
-        lastCheck_ = std::chrono::steady_clock::now();
+        names_.restart();
         return true;
     }
 
@@ -246,7 +219,7 @@ private:
     const char *file_;
     const std::string prefix_; // the tag and its colon; the time goes before it
     const bool stamped_;
-    std::chrono::steady_clock::time_point lastCheck_;
+    clogtools::NameWatch names_;
     std::string pending_;  // the line being read, without its prefix
     bool discarding_ = false; // inside a line too long to store
     uint64_t lineNo_ = 0;     // input lines ended so far
@@ -280,18 +253,10 @@ int main(int argc, char **argv) {
             break;
         case kNoTime: stamped = false; break;
         case 'h':
-        case kHelp:
-            printUsage(stdout);
-            clogtools::exitAfterHelp();
-        case kVersion:
-            clogtools::printVersion();
-            clogtools::exitAfterHelp();
-        case ':':
-            clogtools::failUsage(std::string("option ") + argv[optind - 1] + " needs a value");
-            return 1;
+        case kHelp: clogtools::showHelp(printUsage);
+        case kVersion: clogtools::showVersion();
         default:
-            if (optopt) clogtools::unknownOption((std::string("-") + static_cast<char>(optopt)).c_str());
-            else clogtools::unknownOption(argv[optind - 1]);
+            clogtools::failUsage(clogtools::optionError(c, argv));
             return 1;
         }
     }

@@ -1,6 +1,7 @@
 // ringmake: creates one circular log file of a given number of lines and
 // line size, asking before it replaces an existing file.
 #include "clog.h"
+#include "clogtools.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,9 +10,10 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
+using clogtools::fail;
+using clogtools::progname;
 
-const char *progname = "ringmake";
+namespace {
 
 constexpr long long kDefaultLines = 1000;
 constexpr uint16_t kDefaultLineSize = 80;
@@ -27,7 +29,7 @@ constexpr uint16_t kMaxLineSize = 65535 - 17;
                  "Usage: %s <filename> [-n NumOfLines] [-s LineSize]\n"
                  "       -n  : number of lines (default is 1000)\n"
                  "       -s  : size of each line (default is 80)\n\n",
-                 progname);
+                 progname());
     std::exit(1);
 }
 
@@ -39,22 +41,15 @@ constexpr uint16_t kMaxLineSize = 65535 - 17;
                 "       -f  : replace an existing file without asking\n"
                 "       --  : the next word is the file name, even if it begins with -\n"
                 "       --help, --version\n",
-                progname);
-    std::exit(std::fflush(stdout) == 0 ? 0 : 1);
-}
-
-[[noreturn]] void refuseOption(const char *word) {
-    std::fprintf(stderr, "%s: unknown option %s\nTry '%s --help'.\n", progname, word, progname);
-    std::exit(1);
+                progname());
+    clogtools::exitAfterHelp();
 }
 
 // Whether the file that would be replaced holds something else than a log.
 bool notALog(const char *path) {
-    ClogObject *h = clog_create();
-    if (!h) return false;
-    const bool foreign = clog_open_file(h, path, 0) == CLOG_ERR_NOTCLOG;
-    clog_destroy(h);
-    return foreign;
+    int rc;
+    clog_destroy(clogtools::tryOpenLog(path, 0, &rc));
+    return rc == CLOG_ERR_NOTCLOG;
 }
 
 // Base-detecting conversion ("0x" hex, "0" octal) that stops at the first
@@ -65,10 +60,7 @@ long long toNumber(const char *arg) { return std::strtoll(arg, nullptr, 0); }
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc > 0) {
-        const char *slash = std::strrchr(argv[0], '/');
-        progname = slash ? slash + 1 : argv[0];
-    }
+    clogtools::setProgname(argc, argv, "ringmake");
     if (argc < 2) printUsage();
 
     const char *fileName = nullptr;
@@ -89,8 +81,7 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(arg, "--help") == 0) {
             printHelp();
         } else if (std::strcmp(arg, "--version") == 0) {
-            std::printf("%s (clog) %d.%d.%d\n", progname, CLOG_VERSION_MAJOR, CLOG_VERSION_MINOR, CLOG_VERSION_PATCH);
-            return std::fflush(stdout) == 0 ? 0 : 1;
+            clogtools::showVersion();
         } else if (std::strcmp(arg, "-f") == 0) {
             force = true;
         } else if (std::strcmp(arg, "-n") == 0) {
@@ -102,7 +93,7 @@ int main(int argc, char **argv) {
             if (++i == argc) printUsage();
             const long long v = toNumber(argv[i]);
             if (v < INT32_MIN || v > INT32_MAX) {
-                std::fprintf(stderr, "%s: line size %s does not fit in 32 bits\n", progname, argv[i]);
+                fail(std::string("line size ") + argv[i] + " does not fit in 32 bits");
                 return 1;
             }
             rawSize = v;
@@ -110,7 +101,8 @@ int main(int argc, char **argv) {
             if (lineSize == 0) printUsage();
         } else {
             // A mistyped option must not become the name of a new log.
-            refuseOption(arg);
+            clogtools::unknownOption(arg);
+            return 1;
         }
     }
     if (!fileName) printUsage();
@@ -121,25 +113,25 @@ int main(int argc, char **argv) {
     // not give slots of that size: the slot length field has 16 bits, and
     // the modulo would turn 65537 into 1.
     if (rawSize > kMaxLineSize || lineSize > kMaxLineSize) {
-        std::fprintf(stderr, "%s: line size must be between 1 and %u\n", progname,
+        std::fprintf(stderr, "%s: line size must be between 1 and %u\n", progname(),
                      static_cast<unsigned>(kMaxLineSize));
         return 1;
     }
     const uint64_t maxLines = (kMaxFileSize - kHeaderBytes) / (lineSize + kSlotOverhead);
     if (numLines < 1 || static_cast<uint64_t>(numLines) > maxLines) {
         std::fprintf(stderr, "%s: number of lines must be between 1 and %llu for lines of %u bytes\n",
-                     progname, static_cast<unsigned long long>(maxLines), static_cast<unsigned>(lineSize));
+                     progname(), static_cast<unsigned long long>(maxLines), static_cast<unsigned>(lineSize));
         return 1;
     }
 
     ClogObject *h = clog_create();
     if (!h) {
-        std::fprintf(stderr, "%s: malloc error\n", progname);
+        fail("malloc error");
         return 1;
     }
 
     if (access(fileName, F_OK) == 0 && !force) {
-        if (notALog(fileName)) std::fprintf(stderr, "%s: %s is not a circular log\n", progname, fileName);
+        if (notALog(fileName)) std::fprintf(stderr, "%s: %s is not a circular log\n", progname(), fileName);
         std::printf("ringmake: overwrite %s (y/n)? ", fileName);
         std::fflush(stdout);
         // One byte straight from the descriptor: the rest of the answer
@@ -157,7 +149,7 @@ int main(int argc, char **argv) {
     if (access(fileName, F_OK) == 0) {
         // unlink, not remove: a directory of that name is never deleted.
         if (unlink(fileName) != 0) {
-            std::fprintf(stderr, "%s: %s not removed: Permission denied\n", progname, fileName);
+            std::fprintf(stderr, "%s: %s not removed: Permission denied\n", progname(), fileName);
             clog_destroy(h);
             return 1;
         }
@@ -166,7 +158,7 @@ int main(int argc, char **argv) {
     const int status = clog_new_file_nl(h, fileName, static_cast<uint32_t>(numLines), lineSize);
     if (status != 0) {
         // Before clog_destroy: the message of -1 comes from errno.
-        std::fprintf(stderr, "%s: %s\n", progname, clog_error_str(status));
+        fail(clog_error_str(status));
         clog_destroy(h);
         return 1;
     }

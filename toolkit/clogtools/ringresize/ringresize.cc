@@ -238,18 +238,10 @@ bool parseArgs(int argc, char **argv, Options *opt) {
             break;
         case kForce: opt->force = true; break;
         case 'h':
-        case kHelp:
-            printUsage(stdout);
-            clogtools::exitAfterHelp();
-        case kVersion:
-            clogtools::printVersion();
-            clogtools::exitAfterHelp();
-        case ':':
-            clogtools::failUsage(std::string("option ") + argv[optind - 1] + " needs a value");
-            return false;
+        case kHelp: clogtools::showHelp(printUsage);
+        case kVersion: clogtools::showVersion();
         default:
-            if (optopt) clogtools::unknownOption((std::string("-") + static_cast<char>(optopt)).c_str());
-            else clogtools::unknownOption(argv[optind - 1]);
+            clogtools::failUsage(clogtools::optionError(c, argv));
             return false;
         }
     }
@@ -424,9 +416,6 @@ int main(int argc, char **argv) {
     Options opt;
     if (!parseArgs(argc, argv, &opt)) return 1;
     const int status = resize(opt);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        fail(std::string("write error: ") + std::strerror(errno));
-        return 1;
-    }
+    if (!clogtools::flushOutput()) return 1;
     return status;
 }

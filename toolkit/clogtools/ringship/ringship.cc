@@ -3,6 +3,9 @@
 // the number of the last line the collector has.
 #include "clog.h"
 #include "clogtools.h"
+#include "cursorfile.h"
+#include "follow.h"
+#include "stopping.h"
 
 #include <cerrno>
 #include <csignal>
@@ -35,6 +38,8 @@ extern "C" { // and declares its functions without C linkage
 using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
+using clogtools::stopRequested;
+using clogtools::wakePipe;
 
 namespace {
 
@@ -64,19 +69,11 @@ constexpr int kPollMs = 200;
 // How often the log's name is checked for a replaced file.
 constexpr int kNameCheckMs = 1000;
 
-volatile sig_atomic_t stopRequested = 0;
 int stopNow = 0; // seen by the RELP library, to give up a wait at once
-int wakePipe[2] = {-1, -1};
 
-void onStop(int) {
-    stopRequested = 1;
+void onStop(int sig) {
     stopNow = 1;
-    const int saved = errno;
-    const char c = 0;
-    if (write(wakePipe[1], &c, 1) < 0) {
-        // Full pipe: a wake-up is already pending.
-    }
-    errno = saved;
+    clogtools::requestStop(sig);
 }
 
 // Waits up to ms for a stop; false when one came.
@@ -86,19 +83,12 @@ bool pause(int ms) {
     return !stopRequested;
 }
 
-long long monotonicMs() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-std::string localHost() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
-    // A host name is one header field: no spaces.
-    for (char *p = buf; *p; ++p)
-        if (*p <= ' ' || *p >= 0x7f) *p = '_';
-    return buf;
+// The local host name as one RFC 5424 header field: printable, no spaces.
+std::string hostField() {
+    std::string host = clogtools::localHostName();
+    for (char &c : host)
+        if (c <= ' ' || c >= 0x7f) c = '_';
+    return host;
 }
 
 // HOST:PORT, with an IPv6 address in brackets.
@@ -124,20 +114,13 @@ public:
     bool load(bool *have, uint32_t *seq) {
         *have = false;
         if (!path_) return true;
-        FILE *f = std::fopen(path_, "r");
-        if (!f) {
-            if (errno == ENOENT) return true;
-            failFile(path_, std::strerror(errno));
-            return false;
-        }
-        char buf[32] = {};
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
-        std::string text(buf, n);
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        if (!clogtools::parseU32(text.c_str(), seq)) {
+        switch (clogtools::readCursorFile(path_, seq)) {
+        case clogtools::CursorRead::Missing: return true;
+        case clogtools::CursorRead::Unreadable: failFile(path_, std::strerror(errno)); return false;
+        case clogtools::CursorRead::NotANumber:
             failFile(path_, "not a cursor file (a line number expected)");
             return false;
+        case clogtools::CursorRead::Number: break;
         }
         *have = true;
         saved_ = *seq;
@@ -149,16 +132,10 @@ public:
     // new one, never a mix.
     bool save(uint32_t seq) {
         if (!path_ || (haveSaved_ && saved_ == seq)) return true;
-        const std::string tmp = std::string(path_) + ".tmp";
-        const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const std::string text = std::to_string(seq) + "\n";
-        bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-        if (fd >= 0 && close(fd) != 0) ok = false;
-        if (ok && rename(tmp.c_str(), path_) != 0) ok = false;
-        if (!ok) {
-            if (!failing_) failFile(path_, std::string("cannot save the cursor: ") + std::strerror(errno));
+        const int e = clogtools::saveCursorFile(path_, std::string(path_) + ".tmp", seq, 0644);
+        if (e != 0) {
+            if (!failing_) failFile(path_, std::string("cannot save the cursor: ") + std::strerror(e));
             failing_ = true;
-            unlink(tmp.c_str());
             return false;
         }
         failing_ = false;
@@ -389,7 +366,7 @@ int collect(void *ctx, uint32_t seq, const char *text, size_t len, int) {
 class Shipper {
 public:
     Shipper(const char *file, const std::string &target, Transport *t, Cursor *cursor)
-        : file_(file), target_(target), t_(t), cursor_(cursor), host_(localHost()) {}
+        : file_(file), target_(target), t_(t), cursor_(cursor), host_(hostField()) {}
     ~Shipper() { clog_destroy(h_); }
 
     bool open() {
@@ -425,7 +402,7 @@ public:
         // once a message went through.
         int backoff = kFirstBackoffMs;
         bool waitFirst = false;
-        lastCheck_ = monotonicMs();
+        names_.restart();
         while (!stopRequested) {
             if (!connected_) {
                 if (waitFirst) {
@@ -553,21 +530,13 @@ private:
     }
 
     void maybeReopen() {
-        const long long t = monotonicMs();
-        if (t - lastCheck_ < kNameCheckMs) return;
-        lastCheck_ = t;
-        struct stat byName, open;
-        if (stat(file_, &byName) != 0 || fstat(clog_get_fd(h_), &open) != 0) return;
-        if (byName.st_dev != open.st_dev || byName.st_ino != open.st_ino) reopen();
+        if (names_.replaced(h_)) reopen();
     }
 
     bool reopen() {
-        ClogObject *h = clog_create();
+        int rc;
+        ClogObject *h = clogtools::tryOpenLog(file_, 0, &rc);
         if (!h) return false;
-        if (clog_open_file(h, file_, 0) != CLOG_OK) {
-            clog_destroy(h);
-            return false;
-        }
         const bool another = clog_get_createtime(h) != clog_get_createtime(h_);
         clog_destroy(h_);
         h_ = h;
@@ -603,7 +572,7 @@ private:
     bool haveConfirmed_ = false;
     uint32_t confirmed_ = 0; // the last number delivered
     std::deque<uint32_t> inFlight_;
-    long long lastCheck_ = 0;
+    clogtools::NameWatch names_{file_, kNameCheckMs};
 };
 
 } // namespace
@@ -626,11 +595,7 @@ int main(int argc, char **argv) {
         case kTcp: tcp = optarg; break;
         case kCursor: cursorFile = optarg; break;
         case 'h': printUsage(stderr); return 0;
-        case ':': fail(std::string("option ") + argv[optind - 1] + " needs a value"); return 1;
-        default:
-            if (optopt) fail(std::string("unknown option -") + static_cast<char>(optopt));
-            else fail(std::string("unknown option ") + argv[optind - 1]);
-            return 1;
+        default: fail(clogtools::optionError(c, argv)); return 1;
         }
     }
     if (optind == argc) {
@@ -659,15 +624,7 @@ int main(int argc, char **argv) {
     }
 #endif
 
-    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fail(std::string("pipe: ") + std::strerror(errno));
-        return 1;
-    }
-    struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = onStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    if (!clogtools::catchStopSignals(onStop)) return 1;
     signal(SIGPIPE, SIG_IGN);
 
     Cursor cursor(cursorFile);

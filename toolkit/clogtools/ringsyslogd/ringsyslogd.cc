@@ -1,7 +1,10 @@
 // ringsyslogd: receives syslog datagrams on Unix sockets (and UDP) and
 // stores each message as one line of a circular log.
 #include "clog.h"
+#include "clogtime.h"
 #include "clogtools.h"
+#include "follow.h"
+#include "stopping.h"
 #include "syslogparse.h"
 
 #include <arpa/inet.h>
@@ -27,6 +30,8 @@
 using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
+using clogtools::stopRequested;
+using clogtools::wakePipe;
 
 namespace {
 
@@ -52,27 +57,11 @@ constexpr int kLockBudgetMs = 1000;
 // How often the log's name is checked for a replaced file.
 constexpr long kNameCheckMs = 1000;
 
-volatile sig_atomic_t stopRequested = 0;
 volatile sig_atomic_t reopenRequested = 0;
-int wakePipe[2] = {-1, -1};
-
-void wake() {
-    const int saved = errno;
-    const char c = 0;
-    if (write(wakePipe[1], &c, 1) < 0) {
-        // Full pipe: a wake-up is already pending.
-    }
-    errno = saved;
-}
-
-void onStop(int) {
-    stopRequested = 1;
-    wake();
-}
 
 void onHangup(int) {
     reopenRequested = 1;
-    wake();
+    clogtools::wake();
 }
 
 struct Source {
@@ -84,28 +73,6 @@ struct Source {
 };
 
 std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
-
-long msSince(const struct timespec &a, const struct timespec &b) {
-    return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
-}
-
-struct timespec now() {
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t;
-}
-
-struct timespec monotonic() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-std::string localHost() {
-    char buf[256] = {};
-    if (gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return "localhost";
-    return buf;
-}
 
 void setCommonOptions(int fd) {
     int size = kReceiveBuffer;
@@ -206,7 +173,7 @@ std::string numericHost(const struct sockaddr_storage &from, socklen_t len) {
 
 class Daemon {
 public:
-    explicit Daemon(const char *file) : file_(file), host_(localHost()), buf_(kMaxDatagram + 1) {}
+    explicit Daemon(const char *file) : file_(file), host_(clogtools::localHostName()), buf_(kMaxDatagram + 1) {}
 
     ~Daemon() { clog_destroy(h_); }
 
@@ -219,7 +186,7 @@ public:
 
     int run(const std::vector<Source> &sources) {
         sources_ = sources;
-        lastCheck_ = monotonic();
+        names_.restart();
         std::vector<struct pollfd> fds;
         fds.push_back({wakePipe[0], POLLIN, 0});
         for (const Source &s : sources_) fds.push_back({s.fd, POLLIN, 0});
@@ -241,11 +208,9 @@ public:
             }
             more = receive();
             store();
-            const struct timespec t = monotonic();
-            if (msSince(lastCheck_, t) >= kNameCheckMs) {
-                lastCheck_ = t;
-                checkName();
-            }
+            // A log replaced under its name (moved away, created anew) is
+            // followed.
+            if (names_.replaced(h_)) reopen("the log was replaced");
         }
         // What the sockets hold already was sent before the stop: keep it.
         for (int round = 0; round < 16 && receive(); ++round) store();
@@ -285,7 +250,7 @@ private:
         msg.msg_controllen = sizeof control;
         const ssize_t n = recvmsg(s.fd, &msg, MSG_DONTWAIT);
         if (n < 0) return false;
-        const struct timespec t = now();
+        const struct timespec t = clogtools::wallClock();
         for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
                 uint32_t total;
@@ -312,7 +277,7 @@ private:
 
     // A line of the daemon's own, as from the syslog facility.
     void ownLine(const struct timespec &t, const std::string &text) {
-        add(ringsyslogd::rfc3339(t.tv_sec, t.tv_nsec / 1000) + " " + host_ + " syslog.warning " + progname() + ": " +
+        add(clogtools::rfc3339Us(t.tv_sec, t.tv_nsec / 1000) + " " + host_ + " syslog.warning " + progname() + ": " +
             text);
     }
 
@@ -327,7 +292,7 @@ private:
             pending.swap(batch_);
             std::vector<size_t> ends;
             ends.swap(lines_);
-            ownLine(now(), "lost " + messages(reported) + " that could not be stored (" + lostWhy_ + ")");
+            ownLine(clogtools::wallClock(), "lost " + messages(reported) + " that could not be stored (" + lostWhy_ + ")");
             const size_t shift = batch_.size();
             batch_ += pending;
             for (size_t e : ends) lines_.push_back(e + shift);
@@ -372,14 +337,12 @@ private:
     // Opens the log under its name again; the old handle stays in use when
     // that fails.
     bool reopen(const char *why) {
-        ClogObject *h = clog_create();
-        if (!h) return false;
-        const int rc = clog_open_file(h, file_, 1);
-        if (rc != CLOG_OK) {
+        int rc;
+        ClogObject *h = clogtools::tryOpenLog(file_, 1, &rc);
+        if (!h) {
             const std::string text = clogtools::statusText(rc, false);
             if (text != reopenFailure_) failFile(file_, std::string("cannot reopen (") + why + "): " + text);
             reopenFailure_ = text;
-            clog_destroy(h);
             return false;
         }
         reopenFailure_.clear();
@@ -387,13 +350,6 @@ private:
         clog_destroy(h_);
         h_ = h;
         return true;
-    }
-
-    // A log replaced under its name (moved away, created anew) is followed.
-    void checkName() {
-        struct stat byName, open;
-        if (stat(file_, &byName) != 0 || fstat(clog_get_fd(h_), &open) != 0) return;
-        if (byName.st_dev != open.st_dev || byName.st_ino != open.st_ino) reopen("the log was replaced");
     }
 
     const char *file_;
@@ -406,7 +362,7 @@ private:
     uint64_t lost_ = 0;
     std::string lostWhy_;
     std::string reopenFailure_;
-    struct timespec lastCheck_ = {};
+    clogtools::NameWatch names_{file_, kNameCheckMs};
 };
 
 } // namespace
@@ -426,11 +382,7 @@ int main(int argc, char **argv) {
         case 'u': paths.push_back(optarg); break;
         case kUdp: udp.push_back(optarg); break;
         case 'h': printUsage(stderr); return 0;
-        case ':': fail(std::string("option ") + argv[optind - 1] + " needs a value"); return 1;
-        default:
-            if (optopt) fail(std::string("unknown option -") + static_cast<char>(optopt));
-            else fail(std::string("unknown option ") + argv[optind - 1]);
-            return 1;
+        default: fail(clogtools::optionError(c, argv)); return 1;
         }
     }
     if (optind == argc) {
@@ -444,15 +396,9 @@ int main(int argc, char **argv) {
     const char *file = argv[optind];
     if (paths.empty()) paths.push_back("/dev/log");
 
-    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fail(std::string("pipe: ") + std::strerror(errno));
-        return 1;
-    }
+    if (!clogtools::catchStopSignals()) return 1;
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
-    sa.sa_handler = onStop;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
     sa.sa_handler = onHangup;
     sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,7 @@
 #include "syslogparse.h"
 
+#include "clogtime.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,18 +69,6 @@ bool digitsAt(Cursor &c, int n, int *out) {
     return true;
 }
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-    // Days since 1970-01-01 of a proleptic Gregorian date.
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 // An RFC 3339 time with its offset ("2026-12-24T10:25:38.4224+01:00"),
 // read up to the next space or the end; on success *seconds and *micros
 // hold the UTC time.
@@ -90,9 +80,7 @@ bool parseRfc3339(Cursor &c, int64_t *seconds, long *micros) {
     if (!t.take('T') && !t.take('t')) return false;
     if (!digitsAt(t, 2, &h) || !t.take(':') || !digitsAt(t, 2, &m) || !t.take(':') || !digitsAt(t, 2, &s))
         return false;
-    static const int monthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (M < 1 || M > 12 || D < 1 || D > monthDays[M - 1] + (M == 2 && leap(Y)) || h > 23 || m > 59 || s > 60)
-        return false;
+    if (!clogtools::validDate(Y, M, D) || h > 23 || m > 59 || s > 60) return false;
     long us = 0;
     if (t.take('.')) {
         int n = 0;
@@ -118,8 +106,8 @@ bool parseRfc3339(Cursor &c, int64_t *seconds, long *micros) {
     if (!t.atEnd() && *t.p != ' ') return false;
     // A leap second is kept as the last second of its minute.
     if (s == 60) s = 59;
-    *seconds = daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 + m * 60 +
-               s - offset;
+    *seconds = clogtools::daysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
+               m * 60 + s - offset;
     *micros = us;
     c = t;
     return true;
@@ -222,7 +210,7 @@ void appendClean(std::string &out, const char *p, size_t n) {
 }
 
 void appendTime(std::string &out, int64_t seconds, long micros) {
-    out += rfc3339(static_cast<time_t>(seconds), micros);
+    out += clogtools::rfc3339Us(static_cast<time_t>(seconds), micros);
 }
 
 struct Parsed {
@@ -281,15 +269,6 @@ void parseBsd(Cursor c, Parsed &m) {
 }
 
 } // namespace
-
-std::string rfc3339(time_t seconds, long micros) {
-    struct tm tm;
-    char buf[64];
-    if (!gmtime_r(&seconds, &tm)) return "1970-01-01T00:00:00.000000Z";
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-    return buf;
-}
 
 std::string formatLine(const char *bytes, size_t len, const std::string &host, const struct timespec &received) {
     // Senders often end a datagram with a newline or a NUL.

@@ -20,9 +20,6 @@ namespace ringsyslogd {
 // newline and no NUL byte.
 std::string formatLine(const char *bytes, size_t len, const std::string &host, const struct timespec &received);
 
-// "2026-12-24T09:25:38.422417Z".
-std::string rfc3339(time_t seconds, long micros);
-
 } // namespace ringsyslogd
 
 #endif

@@ -589,11 +589,9 @@ bool parseArgs(int argc, char **argv, Options *opt) {
             } else if (std::strcmp(arg, "--json") == 0) {
                 opt->json = true;
             } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-                printUsage(stdout);
-                clogtools::exitAfterHelp();
+                clogtools::showHelp(printUsage);
             } else if (std::strcmp(arg, "--version") == 0) {
-                clogtools::printVersion();
-                clogtools::exitAfterHelp();
+                clogtools::showVersion();
             } else {
                 clogtools::unknownOption(arg);
                 return false;
@@ -694,9 +692,6 @@ int main(int argc, char **argv) {
 
     if (opt.json) printJson(opt.file, g, report, usable);
     else printText(opt.file, g, report, usable);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        fail(std::string("write error: ") + std::strerror(errno));
-        return kUnusable;
-    }
+    if (!clogtools::flushOutput()) return kUnusable;
     return report.count(true) ? kDamaged : kSound;
 }

@@ -523,15 +523,14 @@ TEST_F(RingcatTest, ResumingWithFrom) {
 // Waits until the process is stopped: a stop signal takes effect only when
 // the process next runs in the kernel.
 bool waitStopped(pid_t pid) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const size_t paren = all.rfind(')');
-        if (paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'T') return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return waitUntil(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const size_t paren = all.rfind(')');
+            return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'T';
+        },
+        5000, 1);
 }
 
 // Appends one line per call through a lock budget short enough to notice a
@@ -1022,6 +1021,18 @@ TEST_F(RingcatTest, FollowAcrossARecreationInPlace) {
         kill(f.pid(), SIGTERM);
         EXPECT_EQ(f.finish(5000), 0);
         EXPECT_EQ(f.out(), "0 a\n1 b\n[ringcat: " + path + " was replaced; following the new log]\n0 new\n");
+    }
+}
+
+// A value given to a long option that takes none: the word is named as
+// typed, not as the code getopt keeps for the option.
+TEST_F(RingcatTest, ValueGivenToAnOptionThatTakesNone) {
+    makeLog("log", 4, 20, {"a"});
+    for (const std::string word : {"--help=x", "--json=1", "--version=2"}) {
+        const Result r = cat({word, "log"});
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ringcat: unknown option " + word + "\n" + kHint);
     }
 }
 

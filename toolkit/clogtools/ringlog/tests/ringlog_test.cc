@@ -142,21 +142,15 @@ TEST_F(RinglogTest, StoresLinesAsTheyArrive) {
         ASSERT_TRUE(log.create(path, 16, 30));
     }
     Process p(kRinglog, {"--no-time", "-t", "p", path}, true);
-    const auto waitFor = [&](const std::vector<std::string> &want) {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (storedTexts(path) != want && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return storedTexts(path) == want;
-    };
     ASSERT_TRUE(p.write("first\n"));
-    ASSERT_TRUE(waitFor({"p: first"}));
+    ASSERT_TRUE(waitForTexts(path, {"p: first"}));
     ASSERT_TRUE(p.write("second\nthi"));
-    ASSERT_TRUE(waitFor({"p: first", "p: second"}));
+    ASSERT_TRUE(waitForTexts(path, {"p: first", "p: second"}));
     // "thi" has no newline yet: it is not stored on its own.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(storedTexts(path), (std::vector<std::string>{"p: first", "p: second"}));
     ASSERT_TRUE(p.write("rd\nlast"));
-    ASSERT_TRUE(waitFor({"p: first", "p: second", "p: third"}));
+    ASSERT_TRUE(waitForTexts(path, {"p: first", "p: second", "p: third"}));
     p.closeInput();
     EXPECT_EQ(p.finish(5000), 0);
     EXPECT_EQ(p.err(), "");
@@ -187,12 +181,12 @@ TEST_F(RinglogTest, MemoryStaysBounded) {
     const auto peakAfter = [&](const std::string &input, const std::string &last) -> long {
         Process p(kRinglog, {"--no-time", path}, true);
         if (!p.write(input)) return -1;
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < deadline) {
-            const std::vector<std::string> texts = storedTexts(path);
-            if (!texts.empty() && texts.back() == last) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        waitUntil(
+            [&] {
+                const std::vector<std::string> texts = storedTexts(path);
+                return !texts.empty() && texts.back() == last;
+            },
+            10000);
         const long kb = peakKb(p.pid());
         p.closeInput();
         p.finish(5000);
@@ -294,13 +288,6 @@ TEST_F(RinglogTest, HelpAndVersion) {
 
 // ---- A log replaced under a running writer ----
 
-bool waitForTexts(const std::string &path, const std::vector<std::string> &want) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (storedTexts(path) != want && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return storedTexts(path) == want;
-}
-
 // A new log moved in under the name (as ringmake and ringresize replace
 // one): the writer notices within about a second and goes on in the new
 // log; nothing goes into the file that no name leads to any more.
@@ -358,6 +345,16 @@ TEST_F(RinglogTest, WriterFollowsALogRecreatedInPlace) {
     p.closeInput();
     EXPECT_EQ(p.finish(5000), 0);
     EXPECT_EQ(p.err(), "");
+}
+
+// A value given to a long option that takes none: the word is named as
+// typed, not as the code getopt keeps for the option.
+TEST_F(RinglogTest, ValueGivenToAnOptionThatTakesNone) {
+    for (const std::string word : {"--help=x", "--no-time=1"}) {
+        const Result r = run(kRinglog, {word, "log", "hi"}, "", dir_.path());
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.err, "ringlog: unknown option " + word + "\nTry 'ringlog --help'.\n");
+    }
 }
 
 } // namespace

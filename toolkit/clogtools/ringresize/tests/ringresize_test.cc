@@ -216,4 +216,17 @@ TEST_F(RingresizeTest, Refusals) {
     }
 }
 
+// A value given to a long option that takes none: the word is named as
+// typed, not as the code getopt keeps for the option.
+TEST_F(RingresizeTest, ValueGivenToAnOptionThatTakesNone) {
+    const std::string path = makeLog("log");
+    const std::string before = readFile(path);
+    for (const std::string word : {"--help=x", "--force=1"}) {
+        const Result r = run(kRingresize, {word, "-n", "3", "log"}, "", dir_.path());
+        EXPECT_EQ(r.status, 1) << word;
+        EXPECT_EQ(r.err, "ringresize: unknown option " + word + "\nTry 'ringresize --help'.\n");
+    }
+    EXPECT_EQ(readFile(path), before);
+}
+
 } // namespace

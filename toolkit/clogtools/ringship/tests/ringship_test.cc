@@ -29,27 +29,6 @@ const std::string kShip = RINGSHIP_PATH;
 // repeats at most this many.
 constexpr size_t kMaxRepeat = 128 + 512;
 
-std::string findProgram(const std::string &name) {
-    for (const char *dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-        const std::string p = std::string(dir) + "/" + name;
-        if (access(p.c_str(), X_OK) == 0) return p;
-    }
-    return "";
-}
-
-int freeTcpPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
-        std::abort();
-    close(fd);
-    return ntohs(sa.sin_port);
-}
-
 bool accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa = {};
@@ -109,10 +88,7 @@ public:
         p_ = std::make_unique<Process>(rsyslogd,
                                        std::vector<std::string>{"-n", "-f", conf, "-i", dir_.file("rsyslogd.pid")},
                                        false);
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!accepts(port_) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return accepts(port_);
+        return waitUntil([&] { return accepts(port_); }, 5000, 10);
     }
 
     void stop() {
@@ -125,12 +101,13 @@ public:
     // The lines of out.txt once `done` holds for them, or after 8 s.
     template <class Pred>
     std::vector<std::string> waitFor(Pred done) const {
-        const auto deadline = Clock::now() + std::chrono::seconds(8);
-        std::vector<std::string> l = lines();
-        while (!done(l) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            l = lines();
-        }
+        std::vector<std::string> l;
+        waitUntil(
+            [&] {
+                l = lines();
+                return done(l);
+            },
+            8000, 10);
         return l;
     }
 
@@ -300,11 +277,7 @@ TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
     if (!c.start()) GTEST_SKIP() << c.skipReason();
     const std::string sock = dir_.file("log");
     Process daemon(RINGSYSLOGD_PATH, {"-u", sock, log_}, false);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    struct stat st;
-    while (stat(sock.c_str(), &st) != 0 && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    ASSERT_TRUE(waitForPath(sock));
     auto p = ship("--relp", c);
 
     std::string input;
@@ -314,8 +287,7 @@ TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
               0);
     const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 300; });
     ASSERT_EQ(all.size(), 300u);
-    char host[256] = {};
-    gethostname(host, sizeof host - 1);
+    const std::string host = hostName();
     for (int i = 0; i < 300; ++i) {
         // TIME HOST local2.info app: event N
         const std::string &l = all[static_cast<size_t>(i)];

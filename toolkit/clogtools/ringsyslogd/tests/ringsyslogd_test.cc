@@ -33,26 +33,6 @@ namespace {
 const std::string kDaemon = RINGSYSLOGD_PATH;
 const std::string kClient = SYSLOG_CLIENT_PATH;
 
-std::string findProgram(const std::string &name) {
-    const char *path = std::getenv("PATH");
-    std::string dirs = std::string(path ? path : "") + ":/usr/bin:/bin:/usr/sbin:/sbin";
-    size_t from = 0;
-    while (from <= dirs.size()) {
-        const size_t colon = dirs.find(':', from);
-        const std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-        if (colon == std::string::npos) break;
-        from = colon + 1;
-    }
-    return "";
-}
-
-std::string hostName() {
-    char buf[256] = {};
-    gethostname(buf, sizeof buf - 1);
-    return buf;
-}
-
 bool sendUnix(const std::string &path, const std::string &bytes) {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     struct sockaddr_un sa = {};
@@ -62,20 +42,6 @@ bool sendUnix(const std::string &path, const std::string &bytes) {
                     static_cast<ssize_t>(bytes.size());
     close(fd);
     return ok;
-}
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-int freeUdpPort() {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
-        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0)
-        std::abort();
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 // The time at the start of a stored line, in seconds since the epoch, or -1
@@ -113,11 +79,7 @@ protected:
         extra.push_back(sock_);
         extra.push_back(log_);
         daemon_ = std::make_unique<Process>(kDaemon, extra, false);
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        struct stat st;
-        while (stat(sock_.c_str(), &st) != 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_EQ(stat(sock_.c_str(), &st), 0) << "the daemon made no socket";
+        ASSERT_TRUE(waitForPath(sock_)) << "the daemon made no socket";
     }
 
     // SIGTERM, and the exit status.
@@ -128,13 +90,14 @@ protected:
 
     // The stored texts once at least n are there (or after 5 s).
     std::vector<std::string> waitForLines(size_t n, const std::string &path = std::string()) {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
         std::vector<std::string> texts;
-        for (;;) {
-            texts = storedTexts(path.empty() ? log_ : path);
-            if (texts.size() >= n || Clock::now() >= deadline) return texts;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        waitUntil(
+            [&] {
+                texts = storedTexts(path.empty() ? log_ : path);
+                return texts.size() >= n;
+            },
+            5000, 10);
+        return texts;
     }
 
     void requireLogger() {
