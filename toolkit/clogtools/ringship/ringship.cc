@@ -49,7 +49,8 @@ void printUsage(FILE *to) {
                  "       --relp HOST:PORT   : send over RELP; the collector acknowledges every line\n"
                  "       --tcp HOST:PORT    : send RFC 5424 messages over plain TCP, without acknowledgement\n"
                  "       --cursor-file FILE : keep the number of the last line delivered in FILE\n"
-                 "       -h                 : print this help\n",
+                 "       -h, --help         : print this help\n"
+                 "       --version          : print the version\n",
                  progname());
 }
 
@@ -579,8 +580,10 @@ private:
 
 int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringship");
-    enum { kRelp = 1000, kTcp, kCursor };
+    enum { kRelp = 1000, kTcp, kCursor, kHelp, kVersion };
     static const struct option longOpts[] = {
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {"relp", required_argument, nullptr, kRelp},
         {"tcp", required_argument, nullptr, kTcp},
         {"cursor-file", required_argument, nullptr, kCursor},
@@ -594,8 +597,10 @@ int main(int argc, char **argv) {
         case kRelp: relp = optarg; break;
         case kTcp: tcp = optarg; break;
         case kCursor: cursorFile = optarg; break;
-        case 'h': printUsage(stderr); return 0;
-        default: fail(clogtools::optionError(c, argv)); return 1;
+        case 'h':
+        case kHelp: clogtools::showHelp(printUsage);
+        case kVersion: clogtools::showVersion();
+        default: clogtools::failUsage(clogtools::optionError(c, argv)); return 1;
         }
     }
     if (optind == argc) {
@@ -603,18 +608,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (argc - optind > 1) {
-        fail("only one LOG can be given");
+        clogtools::failUsage("only one LOG can be given");
         return 1;
     }
     if (!relp == !tcp) {
-        fail("give one of --relp and --tcp");
+        clogtools::failUsage("give one of --relp and --tcp");
         return 1;
     }
     const char *file = argv[optind];
     const std::string target = relp ? relp : tcp;
     std::string host, port;
     if (!splitAddress(target, &host, &port)) {
-        fail("invalid address '" + target + "': HOST:PORT expected");
+        clogtools::failUsage("invalid address '" + target + "': HOST:PORT expected");
         return 1;
     }
 #ifndef RINGSHIP_RELP

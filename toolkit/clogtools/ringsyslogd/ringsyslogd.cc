@@ -40,7 +40,8 @@ void printUsage(FILE *to) {
                  "Usage: %s [-u SOCKET]... [--udp ADDR:PORT] LOG\n"
                  "       -u SOCKET       : receive on this Unix datagram socket (default /dev/log)\n"
                  "       --udp ADDR:PORT : also receive on this UDP address\n"
-                 "       -h              : print this help\n",
+                 "       -h, --help      : print this help\n"
+                 "       --version       : print the version\n",
                  progname());
 }
 
@@ -133,7 +134,7 @@ bool openUdp(const std::string &spec, Source *out) {
     std::string host, port;
     const size_t colon = spec.rfind(':');
     if (colon == std::string::npos || colon + 1 == spec.size()) {
-        fail("invalid UDP address '" + spec + "': ADDR:PORT expected");
+        clogtools::failUsage("invalid UDP address '" + spec + "': ADDR:PORT expected");
         return false;
     }
     host = spec.substr(0, colon);
@@ -369,9 +370,11 @@ private:
 
 int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringsyslogd");
-    enum { kUdp = 1000 };
+    enum { kUdp = 1000, kHelp, kVersion };
     static const struct option longOpts[] = {
         {"udp", required_argument, nullptr, kUdp},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<std::string> paths, udp;
@@ -381,8 +384,10 @@ int main(int argc, char **argv) {
         switch (c) {
         case 'u': paths.push_back(optarg); break;
         case kUdp: udp.push_back(optarg); break;
-        case 'h': printUsage(stderr); return 0;
-        default: fail(clogtools::optionError(c, argv)); return 1;
+        case 'h':
+        case kHelp: clogtools::showHelp(printUsage);
+        case kVersion: clogtools::showVersion();
+        default: clogtools::failUsage(clogtools::optionError(c, argv)); return 1;
         }
     }
     if (optind == argc) {
@@ -390,7 +395,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (argc - optind > 1) {
-        fail("only one LOG can be given");
+        clogtools::failUsage("only one LOG can be given");
         return 1;
     }
     const char *file = argv[optind];

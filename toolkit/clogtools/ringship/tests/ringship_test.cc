@@ -376,20 +376,21 @@ TEST_F(RingshipTest, Refusals) {
         std::vector<std::string> args;
         std::string err;
     };
+    const std::string kHint = "Try 'ringship --help'.\n";
     const std::vector<Case> cases = {
-        {{"--tcp", "127.0.0.1:1", "--relp", "127.0.0.1:1", log_}, "ringship: give one of --relp and --tcp\n"},
-        {{log_}, "ringship: give one of --relp and --tcp\n"},
-        {{"--tcp", "127.0.0.1", log_}, "ringship: invalid address '127.0.0.1': HOST:PORT expected\n"},
-        {{"--tcp", "127.0.0.1:x1", log_}, "ringship: invalid address '127.0.0.1:x1': HOST:PORT expected\n"},
+        {{"--tcp", "127.0.0.1:1", "--relp", "127.0.0.1:1", log_}, "ringship: give one of --relp and --tcp\n" + kHint},
+        {{log_}, "ringship: give one of --relp and --tcp\n" + kHint},
+        {{"--tcp", "127.0.0.1", log_}, "ringship: invalid address '127.0.0.1': HOST:PORT expected\n" + kHint},
+        {{"--tcp", "127.0.0.1:x1", log_}, "ringship: invalid address '127.0.0.1:x1': HOST:PORT expected\n" + kHint},
         {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("badcursor"), log_},
          "ringship: " + dir_.file("badcursor") + ": not a cursor file (a line number expected)\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("missing")},
          "ringship: " + dir_.file("missing") + ": No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("plain")},
          "ringship: " + dir_.file("plain") + ": " + clog_error_str(CLOG_ERR_NOTCLOG) + "\n"},
-        {{"--tcp", "127.0.0.1:1", log_, log_}, "ringship: only one LOG can be given\n"},
-        {{"--bogus", log_}, "ringship: unknown option --bogus\n"},
-        {{"--tcp"}, "ringship: option --tcp needs a value\n"},
+        {{"--tcp", "127.0.0.1:1", log_, log_}, "ringship: only one LOG can be given\n" + kHint},
+        {{"--bogus", log_}, "ringship: unknown option --bogus\n" + kHint},
+        {{"--tcp"}, "ringship: option --tcp needs a value\n" + kHint},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("ringship" + quoted(c.args));
@@ -400,6 +401,17 @@ TEST_F(RingshipTest, Refusals) {
     const Result usage = run(kShip, {});
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.err.rfind("Usage: ringship (--relp HOST:PORT | --tcp HOST:PORT) [--cursor-file FILE] LOG\n", 0), 0u);
+    // Help on standard output, as the other commands give it.
+    for (const char *word : {"-h", "--help"}) {
+        const Result help = run(kShip, {word});
+        EXPECT_EQ(help.status, 0) << word;
+        EXPECT_EQ(help.out.rfind("Usage: ringship ", 0), 0u) << word;
+        EXPECT_EQ(help.err, "") << word;
+    }
+    const Result version = run(kShip, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ringship (clog) " + std::to_string(CLOG_VERSION_MAJOR) + "." +
+                               std::to_string(CLOG_VERSION_MINOR) + "." + std::to_string(CLOG_VERSION_PATCH) + "\n");
 }
 
 } // namespace

@@ -460,15 +460,16 @@ TEST_F(RingsyslogdTest, Refusals) {
         std::vector<std::string> args;
         std::string err;
     };
+    const std::string kHint = "Try 'ringsyslogd --help'.\n";
     const std::vector<Case> cases = {
         {{"-u", sock_, dir_.file("missing")}, "ringsyslogd: " + dir_.file("missing") + ": No such file or directory\n"},
         {{"-u", sock_, dir_.file("plain")}, "ringsyslogd: " + dir_.file("plain") + ": " + clog_error_str(CLOG_ERR_NOTCLOG) + "\n"},
         {{"-u", dir_.file("file"), log_}, "ringsyslogd: " + dir_.file("file") + ": exists and is not a socket\n"},
         {{"-u", sock_, "--udp", "127.0.0.1", log_},
-         "ringsyslogd: invalid UDP address '127.0.0.1': ADDR:PORT expected\n"},
-        {{"-u", sock_, "-x", log_}, "ringsyslogd: unknown option -x\n"},
-        {{"-u"}, "ringsyslogd: option -u needs a value\n"},
-        {{"-u", sock_, log_, log_}, "ringsyslogd: only one LOG can be given\n"},
+         "ringsyslogd: invalid UDP address '127.0.0.1': ADDR:PORT expected\n" + kHint},
+        {{"-u", sock_, "-x", log_}, "ringsyslogd: unknown option -x\n" + kHint},
+        {{"-u"}, "ringsyslogd: option -u needs a value\n" + kHint},
+        {{"-u", sock_, log_, log_}, "ringsyslogd: only one LOG can be given\n" + kHint},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("ringsyslogd" + quoted(c.args));
@@ -481,6 +482,17 @@ TEST_F(RingsyslogdTest, Refusals) {
     const Result usage = run(kDaemon, {});
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.err.rfind("Usage: ringsyslogd [-u SOCKET]... [--udp ADDR:PORT] LOG\n", 0), 0u) << usage.err;
+    // Help on standard output, as the other commands give it.
+    for (const char *word : {"-h", "--help"}) {
+        const Result help = run(kDaemon, {word});
+        EXPECT_EQ(help.status, 0) << word;
+        EXPECT_EQ(help.out.rfind("Usage: ringsyslogd ", 0), 0u) << word;
+        EXPECT_EQ(help.err, "") << word;
+    }
+    const Result version = run(kDaemon, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "ringsyslogd (clog) " + std::to_string(CLOG_VERSION_MAJOR) + "." +
+                               std::to_string(CLOG_VERSION_MINOR) + "." + std::to_string(CLOG_VERSION_PATCH) + "\n");
 }
 
 // A log replaced under its name, by rename or by SIGHUP after it, is
