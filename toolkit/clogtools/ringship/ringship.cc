@@ -93,11 +93,11 @@ std::string hostField() {
 }
 
 // HOST:PORT, with an IPv6 address in brackets.
-bool splitAddress(const std::string &spec, std::string *host, std::string *port) {
-    const size_t colon = spec.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) return false;
-    *host = spec.substr(0, colon);
-    *port = spec.substr(colon + 1);
+bool splitAddress(const std::string &address, std::string *host, std::string *port) {
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return false;
+    *host = address.substr(0, colon);
+    *port = address.substr(colon + 1);
     if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
     for (char c : *port)
         if (c < '0' || c > '9') return false;

@@ -130,15 +130,15 @@ bool openUnix(const std::string &path, Source *out) {
 }
 
 // ADDR:PORT, with an IPv6 address in brackets: "127.0.0.1:514", "[::1]:514".
-bool openUdp(const std::string &spec, Source *out) {
+bool openUdp(const std::string &address, Source *out) {
     std::string host, port;
-    const size_t colon = spec.rfind(':');
-    if (colon == std::string::npos || colon + 1 == spec.size()) {
-        clogtools::failUsage("invalid UDP address '" + spec + "': ADDR:PORT expected");
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos || colon + 1 == address.size()) {
+        clogtools::failUsage("invalid UDP address '" + address + "': ADDR:PORT expected");
         return false;
     }
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     struct addrinfo hints = {}, *ai = nullptr;
     hints.ai_family = AF_UNSPEC;
@@ -146,12 +146,12 @@ bool openUdp(const std::string &spec, Source *out) {
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ai);
     if (rc != 0) {
-        fail("invalid UDP address '" + spec + "': " + gai_strerror(rc));
+        fail("invalid UDP address '" + address + "': " + gai_strerror(rc));
         return false;
     }
     const int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        fail("UDP " + spec + ": " + std::strerror(errno));
+        fail("UDP " + address + ": " + std::strerror(errno));
         if (fd >= 0) close(fd);
         freeaddrinfo(ai);
         return false;
@@ -159,7 +159,7 @@ bool openUdp(const std::string &spec, Source *out) {
     freeaddrinfo(ai);
     setCommonOptions(fd);
     out->fd = fd;
-    out->name = spec;
+    out->name = address;
     out->udp = true;
     return true;
 }
