@@ -10,10 +10,14 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <dirent.h>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,15 +33,58 @@ const std::string kShip = RINGSHIP_PATH;
 // repeats at most this many.
 constexpr size_t kMaxRepeat = 128 + 512;
 
-bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A socket bound to a port of 127.0.0.1 that it never listens on: while it
+// is open, connections to the port are refused and no one else can take it.
+// -1 on failure.
+int boundTcpSocket(int *port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// The inodes of the sockets listening on 127.0.0.1:port.
+std::set<unsigned long> loopbackListeners(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)),
+                  static_cast<unsigned>(port));
+    std::set<unsigned long> inodes;
+    std::istringstream in(readFile("/proc/net/tcp"));
+    std::string row;
+    std::getline(in, row); // the column names
+    while (std::getline(in, row)) {
+        std::istringstream f(row);
+        std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if ((f >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode) &&
+            addr == local && state == "0A")
+            inodes.insert(inode);
+    }
+    return inodes;
+}
+
+// Whether process pid holds the socket with this inode.
+bool holdsSocket(pid_t pid, unsigned long inode) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    if (!d) return false;
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    bool found = false;
+    while (struct dirent *e = readdir(d)) {
+        char target[64];
+        const ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == want) found = true;
+    }
+    closedir(d);
+    return found;
 }
 
 std::vector<std::string> fileLines(const std::string &path) {
@@ -50,7 +97,13 @@ std::vector<std::string> fileLines(const std::string &path) {
 }
 
 // An rsyslogd of the test's own: one input (imrelp or imtcp) on 127.0.0.1,
-// its messages written to out.txt with nothing but the message.
+// its messages written to out.txt with nothing but the message. The port is
+// free when chosen, but another test running at the same time may take it
+// before rsyslogd binds it; rsyslogd then runs on without its input while
+// the other's collector answers on the port, and the lines of both tests
+// meet in one file. So the collector counts as started only once the
+// listening socket is its own rsyslogd's, and a first start moves to
+// another port when it is not.
 class Collector {
 public:
     Collector(const TempDir &dir, const std::string &input) : dir_(dir), input_(input), port_(freeTcpPort()) {}
@@ -62,8 +115,44 @@ public:
     std::string out() const { return dir_.file("out.txt"); }
     std::vector<std::string> lines() const { return fileLines(out()); }
 
-    // False, with skipReason() set, when rsyslogd or its module is missing.
+    // False, with skipReason() set, when rsyslogd or its module is missing;
+    // false with no reason when it did not come to listen on the port. A
+    // restart keeps the port: a shipper is sending to it.
     bool start() {
+        const int attempts = started_ ? 1 : 5;
+        for (int i = 0; i < attempts; ++i) {
+            if (i > 0) port_ = freeTcpPort();
+            if (startOnce()) {
+                started_ = true;
+                return true;
+            }
+            if (!skip_.empty()) return false;
+        }
+        return false;
+    }
+
+    void stop() {
+        if (!p_) return;
+        kill(p_->pid(), SIGTERM);
+        p_->finish(5000);
+        p_.reset();
+    }
+
+    // The lines of out.txt once `done` holds for them, or after 8 s.
+    template <class Pred>
+    std::vector<std::string> waitFor(Pred done) const {
+        std::vector<std::string> l;
+        waitUntil(
+            [&] {
+                l = lines();
+                return done(l);
+            },
+            8000, 10);
+        return l;
+    }
+
+private:
+    bool startOnce() {
         const std::string rsyslogd = findProgram("rsyslogd");
         if (rsyslogd.empty()) {
             skip_ = "rsyslogd is not installed (Debian package rsyslog); skipped";
@@ -88,34 +177,25 @@ public:
         p_ = std::make_unique<Process>(rsyslogd,
                                        std::vector<std::string>{"-n", "-f", conf, "-i", dir_.file("rsyslogd.pid")},
                                        false);
-        return waitUntil([&] { return accepts(port_); }, 5000, 10);
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < deadline) {
+            const std::set<unsigned long> l = loopbackListeners(port_);
+            // At most one socket listens on the address and port.
+            if (!l.empty()) {
+                if (holdsSocket(p_->pid(), *l.begin())) return true;
+                break; // another program's
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop();
+        return false;
     }
 
-    void stop() {
-        if (!p_) return;
-        kill(p_->pid(), SIGTERM);
-        p_->finish(5000);
-        p_.reset();
-    }
-
-    // The lines of out.txt once `done` holds for them, or after 8 s.
-    template <class Pred>
-    std::vector<std::string> waitFor(Pred done) const {
-        std::vector<std::string> l;
-        waitUntil(
-            [&] {
-                l = lines();
-                return done(l);
-            },
-            8000, 10);
-        return l;
-    }
-
-private:
     const TempDir &dir_;
     std::string input_;
     int port_;
     std::string skip_;
+    bool started_ = false;
     std::unique_ptr<Process> p_;
 };
 
@@ -154,6 +234,15 @@ long long cursorValue(const std::string &path) {
     return std::stoll(text);
 }
 
+// Starts the collector, or skips the test when rsyslogd cannot run here.
+#define START_COLLECTOR(c)                                                                                   \
+    do {                                                                                                     \
+        if (!(c).start()) {                                                                                  \
+            if (!(c).skipReason().empty()) GTEST_SKIP() << (c).skipReason();                                 \
+            FAIL() << "rsyslogd did not come to listen on a port of its own";                                \
+        }                                                                                                    \
+    } while (0)
+
 class RingshipTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -186,7 +275,7 @@ protected:
 TEST_F(RingshipTest, EveryLineArrivesAcrossASigkill) {
     requireRelp();
     Collector c(dir_, "imrelp");
-    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    START_COLLECTOR(c);
     appendLines(log_, 0, 6000);
     auto p = ship("--relp", c);
     // Killed while shipping.
@@ -221,7 +310,7 @@ TEST_F(RingshipTest, EveryLineArrivesAcrossASigkill) {
 TEST_F(RingshipTest, CollectorStoppedAndStartedAgain) {
     requireRelp();
     Collector c(dir_, "imrelp");
-    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    START_COLLECTOR(c);
     appendLines(log_, 0, 6000);
     auto p = ship("--relp", c);
     // Stopped while shipping.
@@ -246,7 +335,7 @@ TEST_F(RingshipTest, CollectorStoppedAndStartedAgain) {
 TEST_F(RingshipTest, CursorAtOverwrittenLines) {
     requireRelp();
     Collector c(dir_, "imrelp");
-    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    START_COLLECTOR(c);
     // 100 slots: lines 0 to 199 are gone; the cursor says 49 was the last
     // delivered.
     log_ = dir_.file("small.log");
@@ -274,7 +363,7 @@ TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
     const std::string logger = findProgram("logger");
     if (logger.empty()) GTEST_SKIP() << "logger(1) is not installed (util-linux bsdutils); skipped";
     Collector c(dir_, "imrelp");
-    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    START_COLLECTOR(c);
     const std::string sock = dir_.file("log");
     Process daemon(RINGSYSLOGD_PATH, {"-u", sock, log_}, false);
     ASSERT_TRUE(waitForPath(sock));
@@ -307,7 +396,7 @@ TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
 TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
     requireRelp();
     Collector c(dir_, "imrelp");
-    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    START_COLLECTOR(c);
     appendLines(log_, 0, 10);
     writeFile(cursor_, "500\n");
     auto p = ship("--relp", c);
@@ -338,7 +427,7 @@ TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
 
 TEST_F(RingshipTest, PlainTcp) {
     Collector c(dir_, "imtcp");
-    if (!c.start()) GTEST_SKIP() << c.skipReason();
+    START_COLLECTOR(c);
     appendLines(log_, 0, 500);
     {
         Log l;
@@ -357,8 +446,11 @@ TEST_F(RingshipTest, PlainTcp) {
 }
 
 TEST_F(RingshipTest, SigtermWhileTheCollectorIsAway) {
-    // Nobody listens on this port: ringship keeps retrying until stopped.
-    const int port = freeTcpPort();
+    // Nobody listens on this port, held here for the test: ringship keeps
+    // retrying until stopped.
+    int port = 0;
+    const int held = boundTcpSocket(&port);
+    ASSERT_GE(held, 0) << std::strerror(errno);
     appendLines(log_, 0, 10);
     Process p(kShip, {"--tcp", "127.0.0.1:" + std::to_string(port), log_}, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -367,6 +459,7 @@ TEST_F(RingshipTest, SigtermWhileTheCollectorIsAway) {
     EXPECT_EQ(p.finish(5000), 0);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2));
     EXPECT_EQ(p.err(), "ringship: 127.0.0.1:" + std::to_string(port) + ": cannot connect: Connection refused; retrying\n");
+    close(held);
 }
 
 TEST_F(RingshipTest, Refusals) {
