@@ -376,7 +376,7 @@ public:
                 // through the method in one piece. Once it is stored, the
                 // chunk is the newest.
                 char *const at = view ? view + size_t{slot} * L : nullptr;
-                if (mayHoldContinued(at) && (rc = markSurvivor(slot, seq, at != nullptr)) != 0) break;
+                if (mayHoldContinued(at, L, F) && (rc = markSurvivor(slot, seq, at != nullptr)) != 0) break;
                 buildSlot(L, isText, headers, at ? at : image, seq, remaining, text, take);
                 if (!at && (rc = clogWriteSlotThrough(h_, slot, image)) != 0) break;
                 last = slot;
@@ -405,9 +405,9 @@ private:
     // hold none, and every continued chunk ends with the marker, as two
     // loads tell where the slot is at hand (at: its bytes in place, else
     // NULL).
-    bool mayHoldContinued(const char *at) const {
-        if (F_ < 3) return false;
-        return !at || (at[L_ - 3] == kMarker[0] && at[L_ - 2] == kMarker[1]);
+    static bool mayHoldContinued(const char *at, uint32_t L, size_t F) {
+        if (F < 3) return false;
+        return !at || (at[L - 3] == kMarker[0] && at[L - 2] == kMarker[1]);
     }
 
     // Before `slot` is overwritten by line seq: when it holds a continued
