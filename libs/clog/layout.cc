@@ -6,6 +6,9 @@
 #include <cstring>
 #include <type_traits>
 #include <unistd.h>
+#if CLOG_FAST_NEWLINES
+#include <emmintrin.h>
+#endif
 
 using namespace clogfmt;
 
@@ -92,6 +95,40 @@ bool writtenHex(const char *p, uint32_t *out) {
 #endif
 }
 
+#if CLOG_FAST_NEWLINES && CLOG_FAST_HEX
+// The fields of a text-form record header as the appender writes it (12
+// digits "0" to "9" and "a" to "f" at 1 to 8 and 10 to 13, spaces at 9 and
+// 14), all 16 bytes looked at together; false for any other header.
+bool writtenTextHeader(const char *image, uint32_t *seq, uint32_t *len) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(image));
+    auto within = [&x](char lo, char hi) {
+        return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                             _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+    };
+    const __m128i letter = within('a', 'f');
+    const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(within('0', '9'), letter)));
+    const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+    constexpr unsigned kDigitsAt = 0x3dfe, kSpacesAt = 0x4200;
+    if ((digits & kDigitsAt) != kDigitsAt || (spaces & kSpacesAt) != kSpacesAt) return false;
+    // Each byte's digit value; then pairs, quads and the eight of the
+    // number, most significant first.
+    const __m128i value = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+    uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(value, 1)));
+    v = (v << 4 | v >> 8) & 0x00ff00ff00ff00ffull;
+    v = (v << 8 | v >> 16) & 0x0000ffff0000ffffull;
+    *seq = static_cast<uint32_t>(v << 16 | v >> 32);
+    uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(value, 10)));
+    w = (w << 4 | w >> 8) & 0x00ff00ffu;
+    *len = (w << 8 | w >> 16) & 0xffffu;
+    return true;
+}
+#else
+bool writtenTextHeader(const char *image, uint32_t *seq, uint32_t *len) {
+    return image[9] == ' ' && image[14] == ' ' && writtenHex<8>(image + kTextSeqAt, seq) &&
+           writtenHex<4>(image + kTextLenAt, len);
+}
+#endif
+
 } // namespace
 
 ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
@@ -101,8 +138,7 @@ ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
         // (a blank slot, other digits, a damaged header) as the format has
         // always been read.
         uint32_t seq, len;
-        if (image[9] == ' ' && image[14] == ' ' && writtenHex<8>(image + kTextSeqAt, &seq) &&
-            writtenHex<4>(image + kTextLenAt, &len)) {
+        if (writtenTextHeader(image, &seq, &len)) {
             rh.seq = seq;
             rh.len = static_cast<uint16_t>(len);
             return rh;
@@ -197,17 +233,34 @@ int compareDecoded(const ClogObject *h, const unsigned char *block, size_t have)
 
 } // namespace
 
-// Where the method holds the file in memory the noted bytes are compared in
-// place, a few loads; otherwise they are read with one pread, which leaves
-// the method's own position and buffer alone.
-int clogCheckHeader(ClogObject *h) {
+namespace {
+
+// Whether the n bytes (8 to 32) at a and b are the same: a few loads of 8
+// bytes, the last ending at n, rather than a call.
+bool sameBytes(const void *a, const void *b, size_t n) {
+    const auto *p = static_cast<const unsigned char *>(a), *q = static_cast<const unsigned char *>(b);
+    uint64_t diff = 0;
+    for (size_t i = 0;; i += 8) {
+        if (i + 8 > n) i = n - 8;
+        uint64_t x, y;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, q + i, 8);
+        diff |= x ^ y;
+        if (i + 8 == n) break;
+    }
+    return diff == 0;
+}
+
+} // namespace
+
+// Where the method holds the file in memory (whole: the view of the file
+// from its start, else NULL) the noted bytes are compared in place, a few
+// loads; otherwise they are read with one pread, which leaves the method's
+// own position and buffer alone.
+int clogCheckHeader(ClogObject *h, const char *whole) {
     const size_t n = h->headerLen;
     if (n == 0) return CLOG_ERR_NOTCLOG;
-    Delegator &d = h->delegator;
-    if (d.view) {
-        if (const char *p = d.view(&d, 0, static_cast<uint32_t>(n)); p && std::memcmp(p, h->headerImage, n) == 0)
-            return CLOG_OK;
-    }
+    if (whole && n <= h->delegator.mapLength && sameBytes(whole, h->headerImage, n)) return CLOG_OK;
     unsigned char block[kTextHeader];
     const ssize_t got = preadAll(h->fd, block, sizeof block);
     if (got < 0) return -1;
