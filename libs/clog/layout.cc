@@ -95,7 +95,7 @@ bool writtenHex(const char *p, uint32_t *out) {
 #endif
 }
 
-#if CLOG_FAST_NEWLINES && CLOG_FAST_HEX
+#if CLOG_FAST_NEWLINES && CLOG_FAST_HEX && defined(__x86_64__)
 // The fields of a text-form record header as the appender writes it (12
 // digits "0" to "9" and "a" to "f" at 1 to 8 and 10 to 13, spaces at 9 and
 // 14), all 16 bytes looked at together; false for any other header.
