@@ -243,20 +243,10 @@ inline void fillTo(char *p, char *end, char c, const char *floor) {
     std::memcpy(end - 16, block, 16);
 }
 
-// Builds the slot image of one chunk at `image`, the L bytes of the slot in
-// place or scratch: `take` text bytes of a line with `remaining` bytes still
-// to store; continued when take < remaining.
-//
-// In place the image must be stored as if in one piece: a header standing
-// over the old text for a while (or the old header over the new text), as
-// a slot built bit by bit leaves it, would leave a writer killed meanwhile
-// a chunk that names one line and holds another's text. So every byte is
-// worked out before the first store (the header's digits, the fill) or read
-// from the caller's text, and then the slot is written by one run of
-// stores with nothing else between them, as a copy of an image built aside
-// would write it, but with no second copy: fill and markers first, the
-// text, the header last (the fill's blocks may cover bytes written after
-// them).
+// Builds the slot image of one chunk aside, in `image` (L bytes): `take`
+// text bytes of a line with `remaining` bytes still to store; continued when
+// take < remaining. Fill and markers first, the text, the header last: the
+// fill's blocks may cover bytes written after them.
 void buildSlot(uint32_t L, bool isText, TextHeaders &headers, char *image, uint32_t seq, size_t remaining,
                const char *text, size_t take) {
     const bool continued = take < remaining;
@@ -371,14 +361,19 @@ public:
         while (rc == 0 && lines.next(&text, &n)) {
             for (size_t remaining = n; remaining > 0;) {
                 const size_t take = remaining <= F ? remaining : K;
-                // One chunk into the slot after the newest: in place as one
-                // run of stores (buildSlot), else built aside and written
-                // through the method in one piece. Once it is stored, the
-                // chunk is the newest.
+                // One chunk into the slot after the newest, built aside and
+                // stored in one piece, in place too: built in place, or by
+                // several copies, a header would stand over the old text (or
+                // the old header over the new text) for as long as that
+                // takes, and a writer killed then would leave a chunk that
+                // names one line and holds another's text. The one copy
+                // keeps that moment as short as a copy can. Once it is
+                // stored, the chunk is the newest.
                 char *const at = view ? view + size_t{slot} * L : nullptr;
                 if (mayHoldContinued(at, L, F) && (rc = markSurvivor(slot, seq, at != nullptr)) != 0) break;
-                buildSlot(L, isText, headers, at ? at : image, seq, remaining, text, take);
-                if (!at && (rc = clogWriteSlotThrough(h_, slot, image)) != 0) break;
+                buildSlot(L, isText, headers, image, seq, remaining, text, take);
+                if (at) std::memcpy(at, image, L);
+                else if ((rc = clogWriteSlotThrough(h_, slot, image)) != 0) break;
                 last = slot;
                 wrote = true;
                 slot = slot + 1 == N ? 0 : slot + 1;
