@@ -9,6 +9,7 @@
 #include <new>
 #include <sys/stat.h>
 #include <type_traits>
+#include <utility>
 #if CLOG_FAST_NEWLINES
 #include <emmintrin.h>
 #endif
@@ -327,8 +328,9 @@ int nextPlace(ClogObject *h, uint32_t *seq, uint32_t *slot) {
 // the place given to start().
 class SlotWriter {
 public:
-    SlotWriter(ClogObject *h, char *scratch)
-        : h_(h), scratch_(scratch), view_(h->slotView), L_(h->lineLength), N_(h->numLines),
+    // scratch, spare: room for a slot image each.
+    SlotWriter(ClogObject *h, char *scratch, char *spare)
+        : h_(h), scratch_(scratch), spare_(spare), view_(h->slotView), L_(h->lineLength), N_(h->numLines),
           isText_(h->isTextFormat != 0), F_(static_cast<size_t>(clogFinalCapacity(h))), K_(F_ - 2) {}
 
     bool started() const { return started_; }
@@ -350,7 +352,17 @@ public:
         const uint32_t L = L_, N = N_;
         const size_t F = F_, K = K_;
         const bool isText = isText_;
-        char *const view = view_, *const image = scratch_;
+        char *const view = view_;
+        char *image = scratch_, *spare = spare_;
+        // In place, a chunk's image is stored in its slot only once the next
+        // one has been built in the other buffer: read back at once, an
+        // image just written waits for its stores to reach the cache, and
+        // copying it then is a stall at every chunk. The slot waiting
+        // (pending) is the one before the chunk being built; in logs of at
+        // least 3 slots the old headers a chunk looks at before it is
+        // written (its own slot's and the next one's) are never that slot.
+        const bool overlap = view && spare && N >= 3;
+        char *pending = nullptr;
         uint32_t seq = seq_, slot = slot_, last = last_;
         bool wrote = wrote_;
         TextHeaders headers = headers_;
@@ -372,8 +384,15 @@ public:
                 char *const at = view ? view + size_t{slot} * L : nullptr;
                 if (mayHoldContinued(at, L, F) && (rc = markSurvivor(slot, seq, at != nullptr)) != 0) break;
                 buildSlot(L, isText, headers, image, seq, remaining, text, take);
-                if (at) std::memcpy(at, image, L);
-                else if ((rc = clogWriteSlotThrough(h_, slot, image)) != 0) break;
+                if (overlap) {
+                    if (pending) std::memcpy(pending, spare, L);
+                    pending = at;
+                    std::swap(image, spare);
+                } else if (at) {
+                    std::memcpy(at, image, L);
+                } else if ((rc = clogWriteSlotThrough(h_, slot, image)) != 0) {
+                    break;
+                }
                 last = slot;
                 wrote = true;
                 slot = slot + 1 == N ? 0 : slot + 1;
@@ -382,6 +401,7 @@ public:
             }
             if (rc == 0 && n > 0) ++seq;
         }
+        if (pending) std::memcpy(pending, spare, L);
         seq_ = seq;
         slot_ = slot;
         last_ = last;
@@ -460,6 +480,7 @@ private:
 
     ClogObject *const h_;
     char *const scratch_; // L bytes
+    char *const spare_;   // L bytes, or NULL
     // Slot 0 where the slots are reached in place, else NULL; it stays put
     // while the file lock is held, as the writer does.
     char *const view_;
@@ -497,8 +518,8 @@ void fail(ClogCall *c, int status) {
 // time update are made once a round, for every call that stored its lines.
 void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
     LineScan scan;
-    const ClogSlotBuffer slotBuffer(h->lineLength);
-    SlotWriter writer(h, slotBuffer.get());
+    const ClogSlotBuffer slotBuffer(h->lineLength), spareBuffer(h->slotView ? h->lineLength : 0);
+    SlotWriter writer(h, slotBuffer.get(), spareBuffer.get());
     // The slot after the newest, found once, when the first call stores.
     auto ready = [&]() -> int {
         if (writer.started()) return CLOG_OK;

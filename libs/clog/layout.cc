@@ -6,9 +6,6 @@
 #include <cstring>
 #include <type_traits>
 #include <unistd.h>
-#if CLOG_FAST_NEWLINES
-#include <emmintrin.h>
-#endif
 
 using namespace clogfmt;
 
@@ -95,39 +92,12 @@ bool writtenHex(const char *p, uint32_t *out) {
 #endif
 }
 
-#if CLOG_FAST_NEWLINES && CLOG_FAST_HEX && defined(__x86_64__)
-// The fields of a text-form record header as the appender writes it (12
-// digits "0" to "9" and "a" to "f" at 1 to 8 and 10 to 13, spaces at 9 and
-// 14), all 16 bytes looked at together; false for any other header.
-bool writtenTextHeader(const char *image, uint32_t *seq, uint32_t *len) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(image));
-    auto within = [&x](char lo, char hi) {
-        return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                             _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
-    };
-    const __m128i letter = within('a', 'f');
-    const unsigned digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(within('0', '9'), letter)));
-    const unsigned spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
-    constexpr unsigned kDigitsAt = 0x3dfe, kSpacesAt = 0x4200;
-    if ((digits & kDigitsAt) != kDigitsAt || (spaces & kSpacesAt) != kSpacesAt) return false;
-    // Each byte's digit value; then pairs, quads and the eight of the
-    // number, most significant first.
-    const __m128i value = _mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)), _mm_and_si128(letter, _mm_set1_epi8(9)));
-    uint64_t v = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_srli_si128(value, 1)));
-    v = (v << 4 | v >> 8) & 0x00ff00ff00ff00ffull;
-    v = (v << 8 | v >> 16) & 0x0000ffff0000ffffull;
-    *seq = static_cast<uint32_t>(v << 16 | v >> 32);
-    uint32_t w = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(value, 10)));
-    w = (w << 4 | w >> 8) & 0x00ff00ffu;
-    *len = (w << 8 | w >> 16) & 0xffffu;
-    return true;
-}
-#else
+// The fields of a text-form record header as the appender writes it;
+// false for any other header.
 bool writtenTextHeader(const char *image, uint32_t *seq, uint32_t *len) {
     return image[9] == ' ' && image[14] == ' ' && writtenHex<8>(image + kTextSeqAt, seq) &&
            writtenHex<4>(image + kTextLenAt, len);
 }
-#endif
 
 } // namespace
 
