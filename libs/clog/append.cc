@@ -7,9 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <sys/stat.h>
 #include <type_traits>
+#include <utility>
 #if CLOG_FAST_NEWLINES
 #include <emmintrin.h>
 #endif
@@ -33,18 +33,16 @@ uint16_t clogParseBuffer(const char *buf, const char **next) {
 
 namespace {
 
-// Whether the log can hold a line of n bytes (n > 0): its first chunk's
-// length field must describe it, a longer line needs continued chunks that
-// carry text, and a split line must leave at least one slot to the other
-// records, or no walk could tell its end from its start. (A single-slot
-// line always fits, also in a log of one slot.)
-bool lineFits(const ClogObject *h, size_t n) {
-    if (n > kMaxLine) return false;
-    const long F = clogFinalCapacity(h), K = clogContinuedCapacity(h);
-    if (static_cast<long>(n) <= F) return true;
-    if (K < 1) return false;
-    const size_t slots = 1 + (n - static_cast<size_t>(F) + static_cast<size_t>(K) - 1) / static_cast<size_t>(K);
-    return slots < h->numLines;
+// The longest line the log can hold: its first chunk's length field must
+// describe it, a longer line needs continued chunks that carry text, and a
+// split line must leave at least one slot to the other records, or no walk
+// could tell its end from its start. (A single-slot line always fits, also
+// in a log of one slot.)
+size_t longestFit(const ClogObject *h) {
+    const long long F = clogFinalCapacity(h), K = clogContinuedCapacity(h), N = h->numLines;
+    // 1 + ceil((n - F) / K) slots for n > F, fewer than N of them.
+    const long long most = K >= 1 && N >= 2 ? F + K * (N - 2) : F;
+    return most < 0 ? 0 : most < static_cast<long long>(kMaxLine) ? static_cast<size_t>(most) : kMaxLine;
 }
 
 // What the scan before writing learnt: the number of lines, and the lengths
@@ -79,6 +77,20 @@ bool forEachLine(const char *buf, OnLine onLine) {
             start = q + 1;
         }
     }
+    // The rest, under 64 bytes: 16 at a time, the last 16 ending at the end
+    // of the buffer, their bytes already looked at left out.
+    if (total >= 16) {
+        while (p < end) {
+            const char *at = end - p >= 16 ? p : end - 16;
+            const int seen = static_cast<int>(p - at);
+            for (uint64_t m = newlines(at) >> seen << seen; m; m &= m - 1) {
+                const char *q = at + __builtin_ctzll(m);
+                if (!onLine(start, static_cast<size_t>(q - start))) return false;
+                start = q + 1;
+            }
+            p = at + 16;
+        }
+    }
 #endif
     for (; p < end; ++p) {
         if (*p != '\n') continue;
@@ -94,8 +106,9 @@ bool forEachLine(const char *buf, OnLine onLine) {
 // Checks every line before anything is written, so that a refused call
 // stores nothing.
 bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
-    return forEachLine(buf, [h, scan](const char *, size_t n) {
-        if (n > 0 && !lineFits(h, n)) return false;
+    const size_t most = longestFit(h);
+    return forEachLine(buf, [most, scan](const char *, size_t n) {
+        if (n > most) return false;
         if (scan->count < LineScan::kNoted) scan->len[scan->count] = static_cast<uint32_t>(n);
         ++scan->count;
         return true;
@@ -140,7 +153,7 @@ constexpr HexPairs kHexPairs;
 // from one slot to the next: they are worked out again only when they change.
 class TextHeaders {
 public:
-    void put(char *image, uint32_t seq, uint16_t len) {
+    void compose(unsigned char *image, uint32_t seq, uint16_t len) {
         if (!numberKnown_ || seq >> 8 != high_) {
             high_ = seq >> 8;
             upper_ = hexDigits<8>(seq) & 0x0000ffffffffffffull;
@@ -168,51 +181,103 @@ private:
 #else
 class TextHeaders {
 public:
-    void put(char *image, uint32_t seq, uint16_t len) {
-        image[0] = '[';
-        clogULToHexStr(seq, image + kTextSeqAt, 4);
-        image[9] = ' ';
-        clogULToHexStr(len, image + kTextLenAt, 2);
-        image[14] = ' ';
-        image[15] = ']';
+    void compose(unsigned char *image, uint32_t seq, uint16_t len) {
+        char *const c = reinterpret_cast<char *>(image);
+        c[0] = '[';
+        clogULToHexStr(seq, c + kTextSeqAt, 4);
+        c[9] = ' ';
+        clogULToHexStr(len, c + kTextLenAt, 2);
+        c[14] = ' ';
+        c[15] = ']';
     }
 };
 #endif
 
-// Builds the slot image of one chunk: `take` text bytes of a line with
-// `remaining` bytes still to store; continued when take < remaining.
-// The geometry comes as values: the image may alias the handle for all the
-// compiler knows, and would make it read the handle again after each store.
+// One block of 16 bytes.
+inline void copyBlock(char *dst, const char *src) { std::memcpy(dst, src, 16); }
+
+// Copies n bytes as blocks of 16, the last one ending at n (where it
+// overlaps the one before, it stores the same bytes again): loads and
+// stores back to back, no call, and nothing read or written outside the n
+// bytes. Up to 128 bytes (the usual slots and lines) are copied by straight
+// code, entered at the block count.
+inline void copyBytes(char *dst, const char *src, size_t n) {
+    if (n < 16) {
+        if (n >= 8) {
+            std::memcpy(dst, src, 8);
+            std::memcpy(dst + n - 8, src + n - 8, 8);
+        } else {
+            for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+        }
+        return;
+    }
+    for (; n > 128; dst += 128, src += 128, n -= 128)
+        for (int i = 0; i < 128; i += 16) copyBlock(dst + i, src + i);
+    // n is 1 to 128 here; below 16 only after whole blocks of 128, which the
+    // last block then overlaps.
+    switch ((n - 1) / 16) {
+    case 7: copyBlock(dst + 96, src + 96); [[fallthrough]];
+    case 6: copyBlock(dst + 80, src + 80); [[fallthrough]];
+    case 5: copyBlock(dst + 64, src + 64); [[fallthrough]];
+    case 4: copyBlock(dst + 48, src + 48); [[fallthrough]];
+    case 3: copyBlock(dst + 32, src + 32); [[fallthrough]];
+    case 2: copyBlock(dst + 16, src + 16); [[fallthrough]];
+    case 1: copyBlock(dst, src); [[fallthrough]];
+    default: break;
+    }
+    copyBlock(dst + n - 16, src + n - 16);
+}
+
+// Fills [p, end) with c, in blocks of 16 where at least 16 bytes before end
+// may be written over (floor: the lowest address that may): the last block
+// then ends at end and may cover bytes before p, which the caller writes
+// after.
+inline void fillTo(char *p, char *end, char c, const char *floor) {
+    if (p >= end) return;
+    if (end - floor < 16) {
+        std::memset(p, c, static_cast<size_t>(end - p));
+        return;
+    }
+    char block[16];
+    std::memset(block, c, sizeof block);
+    for (; end - p > 16; p += 16) std::memcpy(p, block, 16);
+    std::memcpy(end - 16, block, 16);
+}
+
+// Builds the slot image of one chunk aside, in `image` (L bytes): `take`
+// text bytes of a line with `remaining` bytes still to store; continued when
+// take < remaining. Fill and markers first, the text, the header last: the
+// fill's blocks may cover bytes written after them.
 void buildSlot(uint32_t L, bool isText, TextHeaders &headers, char *image, uint32_t seq, size_t remaining,
                const char *text, size_t take) {
     const bool continued = take < remaining;
     const uint16_t len = static_cast<uint16_t>(remaining + 1);
     const uint32_t H = isText ? kTextRecHeader : kBinRecHeader;
+    // The header, worked out before anything is stored.
+    alignas(8) unsigned char header[kTextRecHeader];
     if (isText) {
-        headers.put(image, seq, len);
-        std::memcpy(image + H, text, take);
-        if (continued) {
-            image[L - 3] = kMarker[0];
-            image[L - 2] = kMarker[1];
-        } else if (H + take < L - 1) {
-            std::memset(image + H + take, kTextFill, L - 1 - H - take);
-        }
+        headers.compose(header, seq, len);
+    } else {
+        putBE32(header, seq);
+        putBE16(header + 4, len);
+        header[6] = header[7] = 0;
+    }
+    if (continued) {
+        copyBytes(image + H, text, take);
+        image[L - 3] = kMarker[0];
+        image[L - 2] = kMarker[1];
+        image[L - 1] = '\n';
+    } else if (isText) {
+        fillTo(image + H + take, image + L - 1, kTextFill, image);
+        copyBytes(image + H, text, take);
         image[L - 1] = '\n';
     } else {
-        auto *u = reinterpret_cast<unsigned char *>(image);
-        putBE32(u, seq);
-        putBE16(u + 4, len);
-        u[6] = u[7] = 0;
-        std::memcpy(image + H, text, take);
-        if (continued) {
-            image[L - 3] = kMarker[0];
-            image[L - 2] = kMarker[1];
-            image[L - 1] = '\n';
-        } else {
-            image[H + take] = '\n';
-            std::memset(image + H + take + 1, kBinFill, L - H - take - 1);
-        }
+        // The binary form's newline follows the text, the fill ends the slot.
+        fillTo(image + H + take + 1, image + L, kBinFill, image);
+        copyBytes(image + H, text, take);
+        image[H + take] = '\n';
     }
+    std::memcpy(image, header, H);
 }
 
 // The lines of a buffer one after another, as clogCutLine cuts them: the
@@ -259,62 +324,122 @@ int nextPlace(ClogObject *h, uint32_t *seq, uint32_t *slot) {
     return CLOG_OK;
 }
 
-// Stores the lines of one call, each in the slots after the previous one.
+// Stores the lines of calls, each in the slots after the previous one, from
+// the place given to start().
 class SlotWriter {
 public:
-    SlotWriter(ClogObject *h, char *scratch, uint32_t seq, uint32_t slot)
-        : h_(h), scratch_(scratch), L_(h->lineLength), N_(h->numLines), isText_(h->isTextFormat != 0),
-          F_(static_cast<size_t>(clogFinalCapacity(h))), K_(F_ - 2), seq_(seq), slot_(slot) {}
+    // scratch, spare: room for a slot image each.
+    SlotWriter(ClogObject *h, char *scratch, char *spare)
+        : h_(h), scratch_(scratch), spare_(spare), view_(h->slotView), L_(h->lineLength), N_(h->numLines),
+          isText_(h->isTextFormat != 0), F_(static_cast<size_t>(clogFinalCapacity(h))), K_(F_ - 2) {}
 
-    // Stores one non-empty line of n bytes, chunk after chunk, and numbers
-    // it; 0 or the method's status at the first chunk that failed.
-    int storeLine(const char *text, size_t n) {
-        for (size_t remaining = n; remaining > 0;) {
-            const size_t take = remaining <= F_ ? remaining : K_;
-            if (const int rc = writeChunk(text, remaining, take); rc != 0) return rc;
-            text += take;
-            remaining -= take;
+    bool started() const { return started_; }
+    void start(uint32_t seq, uint32_t slot) {
+        seq_ = seq;
+        slot_ = slot;
+        started_ = true;
+    }
+
+    // Stores the lines of one call (scan: what allLinesFit learnt of buf),
+    // each non-empty one numbered and split into chunks, from where the
+    // previous call ended; 0 or the method's status at the first chunk that
+    // failed. The handle learns where the newest chunk is at the end.
+    //
+    // The loop works on copies of the writer's state and geometry: a slot
+    // image may alias the writer and the handle for all the compiler knows,
+    // and would make it read them again after every store.
+    int storeCall(const char *buf, const LineScan &scan) {
+        const uint32_t L = L_, N = N_;
+        const size_t F = F_, K = K_;
+        const bool isText = isText_;
+        char *const view = view_;
+        char *image = scratch_, *spare = spare_;
+        // In place, a chunk's image is stored in its slot only once the next
+        // one has been built in the other buffer: read back at once, an
+        // image just written waits for its stores to reach the cache, and
+        // copying it then is a stall at every chunk. The slot waiting
+        // (pending) is the one before the chunk being built; in logs of at
+        // least 3 slots the old headers a chunk looks at before it is
+        // written (its own slot's and the next one's) are never that slot.
+        const bool overlap = view && spare && N >= 3;
+        char *pending = nullptr;
+        uint32_t seq = seq_, slot = slot_, last = last_;
+        bool wrote = wrote_;
+        TextHeaders headers = headers_;
+        int rc = 0;
+        LineCursor lines(buf, scan);
+        const char *text;
+        size_t n;
+        while (rc == 0 && lines.next(&text, &n)) {
+            for (size_t remaining = n; remaining > 0;) {
+                const size_t take = remaining <= F ? remaining : K;
+                // One chunk into the slot after the newest, built aside and
+                // stored in one piece, in place too: built in place, or by
+                // several copies, a header would stand over the old text (or
+                // the old header over the new text) for as long as that
+                // takes, and a writer killed then would leave a chunk that
+                // names one line and holds another's text. The one copy
+                // keeps that moment as short as a copy can. Once it is
+                // stored, the chunk is the newest.
+                char *const at = view ? view + size_t{slot} * L : nullptr;
+                if (mayHoldContinued(at, L, F) && (rc = markSurvivor(slot, seq, at != nullptr)) != 0) break;
+                buildSlot(L, isText, headers, image, seq, remaining, text, take);
+                if (overlap) {
+                    if (pending) std::memcpy(pending, spare, L);
+                    pending = at;
+                    std::swap(image, spare);
+                } else if (at) {
+                    std::memcpy(at, image, L);
+                } else if ((rc = clogWriteSlotThrough(h_, slot, image)) != 0) {
+                    break;
+                }
+                last = slot;
+                wrote = true;
+                slot = slot + 1 == N ? 0 : slot + 1;
+                text += take;
+                remaining -= take;
+            }
+            if (rc == 0 && n > 0) ++seq;
         }
-        ++seq_;
-        return 0;
+        if (pending) std::memcpy(pending, spare, L);
+        seq_ = seq;
+        slot_ = slot;
+        last_ = last;
+        wrote_ = wrote;
+        headers_ = headers;
+        if (wrote) {
+            h_->isEmpty = 0;
+            h_->lastSlot = last;
+        }
+        return rc;
     }
 
 private:
-    // Writes one chunk into the slot after the newest: `take` text bytes of
-    // a line with `remaining` still to store. The image is built aside and
-    // stored in one piece, in place too: built in place, a header would
-    // stand over the old text for as long as the text takes to copy, and a
-    // writer killed then would leave a chunk that names one line and holds
-    // another's text. Once it is stored, the chunk is the newest.
-    int writeChunk(const char *text, size_t remaining, size_t take) {
-        if (const int rc = markSurvivor(clogSlotInView(h_, slot_)); rc != 0) return rc;
-        buildSlot(L_, isText_, headers_, scratch_, seq_, remaining, text, take);
-        if (const int rc = clogPutSlot(h_, slot_, scratch_); rc != 0) return rc;
-        h_->isEmpty = 0;
-        h_->lastSlot = slot_;
-        if (++slot_ == N_) slot_ = 0;
-        return 0;
+    // Whether the slot about to be written may hold a continued chunk, the
+    // only kind whose overwriting leaves a tail to mark: slots this small
+    // hold none, and every continued chunk ends with the marker, as two
+    // loads tell where the slot is at hand (at: its bytes in place, else
+    // NULL).
+    static bool mayHoldContinued(const char *at, uint32_t L, size_t F) {
+        if (F < 3) return false;
+        return !at || (at[L - 3] == kMarker[0] && at[L - 2] == kMarker[1]);
     }
 
-    // Before slot_ is overwritten: when it holds a continued chunk of another
-    // line whose next chunk follows in the slot after it, that next chunk is
-    // about to become the line's first surviving one, and is marked so that
-    // readers do not take the tail for a whole line. Marked first, so that a
-    // writer killed in between leaves the mark on a line still whole, where
-    // no reader looks (a line's mark is read on its first chunk). When the
-    // marked chunk is overwritten in turn, the one after it is marked.
-    // inPlace: the slot's bytes where it is built in place, else NULL.
-    int markSurvivor(const char *inPlace) {
-        if (F_ < 3) return 0; // no continued chunks in slots this small
-        // Every continued chunk ends with the marker: without it, the slot
-        // holds none, as two loads tell where the slot is at hand.
-        if (inPlace && (inPlace[L_ - 3] != kMarker[0] || inPlace[L_ - 2] != kMarker[1])) return 0;
+    // Before `slot` is overwritten by line seq: when it holds a continued
+    // chunk of another line whose next chunk follows in the slot after it,
+    // that next chunk is about to become the line's first surviving one,
+    // and is marked so that readers do not take the tail for a whole line.
+    // Marked first, so that a writer killed in between leaves the mark on a
+    // line still whole, where no reader looks (a line's mark is read on its
+    // first chunk). When the marked chunk is overwritten in turn, the one
+    // after it is marked.
+    int markSurvivor(uint32_t slot, uint32_t seq, bool inPlace) {
         ClogRecHeader old, next;
-        int rc = oldHeader(slot_, inPlace != nullptr, &old);
+        int rc = oldHeader(slot, inPlace, &old);
         if (rc != CLOG_OK) return rc < 0 ? rc : 0; // a blank slot: nothing to mark
-        if (old.seq == seq_ || old.len <= F_ + 1) return 0;
-        const uint32_t after = slot_ + 1 == N_ ? 0 : slot_ + 1;
-        rc = oldHeader(after, inPlace != nullptr, &next);
+        if (old.seq == seq || old.len <= F_ + 1) return 0;
+        const uint32_t after = slot + 1 == N_ ? 0 : slot + 1;
+        rc = oldHeader(after, inPlace, &next);
         if (rc != CLOG_OK) return rc < 0 ? rc : 0;
         if (next.seq != old.seq || size_t{next.len} + K_ != old.len) return 0;
         return clogMarkHeadless(h_, after);
@@ -354,14 +479,18 @@ private:
     } ahead_;
 
     ClogObject *const h_;
-    char *const scratch_;
-    // The geometry as values: a slot image may alias the handle for all the
-    // compiler knows, and would make it read the handle again after each
-    // store.
+    char *const scratch_; // L bytes
+    char *const spare_;   // L bytes, or NULL
+    // Slot 0 where the slots are reached in place, else NULL; it stays put
+    // while the file lock is held, as the writer does.
+    char *const view_;
     const uint32_t L_, N_;
     const bool isText_;
     const size_t F_, K_;
-    uint32_t seq_, slot_;
+    uint32_t seq_ = 0, slot_ = 0;
+    uint32_t last_ = 0;   // the slot last written
+    bool wrote_ = false;  // a chunk was written
+    bool started_ = false;
     TextHeaders headers_;
 };
 
@@ -372,20 +501,6 @@ int finishAppend(ClogObject *h) {
     Delegator &d = h->delegator;
     if (const int rc = d.flush(&d); rc != 0) return rc;
     if (h->isLocalFile) futimens(h->fd, nullptr);
-    return CLOG_OK;
-}
-
-// Stores the lines of one call through writer, from where the previous call
-// ended; 0 or the method's status at the first chunk that failed. scan
-// holds what allLinesFit learnt of buf. Nothing is flushed yet.
-int storeCall(SlotWriter &writer, const char *buf, const LineScan &scan) {
-    LineCursor lines(buf, scan);
-    const char *text;
-    size_t n;
-    while (lines.next(&text, &n)) {
-        if (n == 0) continue;
-        if (const int rc = writer.storeLine(text, n); rc != 0) return rc;
-    }
     return CLOG_OK;
 }
 
@@ -403,15 +518,15 @@ void fail(ClogCall *c, int status) {
 // time update are made once a round, for every call that stored its lines.
 void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
     LineScan scan;
-    const ClogSlotBuffer slotBuffer(h->lineLength);
-    std::optional<SlotWriter> writer;
+    const ClogSlotBuffer slotBuffer(h->lineLength), spareBuffer(h->slotView ? h->lineLength : 0);
+    SlotWriter writer(h, slotBuffer.get(), spareBuffer.get());
     // The slot after the newest, found once, when the first call stores.
     auto ready = [&]() -> int {
-        if (writer) return CLOG_OK;
+        if (writer.started()) return CLOG_OK;
         if (!slotBuffer.get()) return CLOG_ERR_NOMEM;
         uint32_t seq, slot;
         if (const int rc = nextPlace(h, &seq, &slot); rc != CLOG_OK) return rc;
-        writer.emplace(h, slotBuffer.get(), seq, slot);
+        writer.start(seq, slot);
         return CLOG_OK;
     };
     for (ClogCall *round = first; round;) {
@@ -426,7 +541,7 @@ void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src)
                 c->status = CLOG_ERR_TOOLONG;
             } else {
                 int rc = ready();
-                if (rc == CLOG_OK) rc = storeCall(*writer, c->buf, scan);
+                if (rc == CLOG_OK) rc = writer.storeCall(c->buf, scan);
                 if (rc != CLOG_OK) {
                     fail(c, rc);
                     failed = c;

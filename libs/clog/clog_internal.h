@@ -179,8 +179,9 @@ constexpr size_t kClogBinHeaderId = 10;
 void clogNoteHeader(ClogObject *h, const unsigned char *block, int isTextFormat);
 // 0 while the file's header still names the log the handle holds; else
 // CLOG_ERR_NOTCLOG (re-created in place, replaced, or never laid out by this
-// handle), or -1 when it cannot be read. Reads only.
-int clogCheckHeader(ClogObject *h);
+// handle), or -1 when it cannot be read. Reads only. whole: the storage
+// method's view of the file from its first byte, or NULL.
+int clogCheckHeader(ClogObject *h, const char *whole);
 
 // Scratch room for one slot: on the stack for the usual slot sizes, on the
 // heap beyond. get() is NULL when the heap is short.
@@ -258,8 +259,9 @@ inline long clogContinuedCapacity(const ClogObject *h) { return clogFinalCapacit
 // method's view of the file, or by seeking and transferring through the
 // method. Without the file lock the transfers are used.
 
-// Called at the outermost file lock acquisition, once the method is ready.
-void clogChooseSlotAccess(ClogObject *h);
+// Called at the outermost file lock acquisition, once the method is ready;
+// whole: the method's view of the file from its first byte, or NULL.
+void clogChooseSlotAccess(ClogObject *h, char *whole);
 // Clears the choice at the outermost release: the view is not to be used
 // unlocked.
 inline void clogDropSlotAccess(ClogObject *h) { h->slotView = nullptr; }

@@ -92,6 +92,13 @@ bool writtenHex(const char *p, uint32_t *out) {
 #endif
 }
 
+// The fields of a text-form record header as the appender writes it;
+// false for any other header.
+bool writtenTextHeader(const char *image, uint32_t *seq, uint32_t *len) {
+    return image[9] == ' ' && image[14] == ' ' && writtenHex<8>(image + kTextSeqAt, seq) &&
+           writtenHex<4>(image + kTextLenAt, len);
+}
+
 } // namespace
 
 ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
@@ -101,8 +108,7 @@ ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
         // (a blank slot, other digits, a damaged header) as the format has
         // always been read.
         uint32_t seq, len;
-        if (image[9] == ' ' && image[14] == ' ' && writtenHex<8>(image + kTextSeqAt, &seq) &&
-            writtenHex<4>(image + kTextLenAt, &len)) {
+        if (writtenTextHeader(image, &seq, &len)) {
             rh.seq = seq;
             rh.len = static_cast<uint16_t>(len);
             return rh;
@@ -197,17 +203,34 @@ int compareDecoded(const ClogObject *h, const unsigned char *block, size_t have)
 
 } // namespace
 
-// Where the method holds the file in memory the noted bytes are compared in
-// place, a few loads; otherwise they are read with one pread, which leaves
-// the method's own position and buffer alone.
-int clogCheckHeader(ClogObject *h) {
+namespace {
+
+// Whether the n bytes (8 to 32) at a and b are the same: a few loads of 8
+// bytes, the last ending at n, rather than a call.
+bool sameBytes(const void *a, const void *b, size_t n) {
+    const auto *p = static_cast<const unsigned char *>(a), *q = static_cast<const unsigned char *>(b);
+    uint64_t diff = 0;
+    for (size_t i = 0;; i += 8) {
+        if (i + 8 > n) i = n - 8;
+        uint64_t x, y;
+        std::memcpy(&x, p + i, 8);
+        std::memcpy(&y, q + i, 8);
+        diff |= x ^ y;
+        if (i + 8 == n) break;
+    }
+    return diff == 0;
+}
+
+} // namespace
+
+// Where the method holds the file in memory (whole: the view of the file
+// from its start, else NULL) the noted bytes are compared in place, a few
+// loads; otherwise they are read with one pread, which leaves the method's
+// own position and buffer alone.
+int clogCheckHeader(ClogObject *h, const char *whole) {
     const size_t n = h->headerLen;
     if (n == 0) return CLOG_ERR_NOTCLOG;
-    Delegator &d = h->delegator;
-    if (d.view) {
-        if (const char *p = d.view(&d, 0, static_cast<uint32_t>(n)); p && std::memcmp(p, h->headerImage, n) == 0)
-            return CLOG_OK;
-    }
+    if (whole && n <= h->delegator.mapLength && sameBytes(whole, h->headerImage, n)) return CLOG_OK;
     unsigned char block[kTextHeader];
     const ssize_t got = preadAll(h->fd, block, sizeof block);
     if (got < 0) return -1;

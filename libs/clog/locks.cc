@@ -172,10 +172,13 @@ int beginOperation(ClogObject *h, ClogLockFor purpose) {
     if (purpose == ClogLockFor::Log && d.begin) {
         if (const int rc = d.begin(&d); rc != 0) return rc;
     }
+    // The method's view of the whole file, asked once for the header and
+    // the slots.
+    char *const whole = d.view ? d.view(&d, 0, d.mapLength) : nullptr;
     if (purpose == ClogLockFor::Log && clogHasLog(h)) {
-        if (const int rc = clogCheckHeader(h); rc != 0) return rc;
+        if (const int rc = clogCheckHeader(h, whole); rc != 0) return rc;
     }
-    clogChooseSlotAccess(h);
+    clogChooseSlotAccess(h, whole);
     return 0;
 }
 

@@ -19,11 +19,12 @@ int readThrough(ClogObject *h, uint32_t slot, char *into, uint32_t len) {
 
 } // namespace
 
-void clogChooseSlotAccess(ClogObject *h) {
-    Delegator &d = h->delegator;
+void clogChooseSlotAccess(ClogObject *h, char *whole) {
     h->slotView = nullptr;
-    if (!d.view || !clogHasLog(h)) return;
-    h->slotView = d.view(&d, clogAbsLineToPos(h, 0), h->numLines * uint32_t{h->lineLength});
+    if (!whole || !clogHasLog(h)) return;
+    // The view covers the file's mapLength bytes; the slots must lie inside.
+    const uint64_t at = clogAbsLineToPos(h, 0), len = uint64_t{h->numLines} * h->lineLength;
+    if (at + len <= h->delegator.mapLength) h->slotView = whole + at;
 }
 
 int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
