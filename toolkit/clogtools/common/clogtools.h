@@ -59,6 +59,20 @@ inline void failUsage(const std::string &message) {
 
 inline void unknownOption(const char *word) { failUsage(std::string("unknown option ") + word); }
 
+// The one LOG operand left after the options: the usage text when there is
+// none, a complaint when there are more; NULL then.
+inline const char *theLog(int argc, char *const *argv, int first, void (*printUsage)(FILE *)) {
+    if (first >= argc) {
+        printUsage(stderr);
+        return nullptr;
+    }
+    if (argc - first > 1) {
+        failUsage("only one LOG can be given");
+        return nullptr;
+    }
+    return argv[first];
+}
+
 // "ringcat (clog) 1.0.0"
 inline void printVersion() {
     std::printf("%s (clog) %d.%d.%d\n", progname(), CLOG_VERSION_MAJOR, CLOG_VERSION_MINOR, CLOG_VERSION_PATCH);

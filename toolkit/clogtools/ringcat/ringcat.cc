@@ -467,15 +467,8 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         clogtools::failUsage("--from and --cursor-file cannot be used together");
         return false;
     }
-    if (optind == argc) {
-        printUsage(stderr);
-        return false;
-    }
-    if (argc - optind > 1) {
-        clogtools::failUsage("only one LOG can be given");
-        return false;
-    }
-    opt->file = argv[optind];
+    opt->file = clogtools::theLog(argc, argv, optind, printUsage);
+    if (!opt->file) return false;
     return true;
 }
 

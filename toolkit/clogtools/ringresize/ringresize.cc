@@ -245,19 +245,12 @@ bool parseArgs(int argc, char **argv, Options *opt) {
             return false;
         }
     }
-    if (optind == argc) {
-        printUsage(stderr);
-        return false;
-    }
-    if (argc - optind > 1) {
-        clogtools::failUsage("only one LOG can be given");
-        return false;
-    }
+    opt->file = clogtools::theLog(argc, argv, optind, printUsage);
+    if (!opt->file) return false;
     if (!opt->haveLines && !opt->haveSize) {
         clogtools::failUsage("give the new number of lines (-n), the new line size (-s), or both");
         return false;
     }
-    opt->file = argv[optind];
     return true;
 }
 

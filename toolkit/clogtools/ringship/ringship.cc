@@ -603,19 +603,12 @@ int main(int argc, char **argv) {
         default: clogtools::failUsage(clogtools::optionError(c, argv)); return 1;
         }
     }
-    if (optind == argc) {
-        printUsage(stderr);
-        return 1;
-    }
-    if (argc - optind > 1) {
-        clogtools::failUsage("only one LOG can be given");
-        return 1;
-    }
+    const char *file = clogtools::theLog(argc, argv, optind, printUsage);
+    if (!file) return 1;
     if (!relp == !tcp) {
         clogtools::failUsage("give one of --relp and --tcp");
         return 1;
     }
-    const char *file = argv[optind];
     const std::string target = relp ? relp : tcp;
     std::string host, port;
     if (!splitAddress(target, &host, &port)) {

@@ -390,15 +390,8 @@ int main(int argc, char **argv) {
         default: clogtools::failUsage(clogtools::optionError(c, argv)); return 1;
         }
     }
-    if (optind == argc) {
-        printUsage(stderr);
-        return 1;
-    }
-    if (argc - optind > 1) {
-        clogtools::failUsage("only one LOG can be given");
-        return 1;
-    }
-    const char *file = argv[optind];
+    const char *file = clogtools::theLog(argc, argv, optind, printUsage);
+    if (!file) return 1;
     if (paths.empty()) paths.push_back("/dev/log");
 
     if (!clogtools::catchStopSignals()) return 1;
