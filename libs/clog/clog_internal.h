@@ -290,15 +290,9 @@ inline const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, in
     return clogReadSlotThrough(h, slot, scratch, rc);
 }
 
-// Where to build the image of a slot: in place, or scratch (L bytes); then
-// clogPutSlot stores it.
-inline char *clogSlotImage(ClogObject *h, uint32_t slot, char *scratch) {
-    char *p = clogSlotInView(h, slot);
-    return p ? p : scratch;
-}
-
-// Stores L bytes of image as the slot; an image built in place by
-// clogSlotImage is already there.
+// Stores L bytes of image as the slot, in one copy also in place: an image
+// built in the slot itself would leave, to a writer killed while building
+// it, a new header standing over another line's text.
 int clogWriteSlotThrough(ClogObject *h, uint32_t slot, const char *image);
 inline int clogPutSlot(ClogObject *h, uint32_t slot, const char *image) {
     if (char *p = clogSlotInView(h, slot)) {
