@@ -296,7 +296,7 @@ inline const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, in
 int clogWriteSlotThrough(ClogObject *h, uint32_t slot, const char *image);
 inline int clogPutSlot(ClogObject *h, uint32_t slot, const char *image) {
     if (char *p = clogSlotInView(h, slot)) {
-        if (p != image) std::memcpy(p, image, h->lineLength);
+        std::memcpy(p, image, h->lineLength);
         return 0;
     }
     return clogWriteSlotThrough(h, slot, image);
