@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 // The fast paths: newlines looked for with SSE2, and hex digits worked on a
@@ -63,6 +64,9 @@ struct Delegator {
     int seekPending;
     long long streamAt;
     int lastTransfer;
+    // 1 while the outermost file lock's own range proved that the file
+    // covers mapLength bytes (clogSafeFileLock): begin need not ask again.
+    int coverChecked;
 };
 
 // The log handle. Every field is read and written only while the calling
@@ -80,6 +84,16 @@ struct ClogObject {
     uint32_t firstSlot;
     int firstKnown;      // 1 once firstSeq at firstSlot is known to be the oldest
     uint32_t lastSlot;   // slot of the newest record's last chunk
+    // Both ends as a read last found them, and the record header then in the
+    // slot after the newest record's last chunk (see clogEndsStand); slots:
+    // where the slots lay in place then (NULL through the method), for hints
+    // to the processor only.
+    struct {
+        uint32_t firstSlot, firstSeq, lastSlot, lastSeq;
+        unsigned char after[clogfmt::kTextRecHeader];
+        const char *slots;
+        bool valid;
+    } endsSeen;
     uint16_t lineLength; // L
     uint32_t numLines;   // N
     int isTextFormat;
@@ -154,12 +168,14 @@ inline bool clogHasLog(const ClogObject *h) { return h->isValid && h->numLines >
 // rotation) is not the log any more: through the mapping, an access past its
 // new end would kill the process.
 //
-// The size is read the cheapest exact way. Where no bytes move through the
-// descriptor's offset (the mapping), a seek to the end reports it; fstat
-// would report it too, but asking for the file's times makes the time update
-// after the append take a slower path. A stream keeps its own idea of that
-// offset, so it gets fstat.
+// The size is read the cheapest exact way. Mostly the file lock's own range
+// has checked it already (coverChecked). Otherwise, where no bytes move
+// through the descriptor's offset (the mapping), a seek to the end reports
+// it; fstat would report it too, but asking for the file's times makes the
+// time update after the append take a slower path. A stream keeps its own
+// idea of that offset, so it gets fstat.
 inline int clogCheckCovered(const Delegator *d) {
+    if (d->coverChecked) return 0;
     off_t size;
     if (d->accessMode == 1) {
         struct stat st;
@@ -233,9 +249,75 @@ uint32_t clogHexStrToUL(const char *str);
 uint32_t clogHexSpanToUL(const char *str, size_t n);
 void clogReplaceChars(char *buf, char from, char to, int n);
 uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot);
+
+// The digits the format writes, "0" to "9" and "a" to "f", n of them (8 or
+// 4) at p, most significant first: their value, or false when a byte is not
+// one of them. Eight bytes are looked at together where the machine's byte
+// order allows.
+template <int n>
+inline bool clogWrittenHex(const char *p, uint32_t *out) {
+#if CLOG_FAST_HEX
+    using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
+    constexpr Word ones = static_cast<Word>(0x0101010101010101ull), high = ones * 0x80;
+    Word x;
+    std::memcpy(&x, p, sizeof x); // the first digit in the lowest byte
+    // The value of each byte as a digit (0 to 24 whatever the byte), then
+    // that value written again: only the digits come back as they were.
+    Word v = (x & ones * 0x0f) + (x >> 6 & ones) * 9;
+    const Word above9 = (v + ones * 0x76) >> 7 & ones;
+    if (((v + ones * 0x70) & high) != 0 || v + ones * '0' + above9 * 39 != x) return false;
+    // Pairs of digit values, then quads, most significant first.
+    v = (v << 4 | v >> 8) & static_cast<Word>(0x00ff00ff00ff00ffull);
+    v = (v << 8 | v >> 16) & static_cast<Word>(0x0000ffff0000ffffull);
+    if constexpr (n == 8) v = v << 16 | v >> 32;
+    *out = static_cast<uint32_t>(v);
+    return true;
+#else
+    uint32_t value = 0;
+    for (int i = 0; i < n; ++i) {
+        const int c = static_cast<unsigned char>(p[i]);
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    *out = value;
+    return true;
+#endif
+}
+
+// A text-form record header that is not as the appender writes it (a blank
+// slot, other digits, a damaged header), read as the format has always been.
+ClogRecHeader clogDecodeOddTextHeader(const char *image);
+
 // Decodes a record header from the first bytes of a slot image (16 in the
-// text form, 8 in the binary form); the image is not changed.
-ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat);
+// text form, 8 in the binary form); the image is not changed. Inline, since
+// every walk decodes a header at each step.
+inline ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
+    using namespace clogfmt;
+    if (!isTextFormat) {
+        const auto *p = reinterpret_cast<const unsigned char *>(image);
+        return ClogRecHeader{getBE32(p), getBE16(p + 4)};
+    }
+    uint32_t seq, len;
+    if (image[9] == ' ' && image[14] == ' ' && clogWrittenHex<8>(image + kTextSeqAt, &seq) &&
+        clogWrittenHex<4>(image + kTextLenAt, &len))
+        return ClogRecHeader{seq, static_cast<uint16_t>(len)};
+    return clogDecodeOddTextHeader(image);
+}
+
+// The sequence number of a record header that carries one plainly (in the
+// text form: eight digits as the appender writes them, then the space), as
+// clogDecodeRecHeader would decode it; false for a blank slot, and for any
+// header only the full decoding can read.
+inline bool clogWrittenSeq(const char *image, int isTextFormat, uint32_t *seq) {
+    using namespace clogfmt;
+    if (isTextFormat) return image[9] == ' ' && clogWrittenHex<8>(image + kTextSeqAt, seq);
+    const auto *p = reinterpret_cast<const unsigned char *>(image);
+    *seq = getBE32(p);
+    return *seq != 0 || getBE16(p + 4) != 0;
+}
 int clogGetHeader(ClogObject *h, ClogFileHeader *hdr, uint32_t *createTime, int *isTextFormat);
 // Decodes an 84-byte header block (bytes past `have` count as NUL).
 int clogDecodeHeader(const unsigned char *block, size_t have, ClogFileHeader *hdr,
@@ -272,6 +354,17 @@ inline char *clogSlotInView(const ClogObject *h, uint32_t slot) {
     if (!h->slotView) return nullptr;
     if (slot >= h->numLines) slot %= h->numLines;
     return h->slotView + size_t{slot} * h->lineLength;
+}
+
+// The raw record header bytes of a slot (16 text, 8 binary): in place, or
+// read into scratch. *rc is 0 or the method's status.
+const char *clogRecHeaderThrough(ClogObject *h, uint32_t slot, char *scratch, int *rc);
+inline const char *clogRecHeaderBytes(ClogObject *h, uint32_t slot, char *scratch, int *rc) {
+    if (const char *p = clogSlotInView(h, slot)) {
+        *rc = 0;
+        return p;
+    }
+    return clogRecHeaderThrough(h, slot, scratch, rc);
 }
 
 // The record header of a slot; reads only its first 16 (text) or 8 (binary)
@@ -314,6 +407,18 @@ int clogFindLast(ClogObject *h, uint32_t *seq);
 // the lookups' walks confirm it in a few header reads. On a log the
 // appender did not write the guess may be wrong: the walks then decide.
 void clogGuessEnds(ClogObject *h);
+// The ends a read found are kept with the record header of the slot after
+// the newest record: every append, by any writer, first writes that slot,
+// with a number it did not hold. While the header reads as it did, nothing
+// was appended and the ends stand. clogNoteEnds keeps them after both
+// lookups succeeded on a log holding lines (newest: the newest's number);
+// clogForgetEnds wherever the cached positions are set anew.
+void clogNoteEnds(ClogObject *h, uint32_t newest);
+inline void clogForgetEnds(ClogObject *h) { h->endsSeen.valid = false; }
+// true, with the ends, when the ends noted still stand; false when they must
+// be looked up, or with *rc the method's status when the header could not be
+// read.
+bool clogEndsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc);
 
 // ---- Appending (append.cc) ----
 uint16_t clogParseBuffer(const char *buf, const char **next);

@@ -154,6 +154,7 @@ int adoptNewLog(ClogObject *h, const char *path, int fd, uint32_t size, uint16_t
     h->isValid = 1;
     h->relBase = h->firstSeq = h->firstSlot = h->lastSlot = 0;
     h->firstKnown = 1; // empty: its first line will be 0, in slot 0
+    clogForgetEnds(h);
     h->lineLength = L;
     h->numLines = (size - kTextHeader) / L;
     h->isTextFormat = 1;

@@ -16,6 +16,7 @@ void clogInit(ClogObject *h) {
     h->firstSlot = 0;
     h->firstKnown = 0;
     h->lastSlot = 0;
+    clogForgetEnds(h);
     h->lineLength = 0;
     h->numLines = 0;
     h->lockDepth = 0;

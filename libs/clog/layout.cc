@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 #include <unistd.h>
 
 using namespace clogfmt;
@@ -53,77 +52,15 @@ uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot) {
     return slot * h->lineLength + at;
 }
 
-namespace {
 
-// The digits the format writes, "0" to "9" and "a" to "f", n of them (8 or
-// 4) at p, most significant first: their value, or false when a byte is not
-// one of them. Eight bytes are looked at together where the machine's byte
-// order allows.
-template <int n>
-bool writtenHex(const char *p, uint32_t *out) {
-#if CLOG_FAST_HEX
-    using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
-    constexpr Word ones = static_cast<Word>(0x0101010101010101ull), high = ones * 0x80;
-    Word x;
-    std::memcpy(&x, p, sizeof x); // the first digit in the lowest byte
-    // The value of each byte as a digit (0 to 24 whatever the byte), then
-    // that value written again: only the digits come back as they were.
-    Word v = (x & ones * 0x0f) + (x >> 6 & ones) * 9;
-    const Word above9 = (v + ones * 0x76) >> 7 & ones;
-    if (((v + ones * 0x70) & high) != 0 || v + ones * '0' + above9 * 39 != x) return false;
-    // Pairs of digit values, then quads, most significant first.
-    v = (v << 4 | v >> 8) & static_cast<Word>(0x00ff00ff00ff00ffull);
-    v = (v << 8 | v >> 16) & static_cast<Word>(0x0000ffff0000ffffull);
-    if constexpr (n == 8) v = v << 16 | v >> 32;
-    *out = static_cast<uint32_t>(v);
-    return true;
-#else
-    uint32_t value = 0;
-    for (int i = 0; i < n; ++i) {
-        const int c = static_cast<unsigned char>(p[i]);
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else return false;
-        value = value << 4 | static_cast<uint32_t>(digit);
-    }
-    *out = value;
-    return true;
-#endif
-}
-
-// The fields of a text-form record header as the appender writes it;
-// false for any other header.
-bool writtenTextHeader(const char *image, uint32_t *seq, uint32_t *len) {
-    return image[9] == ' ' && image[14] == ' ' && writtenHex<8>(image + kTextSeqAt, seq) &&
-           writtenHex<4>(image + kTextLenAt, len);
-}
-
-} // namespace
-
-ClogRecHeader clogDecodeRecHeader(const char *image, int isTextFormat) {
+ClogRecHeader clogDecodeOddTextHeader(const char *image) {
+    char hdr[kTextRecHeader];
+    std::memcpy(hdr, image, sizeof hdr);
+    clogReplaceChars(hdr, ' ', '\0', sizeof hdr);
+    // Each field ends at the first NUL or at the end of the 16 bytes.
     ClogRecHeader rh;
-    if (isTextFormat) {
-        // A header as the appender writes it decodes at once; anything else
-        // (a blank slot, other digits, a damaged header) as the format has
-        // always been read.
-        uint32_t seq, len;
-        if (writtenTextHeader(image, &seq, &len)) {
-            rh.seq = seq;
-            rh.len = static_cast<uint16_t>(len);
-            return rh;
-        }
-        char hdr[kTextRecHeader];
-        std::memcpy(hdr, image, sizeof hdr);
-        clogReplaceChars(hdr, ' ', '\0', sizeof hdr);
-        // Each field ends at the first NUL or at the end of the 16 bytes.
-        rh.seq = clogHexSpanToUL(hdr + kTextSeqAt, kTextRecHeader - kTextSeqAt);
-        rh.len = static_cast<uint16_t>(clogHexSpanToUL(hdr + kTextLenAt, kTextRecHeader - kTextLenAt));
-    } else {
-        const auto *p = reinterpret_cast<const unsigned char *>(image);
-        rh.seq = getBE32(p);
-        rh.len = getBE16(p + 4);
-    }
+    rh.seq = clogHexSpanToUL(hdr + kTextSeqAt, kTextRecHeader - kTextSeqAt);
+    rh.len = static_cast<uint16_t>(clogHexSpanToUL(hdr + kTextLenAt, kTextRecHeader - kTextLenAt));
     return rh;
 }
 

@@ -43,12 +43,19 @@ int clogSleepWithCheck(long long start, long long limit, long pause) {
     return 1;
 }
 
-int setLock(int fd, short type) {
+// The lock reaches to the end of the file and beyond. It starts at the
+// file's first byte, or, with `cover` bytes, that many bytes before the end:
+// a range the kernel refuses (EINVAL) on a file shorter than that, so the
+// lock call itself tells whether the file still covers the log, by the size
+// it sees as it takes the lock, and no call of its own is needed for that.
+// Either range overlaps every lock on the file that reaches its end, as all
+// locks taken on a log do, so they exclude each other the same.
+int setLock(int fd, short type, uint32_t cover = 0) {
     struct flock fl = {};
     fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0; // to the end of the file and beyond
+    fl.l_whence = cover ? SEEK_END : SEEK_SET;
+    fl.l_start = -static_cast<off_t>(cover);
+    fl.l_len = 0;
     int rc;
     do {
         rc = fcntl(fd, F_SETLK, &fl);
@@ -139,15 +146,33 @@ int nestFileLock(ClogObject *h, short type) {
     return 0;
 }
 
+// Where the lock call can check the file's size (Linux places a range
+// counted from the end by the size it sees, and refuses one that would
+// start before the first byte): the bytes the file must cover, else 0. Only
+// for a log the handle holds, and not while a file is laid out (it grows
+// under the lock). The portable build checks the size apart, as elsewhere.
+uint32_t coverToCheck(const ClogObject *h, ClogLockFor purpose) {
+#if defined(__linux__) && !defined(CLOG_PORTABLE)
+    if (purpose == ClogLockFor::Log && clogHasLog(h)) return h->delegator.mapLength;
+#else
+    (void)h;
+    (void)purpose;
+#endif
+    return 0;
+}
+
 // Takes the record lock, waiting up to the budget: numRetries milliseconds
-// from the first refusal. 0, CLOG_ERR_LOCK or -1.
-int waitForRecordLock(ClogObject *h, short type) {
+// from the first refusal. With `cover`, the lock's range also checks that the
+// file covers that many bytes. 0, CLOG_ERR_LOCK, CLOG_ERR_NOTCLOG (shorter)
+// or -1.
+int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
     const long long budget = h->numRetries > 0 ? h->numRetries : kUnlimitedBudget;
     const long long limit = budget * 1000;
     long long start = 0;
     bool refused = false;
     long pause = kFirstPauseMicros;
-    while (setLock(h->fd, type) != 0) {
+    while (setLock(h->fd, type, cover) != 0) {
+        if (errno == EINVAL && cover) return CLOG_ERR_NOTCLOG;
         // Only a lock held by someone else is worth waiting for; any other
         // refusal (a bad descriptor, no lock table) will not clear.
         if (errno != EAGAIN) return -1;
@@ -196,8 +221,12 @@ void endOperation(ClogObject *h) {
 // what it buffered at the outermost acquisition and release.
 int clogSafeFileLock(ClogObject *h, short type, ClogLockFor purpose) {
     if (h->lockDepth > 0) return nestFileLock(h, type);
+    Delegator &d = h->delegator;
+    d.coverChecked = 0;
     if (h->isLocalFile) {
-        if (const int rc = waitForRecordLock(h, type); rc != 0) return rc;
+        const uint32_t cover = coverToCheck(h, purpose);
+        if (const int rc = waitForRecordLock(h, type, cover); rc != 0) return rc;
+        d.coverChecked = cover != 0;
     }
     h->lockDepth = 1;
     h->lockType = type;

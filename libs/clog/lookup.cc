@@ -9,6 +9,8 @@
 // cached positions as they were.
 #include "clog_internal.h"
 
+#include <cstring>
+
 namespace {
 
 bool continuesRun(uint32_t prev, uint32_t s) { return s == prev || s == prev + 1; }
@@ -195,6 +197,55 @@ void clogGuessEnds(ClogObject *h) {
     h->firstSlot = lo;
     h->firstSeq = atLo.seq + 1;
     h->firstKnown = 0;
+}
+
+void clogNoteEnds(ClogObject *h, uint32_t newest) {
+    auto &e = h->endsSeen;
+    e.valid = false;
+    if (h->isEmpty || !h->firstKnown) return;
+    char scratch[clogfmt::kTextRecHeader];
+    int rc;
+    const char *after = clogRecHeaderBytes(h, h->lastSlot + 1, scratch, &rc);
+    if (rc != 0) return;
+    std::memcpy(e.after, after, clogRecHeaderSize(h));
+    e.firstSlot = h->firstSlot;
+    e.firstSeq = h->firstSeq;
+    e.lastSlot = h->lastSlot;
+    e.lastSeq = newest;
+    e.slots = h->slotView;
+    e.valid = true;
+}
+
+namespace {
+
+// Record headers compared as words: 16 bytes in the text form, 8 in the
+// binary form.
+bool sameHeader(const char *a, const unsigned char *b, bool text) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a, 8);
+    std::memcpy(y, b, 8);
+    if (!text) return x[0] == y[0];
+    std::memcpy(x + 1, a + 8, 8);
+    std::memcpy(y + 1, b + 8, 8);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
+} // namespace
+
+bool clogEndsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc) {
+    *rc = CLOG_OK;
+    const auto &e = h->endsSeen;
+    // The handle's own caches moved since (its appends, its lookups): the
+    // ends are looked up, and noted anew.
+    if (!e.valid || h->isEmpty || !h->firstKnown || h->firstSlot != e.firstSlot || h->firstSeq != e.firstSeq ||
+        h->lastSlot != e.lastSlot)
+        return false;
+    char scratch[clogfmt::kTextRecHeader];
+    const char *after = clogRecHeaderBytes(h, e.lastSlot + 1, scratch, rc);
+    if (*rc != 0 || !sameHeader(after, e.after, h->isTextFormat != 0)) return false;
+    *first = e.firstSeq;
+    *last = e.lastSeq;
+    return true;
 }
 
 namespace {

@@ -117,6 +117,7 @@ int installLog(ClogObject *h, const Geometry &g, int mode) {
     h->isTextFormat = g.isText;
     h->firstSeq = h->firstSlot = h->lastSlot = 0;
     h->firstKnown = 0;
+    clogForgetEnds(h);
     h->isEmpty = 1;
     h->createTime = g.createTime;
     return CLOG_OK;

@@ -19,7 +19,13 @@ struct Window {
 // Refreshes the handle's view of both ends. 0 with the window, CLOG_EOF for
 // an empty log, or the lookups' failure status.
 int refresh(ClogObject *h, Window *w) {
-    int rc = clogFindLast(h, &w->last);
+    int rc;
+    if (clogEndsStand(h, &w->first, &w->last, &rc)) {
+        w->count = w->last - w->first + 1;
+        return CLOG_OK;
+    }
+    if (rc != CLOG_OK) return rc;
+    rc = clogFindLast(h, &w->last);
     if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
     rc = clogFindFirst(h, &w->first);
     if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
@@ -27,6 +33,7 @@ int refresh(ClogObject *h, Window *w) {
     w->count = w->last - w->first + 1;
     // The two ends disagree (a damaged log): no number can be placed.
     if (w->count == 0) return CLOG_EOF;
+    clogNoteEnds(h, w->last);
     return CLOG_OK;
 }
 
@@ -38,15 +45,38 @@ int outside(const Window &w, uint32_t seq) {
 uint32_t stepBack(uint32_t slot, uint32_t N) { return slot == 0 ? N - 1 : slot - 1; }
 uint32_t stepOn(uint32_t slot, uint32_t N) { return slot + 1 == N ? 0 : slot + 1; }
 
+// Where line seq should begin, by its distance from the oldest line, in
+// proportion to the slots the window's lines fill.
+uint32_t guessSlot(uint32_t N, uint32_t firstSlot, uint32_t lastSlot, uint32_t firstSeq, uint32_t count,
+                   uint32_t seq) {
+    uint32_t U = lastSlot - firstSlot + 1;
+    if (static_cast<int32_t>(U) <= 0) U = N; // wrapped
+    const uint64_t d = seq - firstSeq;
+    return static_cast<uint32_t>((uint64_t{firstSlot} + d * U / count) % N);
+}
+
+// The usual case, looked at in place in two headers: the guessed slot holds
+// line seq, and it is the oldest slot or the slot before holds the line
+// before. Anything else is left to the walk.
+bool startsAt(ClogObject *h, uint32_t slot, uint32_t seq) {
+    const char *at = clogSlotInView(h, slot);
+    uint32_t s;
+    if (!at || !clogWrittenSeq(at, h->isTextFormat, &s) || s != seq) return false;
+    if (slot == h->firstSlot) return true;
+    const char *before = clogSlotInView(h, stepBack(slot, h->numLines));
+    return clogWrittenSeq(before, h->isTextFormat, &s) && s == seq - 1;
+}
+
 // Finds the slot of the first chunk of line seq, which lies in the window.
 // Every walk moves one slot at a time towards a stop slot, so it reads fewer
 // than N headers.
 int locate(ClogObject *h, const Window &w, uint32_t seq, uint32_t *slotOut) {
     const uint32_t N = h->numLines;
-    uint32_t U = h->lastSlot - h->firstSlot + 1;
-    if (static_cast<int32_t>(U) <= 0) U = N; // wrapped
-    const uint64_t d = seq - h->firstSeq;
-    uint32_t slot = static_cast<uint32_t>((uint64_t{h->firstSlot} + d * U / w.count) % N);
+    uint32_t slot = guessSlot(N, h->firstSlot, h->lastSlot, h->firstSeq, w.count, seq);
+    if (startsAt(h, slot, seq)) {
+        *slotOut = slot;
+        return CLOG_OK;
+    }
 
     // A blank slot inside the window ends the search like a missing number;
     // a header that cannot be read is the storage failure it is.
@@ -300,12 +330,36 @@ int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clo
     return CLOG_OK;
 }
 
-// Both locks for reading; `body` runs under them.
-template <class Body>
-int underReadLock(ClogObject *h, Body body) {
+// Before the file lock's system calls: asks the processor for the bytes
+// where line seq lies if the ends last seen still stand, so that they come
+// from memory while the kernel works. A hint only: nothing is read, the
+// mapping stays while the handle holds the log, and a prefetch never
+// faults, even where the file was cut short meanwhile.
+void foresee(const ClogObject *h, uint32_t seq) {
+#if defined(__GNUC__)
+    const auto &e = h->endsSeen;
+    if (!e.valid || !e.slots || seq - e.firstSeq > e.lastSeq - e.firstSeq) return;
+    const uint32_t L = h->lineLength;
+    const uint32_t slot = guessSlot(h->numLines, e.firstSlot, e.lastSlot, e.firstSeq, e.lastSeq - e.firstSeq + 1, seq);
+    const char *p = e.slots + size_t{slot} * L;
+    // The slot, and the header before it, which the search reads too.
+    if (slot > 0) __builtin_prefetch(p - L);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + L - 1);
+#else
+    (void)h;
+    (void)seq;
+#endif
+}
+
+// Both locks for reading; `body` runs under them, `before` between them.
+template <class Body, class Before = void (*)()>
+int underReadLock(
+    ClogObject *h, Body body, Before before = [] {}) {
     if (!h) return CLOG_ERR_NULL;
     ClogProcessLock pl;
     if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    before();
     ClogFileLock fl(h, F_RDLCK);
     if (fl.status() != 0) return fl.status();
     return body();
@@ -316,7 +370,7 @@ int underReadLock(ClogObject *h, Body body) {
 extern "C" {
 
 int clog_read_abs_rec(ClogObject *h, uint32_t seq, char **out) {
-    return underReadLock(h, [&]() -> int { return readAbs(h, seq, out); });
+    return underReadLock(h, [&]() -> int { return readAbs(h, seq, out); }, [&] { foresee(h, seq); });
 }
 
 int clog_read_rec(ClogObject *h, uint32_t rel, char **out) {

@@ -45,6 +45,11 @@ int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
     return CLOG_OK;
 }
 
+const char *clogRecHeaderThrough(ClogObject *h, uint32_t slot, char *scratch, int *rc) {
+    *rc = readThrough(h, slot, scratch, clogRecHeaderSize(h));
+    return scratch;
+}
+
 const char *clogReadSlotThrough(ClogObject *h, uint32_t slot, char *scratch, int *rc) {
     *rc = readThrough(h, slot, scratch, h->lineLength);
     return scratch;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <thread>
 
@@ -236,6 +237,59 @@ TEST(FileLock, WaitsUntilTheOtherProcessLetsGo) {
         EXPECT_EQ(lockSeenByOther(log.path), F_WRLCK);
         EXPECT_EQ(clogSafeFileUnlock(h), 0);
     }
+}
+
+// The outermost lock on a log takes a range that starts as many bytes
+// before the end of the file as the log has, so that the lock call itself
+// refuses a file cut short. On a file one byte short the log is refused;
+// on a file longer than its header says (bytes added after the log), the
+// range starts past the first byte and must still exclude, and be excluded
+// by, the whole-file locks of other processes.
+TEST(FileLock, TheRangeThatChecksTheSizeExcludesAsTheWholeFile) {
+    for (bool longer : {false, true}) {
+        SCOPED_TRACE(longer ? "longer file" : "exact size");
+        Log log;
+        ClogObject *h = log.h;
+        if (longer) {
+            const int fd = open(log.path.c_str(), O_WRONLY | O_APPEND);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "trailing bytes\n", 15), 15);
+            close(fd);
+        }
+        clog_set_num_retries(h, 20);
+        {
+            LockHolder other(log.path, F_WRLCK);
+            ASSERT_TRUE(other.held());
+            uint32_t seq;
+            EXPECT_EQ(clog_first_abs_rec(h, &seq), CLOG_ERR_LOCK);
+            EXPECT_EQ(clog_write_rec(h, "x"), CLOG_ERR_LOCK);
+        }
+        {
+            LockHolder other(log.path, F_RDLCK);
+            ASSERT_TRUE(other.held());
+            EXPECT_EQ(clog_write_rec(h, "x"), CLOG_ERR_LOCK);
+        }
+        for (short type : {F_RDLCK, F_WRLCK}) {
+            SCOPED_TRACE(lockName(type));
+            ASSERT_EQ(clogSafeFileLock(h, type), CLOG_OK);
+            EXPECT_EQ(lockSeenByOther(log.path, type == F_RDLCK ? F_WRLCK : F_RDLCK), type);
+            EXPECT_EQ(clogSafeFileUnlock(h), 0);
+            EXPECT_EQ(lockSeenByOther(log.path), F_UNLCK);
+        }
+    }
+    // One byte short of the log: refused, with the file left as it was.
+    Log log;
+    struct stat st;
+    ASSERT_EQ(stat(log.path.c_str(), &st), 0);
+    const off_t shortened = st.st_size - 1;
+    ASSERT_EQ(truncate(log.path.c_str(), shortened), 0);
+    uint32_t seq;
+    EXPECT_EQ(clog_first_abs_rec(log.h, &seq), CLOG_ERR_NOTCLOG);
+    EXPECT_EQ(clog_write_rec(log.h, "x"), CLOG_ERR_NOTCLOG);
+    EXPECT_EQ(log.h->lockDepth, 0);
+    EXPECT_EQ(lockSeenByOther(log.path), F_UNLCK);
+    ASSERT_EQ(stat(log.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, shortened);
 }
 
 // A refusal that waiting cannot cure (here EBADF: a write lock on a

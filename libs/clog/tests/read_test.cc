@@ -568,4 +568,69 @@ TEST(Read, LogTruncatedUnderTheHandle) {
     }
 }
 
+// A reader keeps the ends it found and trusts them while the slot after the
+// newest line is unchanged. Whatever another writer appends meanwhile (one
+// line, enough to come round to the same slots, a line of several chunks),
+// the reader must answer every number as a handle opened afresh does.
+TEST(Read, AppendsByAnotherWriterAfterAReadAreSeen) {
+    const uint32_t F = 12, N = 6;
+    const struct {
+        const char *name;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"one line", {"new"}},
+        {"N - 1 lines", {"n1", "n2", "n3", "n4", "n5"}},
+        {"N lines: the newest ends where it ended", {"n1", "n2", "n3", "n4", "n5", "n6"}},
+        {"2N + 1 lines", std::vector<std::string>(2 * N + 1, "again")},
+        {"a line of three chunks", {"abcdefghij0123456789ABCDEFGH"}},
+    };
+    for (Form form : {Form::Text, Form::Binary}) {
+        for (bool wrapped : {false, true}) {
+            for (const auto &c : cases) {
+                SCOPED_TRACE(std::string(formName(form)) + (wrapped ? ", wrapped, " : ", not wrapped, ") + c.name);
+                TempDir dir;
+                const std::string path = dir.file("log");
+                // Lines 0-3 in slots 0-3; or 4-9 from slot 2 on, round to slot 1.
+                const std::vector<Chunk> slots =
+                    wrapped ? std::vector<Chunk>{line(8, "eight"), line(9, "nine"), line(4, "four"), line(5, "five"),
+                                                 line(6, "six"), line(7, "seven")}
+                            : std::vector<Chunk>{line(0, "zero"), line(1, "one"), line(2, "two"), line(3, "three"),
+                                                 blank(), blank()};
+                writeFile(path, logImage(form, F, slots));
+                Handle r, w;
+                ASSERT_EQ(clog_open_file(r, path.c_str(), 0), 0);
+                uint32_t newest = 0;
+                ASSERT_EQ(clog_last_abs_rec(r, &newest), 0);
+                char *out = nullptr;
+                ASSERT_EQ(clog_read_abs_rec(r, newest, &out), 0); // the ends are noted
+                std::free(out);
+
+                ASSERT_EQ(clog_open_file(w, path.c_str(), 1), 0);
+                std::string buf;
+                for (const std::string &l : c.lines) buf += l + "\n";
+                ASSERT_EQ(clog_write_rec(w, buf.c_str()), 0);
+
+                Handle fresh;
+                ASSERT_EQ(clog_open_file(fresh, path.c_str(), 0), 0);
+                for (uint32_t seq = 0; seq < newest + 2 * N + 4; ++seq) {
+                    char *want = nullptr, *got = nullptr;
+                    const int wantRc = clog_read_abs_rec(fresh, seq, &want);
+                    EXPECT_EQ(clog_read_abs_rec(r, seq, &got), wantRc) << "line " << seq;
+                    EXPECT_STREQ(got ? got : "", want ? want : "") << "line " << seq;
+                    std::free(want);
+                    std::free(got);
+                }
+                std::vector<Delivered> want, got;
+                EXPECT_EQ(clog_read_range(fresh, 0, UINT32_MAX, collect, &want), 0);
+                EXPECT_EQ(clog_read_range(r, 0, UINT32_MAX, collect, &got), 0);
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_EQ(got[i].seq, want[i].seq);
+                    EXPECT_EQ(got[i].text, want[i].text);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
