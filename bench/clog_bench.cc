@@ -130,11 +130,14 @@ struct Log {
     Log &operator=(const Log &) = delete;
 };
 
-int setLock(int fd, short type) {
+// A whole-file lock; with `cover`, a lock from that many bytes before the
+// end on, which the kernel refuses on a shorter file (the size check the
+// library's lock makes).
+int setLock(int fd, short type, off_t cover = 0) {
     struct flock fl = {};
     fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
+    fl.l_whence = cover ? SEEK_END : SEEK_SET;
+    fl.l_start = -cover;
     fl.l_len = 0;
     return fcntl(fd, F_SETLK, &fl);
 }
@@ -571,10 +574,11 @@ void syslogLines(benchmark::State &st) {
 
 // ---- The calls an append and a read make now, and threads at once --------
 
-// The floors as the library now makes them: the size checked with a seek to
-// the end, no msync. (The five calls an append made before are
-// floor/append+fstat.)
-enum NewFloor { kAppendNow, kReadNow, kLseek };
+// The floors made the new ways: no msync, and the size checked with a seek
+// to the end (kAppendSeek, kReadSeek), or by the lock's own range, as the
+// library does now (kAppendNow, kReadNow). (The five calls an append made
+// first are floor/append+fstat.)
+enum NewFloor { kAppendSeek, kReadSeek, kAppendNow, kReadNow, kLseek };
 
 void floorNow(benchmark::State &st, NewFloor part) {
     const std::string path = newLog("floornow.log", kAppendSlots, 0);
@@ -593,12 +597,19 @@ void floorNow(benchmark::State &st, NewFloor part) {
     bool ok = true;
     for (auto _ : st) {
         switch (part) {
-        case kAppendNow:
+        case kAppendSeek:
             ok = setLock(fd, F_WRLCK) == 0 && lseek(fd, 0, SEEK_END) >= 0 && futimens(fd, nullptr) == 0 &&
                  setLock(fd, F_UNLCK) == 0;
             break;
-        case kReadNow:
+        case kReadSeek:
             ok = setLock(fd, F_RDLCK) == 0 && lseek(fd, 0, SEEK_END) >= 0 && setLock(fd, F_UNLCK) == 0;
+            break;
+        case kAppendNow:
+            ok = setLock(fd, F_WRLCK, static_cast<off_t>(len)) == 0 && futimens(fd, nullptr) == 0 &&
+                 setLock(fd, F_UNLCK) == 0;
+            break;
+        case kReadNow:
+            ok = setLock(fd, F_RDLCK, static_cast<off_t>(len)) == 0 && setLock(fd, F_UNLCK) == 0;
             break;
         case kLseek:
             ok = lseek(fd, 0, SEEK_END) >= 0;
@@ -859,8 +870,10 @@ void registerAll() {
 // The floors made the new way and the runs of threads at once.
 void registerThreaded() {
     const double kSyscalls = 0.3;
-    add("floor/append_now: wrlock+lseek+futimens+unlock", 1, [](benchmark::State &s) { floorNow(s, kAppendNow); })->MinTime(kSyscalls);
-    add("floor/read_now: rdlock+lseek+unlock", 1, [](benchmark::State &s) { floorNow(s, kReadNow); })->MinTime(kSyscalls);
+    add("floor/append_seek: wrlock+lseek+futimens+unlock", 1, [](benchmark::State &s) { floorNow(s, kAppendSeek); })->MinTime(kSyscalls);
+    add("floor/read_seek: rdlock+lseek+unlock", 1, [](benchmark::State &s) { floorNow(s, kReadSeek); })->MinTime(kSyscalls);
+    add("floor/append_now: sized wrlock+futimens+unlock", 1, [](benchmark::State &s) { floorNow(s, kAppendNow); })->MinTime(kSyscalls);
+    add("floor/read_now: sized rdlock+unlock", 1, [](benchmark::State &s) { floorNow(s, kReadNow); })->MinTime(kSyscalls);
     add("floor/lseek_end", 1, [](benchmark::State &s) { floorNow(s, kLseek); })->MinTime(kSyscalls);
     for (int n : {1, 2, 4, 8, 16}) {
         add("threads/clog_shared_handle/" + std::to_string(n), 1,
@@ -954,25 +967,32 @@ double counter(const std::string &name, const char *key) {
 void summaryThreaded() {
     auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
     const double five = nsPerLine("floor/append+fstat");
-    const double nowA = nsPerLine("floor/append_now: wrlock+lseek+futimens+unlock");
+    const double seekA = nsPerLine("floor/append_seek: wrlock+lseek+futimens+unlock");
+    const double nowA = nsPerLine("floor/append_now: sized wrlock+futimens+unlock");
     const double a1 = nsPerLine("clog/append_1/mapping");
     std::printf("\nOne append against its system calls made back to back\n");
     row("five calls: wrlock+fstat+msync+futimens+unlock", "floor/append+fstat");
-    row("now: wrlock+lseek+futimens+unlock", "floor/append_now: wrlock+lseek+futimens+unlock", "x five calls",
-        over(nowA, five));
+    row("four: wrlock+lseek+futimens+unlock", "floor/append_seek: wrlock+lseek+futimens+unlock", "x five calls",
+        over(seekA, five));
     row("  lseek(SEEK_END)", "floor/lseek_end", "share of five calls", over(nsPerLine("floor/lseek_end"), five));
+    row("now: sized wrlock+futimens+unlock", "floor/append_now: sized wrlock+futimens+unlock", "x five calls",
+        over(nowA, five));
     row("clog_write_rec, mapping", "clog/append_1/mapping", "x five calls", over(a1, five), "target <= 0.92x:",
         over(a1, five) <= 0.92);
     row("clog_write_rec, mapping", "clog/append_1/mapping", "x calls made now", over(a1, nowA));
 
     const double oldR = nsPerLine("floor/read+fstat");
-    const double nowR = nsPerLine("floor/read_now: rdlock+lseek+unlock");
+    const double seekR = nsPerLine("floor/read_seek: rdlock+lseek+unlock");
+    const double nowR = nsPerLine("floor/read_now: sized rdlock+unlock");
     const double r1 = nsPerLine("clog/read_abs_rec_random/mapping");
     std::printf("\nOne read by number against its system calls made back to back\n");
-    row("before: rdlock+fstat+unlock", "floor/read+fstat");
-    row("now: rdlock+lseek+unlock", "floor/read_now: rdlock+lseek+unlock", "x before", over(nowR, oldR));
-    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x calls made now", over(r1, nowR),
-        "target <= 1.05x:", over(r1, nowR) <= 1.05);
+    row("rdlock+fstat+unlock", "floor/read+fstat");
+    row("rdlock+lseek+unlock", "floor/read_seek: rdlock+lseek+unlock", "x rdlock+fstat+unlock", over(seekR, oldR));
+    row("now: sized rdlock+unlock", "floor/read_now: sized rdlock+unlock", "x rdlock+lseek+unlock",
+        over(nowR, seekR));
+    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x rdlock+lseek+unlock",
+        over(r1, seekR), "target <= 1.05x:", over(r1, seekR) <= 1.05);
+    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x calls made now", over(r1, nowR));
     row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x rdlock+fstat+unlock",
         over(r1, oldR));
 

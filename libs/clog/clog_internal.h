@@ -99,6 +99,10 @@ struct ClogObject {
     int isTextFormat;
     int isEmpty;
     int isLocalFile;     // 0: record locks are skipped (nfs)
+    // 1 when the file ended where the log does as the handle opened or laid
+    // it out: its locks may then check the size with their range
+    // (clogSafeFileLock) and still start at the first byte.
+    int sizedLock;
     int lockDepth;       // nesting of this handle's file lock
     short lockType;      // F_RDLCK or F_WRLCK while held
     int numRetries;      // lock budget in milliseconds (0: no limit)

@@ -17,6 +17,7 @@ void clogInit(ClogObject *h) {
     h->firstKnown = 0;
     h->lastSlot = 0;
     clogForgetEnds(h);
+    h->sizedLock = 0;
     h->lineLength = 0;
     h->numLines = 0;
     h->lockDepth = 0;

@@ -48,8 +48,10 @@ int clogSleepWithCheck(long long start, long long limit, long pause) {
 // a range the kernel refuses (EINVAL) on a file shorter than that, so the
 // lock call itself tells whether the file still covers the log, by the size
 // it sees as it takes the lock, and no call of its own is needed for that.
-// Either range overlaps every lock on the file that reaches its end, as all
-// locks taken on a log do, so they exclude each other the same.
+// On a file as long as the log that range is the whole file. Were the file
+// made longer behind the handle's back, the range would start past the first
+// byte, but still overlap every lock on the file that reaches its end, as
+// all locks taken on a log do, and exclude them the same.
 int setLock(int fd, short type, uint32_t cover = 0) {
     struct flock fl = {};
     fl.l_type = type;
@@ -149,11 +151,12 @@ int nestFileLock(ClogObject *h, short type) {
 // Where the lock call can check the file's size (Linux places a range
 // counted from the end by the size it sees, and refuses one that would
 // start before the first byte): the bytes the file must cover, else 0. Only
-// for a log the handle holds, and not while a file is laid out (it grows
-// under the lock). The portable build checks the size apart, as elsewhere.
+// for a log the handle holds whose file ended with the log (sizedLock), and
+// not while a file is laid out (it grows under the lock). The portable build
+// checks the size apart, as other systems do.
 uint32_t coverToCheck(const ClogObject *h, ClogLockFor purpose) {
 #if defined(__linux__) && !defined(CLOG_PORTABLE)
-    if (purpose == ClogLockFor::Log && clogHasLog(h)) return h->delegator.mapLength;
+    if (purpose == ClogLockFor::Log && clogHasLog(h) && h->sizedLock) return h->delegator.mapLength;
 #else
     (void)h;
     (void)purpose;

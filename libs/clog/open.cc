@@ -71,6 +71,7 @@ struct Geometry {
     uint32_t createTime = 0;
     int isText = 0;
     uint32_t numLines = 0;
+    bool exactSize = false; // the file ends where the log does
 };
 
 // Reads and judges the header under a read lock. The size may have changed
@@ -83,6 +84,7 @@ int readGeometry(ClogObject *h, Geometry *g) {
     struct stat st;
     if (fstat(h->fd, &st) != 0) return -1;
     g->numLines = usableSlots(g->hdr, g->isText, st.st_size);
+    g->exactSize = st.st_size == static_cast<off_t>(g->hdr.fileSize);
     return g->numLines == 0 ? CLOG_ERR_NOTCLOG : CLOG_OK;
 }
 
@@ -117,6 +119,7 @@ int installLog(ClogObject *h, const Geometry &g, int mode) {
     h->isTextFormat = g.isText;
     h->firstSeq = h->firstSlot = h->lastSlot = 0;
     h->firstKnown = 0;
+    h->sizedLock = g.exactSize;
     clogForgetEnds(h);
     h->isEmpty = 1;
     h->createTime = g.createTime;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <thread>
+#include <utility>
 
 using namespace clogtest;
 
@@ -239,23 +240,60 @@ TEST(FileLock, WaitsUntilTheOtherProcessLetsGo) {
     }
 }
 
-// The outermost lock on a log takes a range that starts as many bytes
-// before the end of the file as the log has, so that the lock call itself
-// refuses a file cut short. On a file one byte short the log is refused;
-// on a file longer than its header says (bytes added after the log), the
-// range starts past the first byte and must still exclude, and be excluded
-// by, the whole-file locks of other processes.
-TEST(FileLock, TheRangeThatChecksTheSizeExcludesAsTheWholeFile) {
-    for (bool longer : {false, true}) {
-        SCOPED_TRACE(longer ? "longer file" : "exact size");
+// The lock another process finds in the way of a whole-file lock of
+// `wanted` on path: its type (F_UNLCK for none) and where it starts.
+std::pair<short, off_t> lockInTheWay(const std::string &path, short wanted) {
+    int p[2];
+    if (pipe(p) != 0) return {-1, -1};
+    const pid_t pid = fork();
+    if (pid < 0) return {-1, -1};
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = wanted;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(1);
+        _exit(write(p[1], &fl, sizeof fl) == static_cast<ssize_t>(sizeof fl) ? 0 : 1);
+    }
+    close(p[1]);
+    struct flock fl = {};
+    const bool got = read(p[0], &fl, sizeof fl) == static_cast<ssize_t>(sizeof fl);
+    close(p[0]);
+    const int st = waitChild(pid);
+    if (!got || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return {-1, -1};
+    return {fl.l_type, fl.l_whence == SEEK_SET ? fl.l_start : -1};
+}
+
+// The outermost lock on a log may take a range counted from the end of the
+// file, as long as the log, so that the lock call itself refuses a file cut
+// short. It must still cover the file from its first byte, and on a file
+// made longer behind the handle's back (bytes added after the log), where
+// such a range would start past the first byte, still exclude and be
+// excluded by the whole-file locks of other processes. A file one byte
+// short of the log is refused and left alone.
+TEST(FileLock, CoversTheWholeFileAndRefusesOneCutShort) {
+    const struct {
+        const char *name;
+        bool longer, reopen;
+    } cases[] = {
+        {"exact size", false, false},
+        {"made longer under the handle", true, false},
+        {"longer when opened", true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         Log log;
-        ClogObject *h = log.h;
-        if (longer) {
+        if (c.longer) {
             const int fd = open(log.path.c_str(), O_WRONLY | O_APPEND);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(write(fd, "trailing bytes\n", 15), 15);
             close(fd);
         }
+        Handle reopened;
+        if (c.reopen) {
+            ASSERT_EQ(clog_open_file(reopened, log.path.c_str(), 1), 0);
+        }
+        ClogObject *h = c.reopen ? reopened.h : log.h;
         clog_set_num_retries(h, 20);
         {
             LockHolder other(log.path, F_WRLCK);
@@ -272,12 +310,15 @@ TEST(FileLock, TheRangeThatChecksTheSizeExcludesAsTheWholeFile) {
         for (short type : {F_RDLCK, F_WRLCK}) {
             SCOPED_TRACE(lockName(type));
             ASSERT_EQ(clogSafeFileLock(h, type), CLOG_OK);
-            EXPECT_EQ(lockSeenByOther(log.path, type == F_RDLCK ? F_WRLCK : F_RDLCK), type);
+            const auto seen = lockInTheWay(log.path, type == F_RDLCK ? F_WRLCK : F_RDLCK);
+            EXPECT_EQ(seen.first, type);
+            if (!(c.longer && !c.reopen)) {
+                EXPECT_EQ(seen.second, 0) << "the lock starts past the first byte";
+            }
             EXPECT_EQ(clogSafeFileUnlock(h), 0);
             EXPECT_EQ(lockSeenByOther(log.path), F_UNLCK);
         }
     }
-    // One byte short of the log: refused, with the file left as it was.
     Log log;
     struct stat st;
     ASSERT_EQ(stat(log.path.c_str(), &st), 0);
