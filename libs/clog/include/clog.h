@@ -28,7 +28,12 @@
  *   - The file lock, each handle's whole-file record lock: shared while
  *     reading, exclusive while appending or creating. It guards the slot
  *     bytes and the header against other processes; the stream's buffer
- *     lives only while it is held.
+ *     lives only while it is held. On Linux it is asked for as a range that
+ *     starts the log's size before the end of the file, which the kernel
+ *     refuses on a shorter file: the size check below costs no call of its
+ *     own. On a file as long as the log that range is the whole file; a
+ *     file longer than its log when opened is locked from offset 0, and its
+ *     size checked apart.
  *   - A busy record lock is retried for up to clog_get_num_retries()
  *     milliseconds. The process lock is held while it waits, so the other
  *     threads of the process wait as long.
