@@ -354,8 +354,7 @@ void foresee(const ClogObject *h, uint32_t seq) {
 
 // Both locks for reading; `body` runs under them, `before` between them.
 template <class Body, class Before = void (*)()>
-int underReadLock(
-    ClogObject *h, Body body, Before before = [] {}) {
+int underReadLock(ClogObject *h, Body body, Before before = [] {}) {
     if (!h) return CLOG_ERR_NULL;
     ClogProcessLock pl;
     if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
