@@ -240,30 +240,6 @@ TEST(FileLock, WaitsUntilTheOtherProcessLetsGo) {
     }
 }
 
-// The lock another process finds in the way of a whole-file lock of
-// `wanted` on path: its type (F_UNLCK for none) and where it starts.
-std::pair<short, off_t> lockInTheWay(const std::string &path, short wanted) {
-    int p[2];
-    if (pipe(p) != 0) return {-1, -1};
-    const pid_t pid = fork();
-    if (pid < 0) return {-1, -1};
-    if (pid == 0) {
-        const int fd = open(path.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = wanted;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(1);
-        _exit(write(p[1], &fl, sizeof fl) == static_cast<ssize_t>(sizeof fl) ? 0 : 1);
-    }
-    close(p[1]);
-    struct flock fl = {};
-    const bool got = read(p[0], &fl, sizeof fl) == static_cast<ssize_t>(sizeof fl);
-    close(p[0]);
-    const int st = waitChild(pid);
-    if (!got || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return {-1, -1};
-    return {fl.l_type, fl.l_whence == SEEK_SET ? fl.l_start : -1};
-}
-
 // The outermost lock on a log may take a range counted from the end of the
 // file, as long as the log, so that the lock call itself refuses a file cut
 // short. It must still cover the file from its first byte, and on a file

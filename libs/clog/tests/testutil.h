@@ -111,6 +111,7 @@ struct Handle {
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <utility>
 
 namespace clogtest {
 
@@ -167,22 +168,38 @@ private:
     bool held_ = false;
 };
 
-// The type of the lock (F_RDLCK or F_WRLCK) that another process finds in
-// the way of a whole-file lock of `wanted` on `path`; F_UNLCK when none is;
-// -1 when the probe itself failed.
-inline int lockSeenByOther(const std::string &path, short wanted = F_WRLCK) {
+// The lock that another process finds in the way of a whole-file lock of
+// `wanted` on `path`: its type (F_RDLCK or F_WRLCK; F_UNLCK when none is)
+// and the offset where it starts; {-1, -1} when the probe itself failed.
+inline std::pair<int, off_t> lockInTheWay(const std::string &path, short wanted) {
+    int p[2];
+    if (pipe(p) != 0) return {-1, -1};
     const pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return {-1, -1};
+    }
     if (pid == 0) {
         const int fd = open(path.c_str(), O_RDWR);
         struct flock fl = {};
         fl.l_type = wanted;
         fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(100);
-        _exit(fl.l_type);
+        if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(1);
+        _exit(write(p[1], &fl, sizeof fl) == static_cast<ssize_t>(sizeof fl) ? 0 : 1);
     }
+    close(p[1]);
+    struct flock fl = {};
+    const bool got = read(p[0], &fl, sizeof fl) == static_cast<ssize_t>(sizeof fl);
+    close(p[0]);
     const int st = waitChild(pid);
-    return WIFEXITED(st) && WEXITSTATUS(st) != 100 ? WEXITSTATUS(st) : -1;
+    if (!got || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return {-1, -1};
+    return {fl.l_type, fl.l_start};
+}
+
+// Only the type of that lock, or -1.
+inline int lockSeenByOther(const std::string &path, short wanted = F_WRLCK) {
+    return lockInTheWay(path, wanted).first;
 }
 
 } // namespace clogtest
