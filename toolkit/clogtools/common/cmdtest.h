@@ -310,6 +310,18 @@ inline int freeLoopbackPort(int type) {
     return ntohs(sa.sin_port);
 }
 
+// Whether some socket of `type` is bound to the loopback port: ours cannot be.
+inline bool loopbackPortTaken(int type, int port) {
+    const int fd = socket(AF_INET, type, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+    close(fd);
+    return taken;
+}
+
 inline int freeTcpPort() { return freeLoopbackPort(SOCK_STREAM); }
 inline int freeUdpPort() { return freeLoopbackPort(SOCK_DGRAM); }
 

@@ -358,6 +358,8 @@ TEST_F(RingsyslogdTest, FloodOfLoggers) {
 TEST_F(RingsyslogdTest, UdpAndWhatTheKernelDropped) {
     const int port = freeUdpPort();
     start({"--udp", "127.0.0.1:" + std::to_string(port)});
+    // The daemon binds the port after it made its socket.
+    ASSERT_TRUE(waitUntil([port] { return loopbackPortTaken(SOCK_DGRAM, port); })) << "the daemon took no UDP port";
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
