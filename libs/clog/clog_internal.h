@@ -100,8 +100,9 @@ struct ClogObject {
     int isEmpty;
     int isLocalFile;     // 0: record locks are skipped (nfs)
     // 1 when the file ended where the log does as the handle opened or laid
-    // it out: its locks may then check the size with their range
-    // (clogSafeFileLock) and still start at the first byte.
+    // it out, on a file system that keeps sizes in the kernel: its locks may
+    // then check the size with their range (clogSafeFileLock) and still start
+    // at the first byte.
     int sizedLock;
     int lockDepth;       // nesting of this handle's file lock
     short lockType;      // F_RDLCK or F_WRLCK while held
@@ -158,6 +159,9 @@ enum class ClogLockFor { Log, Layout };
 int clogSafeFileLock(ClogObject *h, short type, ClogLockFor purpose = ClogLockFor::Log);
 int clogSafeFileUnlock(ClogObject *h);
 int clogIsLocalFile(ClogObject *h);
+// 1 where the file lies on a file system whose sizes the kernel keeps itself
+// (a disk or memory one), so that the file lock can check the size.
+int clogKernelKeepsSize(ClogObject *h);
 // Releases everything an open handle owns: the method, the descriptor and
 // the path. Leaves the other fields alone.
 void clogReleaseFile(ClogObject *h);

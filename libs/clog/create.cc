@@ -155,7 +155,6 @@ int adoptNewLog(ClogObject *h, const char *path, int fd, uint32_t size, uint16_t
     h->relBase = h->firstSeq = h->firstSlot = h->lastSlot = 0;
     h->firstKnown = 1; // empty: its first line will be 0, in slot 0
     clogForgetEnds(h);
-    h->sizedLock = 1; // laid out to the log's size
     h->lineLength = L;
     h->numLines = (size - kTextHeader) / L;
     h->isTextFormat = 1;
@@ -163,6 +162,7 @@ int adoptNewLog(ClogObject *h, const char *path, int fd, uint32_t size, uint16_t
     h->numRetries = 200;
     h->createTime = static_cast<uint32_t>(time(nullptr));
     h->isLocalFile = clogIsLocalFile(h);
+    h->sizedLock = clogKernelKeepsSize(h); // laid out to the log's size
     return 0;
 }
 

@@ -138,6 +138,26 @@ int clogIsLocalFile(ClogObject *h) {
     return sfs.f_type == kNfsSuperMagic ? 0 : 1;
 }
 
+// The file systems of this machine's own disks and memory, whose file sizes
+// the kernel keeps itself, so that a lock range counted from the end of a
+// file is placed by its size as it is. On a network file system the size
+// the kernel holds may lag behind another machine's truncation; a seek to
+// the end asks for it afresh.
+int clogKernelKeepsSize(ClogObject *h) {
+    struct statfs sfs;
+    if (fstatfs(h->fd, &sfs) != 0) return 0;
+    switch (static_cast<unsigned long>(sfs.f_type)) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // f2fs
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 namespace {
 
 // Nested acquisition: only a read lock raised to a write lock touches the file.
@@ -151,7 +171,8 @@ int nestFileLock(ClogObject *h, short type) {
 // Where the lock call can check the file's size (Linux places a range
 // counted from the end by the size it sees, and refuses one that would
 // start before the first byte): the bytes the file must cover, else 0. Only
-// for a log the handle holds whose file ended with the log (sizedLock), and
+// for a log the handle holds whose file ended with the log, on a file system
+// that keeps sizes in the kernel (sizedLock), and
 // not while a file is laid out (it grows under the lock). The portable build
 // checks the size apart, as other systems do.
 uint32_t coverToCheck(const ClogObject *h, ClogLockFor purpose) {

@@ -119,7 +119,7 @@ int installLog(ClogObject *h, const Geometry &g, int mode) {
     h->isTextFormat = g.isText;
     h->firstSeq = h->firstSlot = h->lastSlot = 0;
     h->firstKnown = 0;
-    h->sizedLock = g.exactSize;
+    h->sizedLock = g.exactSize && clogKernelKeepsSize(h);
     clogForgetEnds(h);
     h->isEmpty = 1;
     h->createTime = g.createTime;

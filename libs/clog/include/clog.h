@@ -31,9 +31,10 @@
  *     lives only while it is held. On Linux it is asked for as a range that
  *     starts the log's size before the end of the file, which the kernel
  *     refuses on a shorter file: the size check below costs no call of its
- *     own. On a file as long as the log that range is the whole file; a
- *     file longer than its log when opened is locked from offset 0, and its
- *     size checked apart.
+ *     own. On a file as long as the log that range is the whole file. A
+ *     file longer than its log when opened, or one on a file system other
+ *     than ext2/3/4, xfs, btrfs, tmpfs and f2fs (whose sizes may lag behind
+ *     on the network), is locked from offset 0 and its size checked apart.
  *   - A busy record lock is retried for up to clog_get_num_retries()
  *     milliseconds. The process lock is held while it waits, so the other
  *     threads of the process wait as long.
