@@ -52,7 +52,6 @@ uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot) {
     return slot * h->lineLength + at;
 }
 
-
 ClogRecHeader clogDecodeOddTextHeader(const char *image) {
     char hdr[kTextRecHeader];
     std::memcpy(hdr, image, sizeof hdr);

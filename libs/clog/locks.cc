@@ -172,9 +172,9 @@ int nestFileLock(ClogObject *h, short type) {
 // counted from the end by the size it sees, and refuses one that would
 // start before the first byte): the bytes the file must cover, else 0. Only
 // for a log the handle holds whose file ended with the log, on a file system
-// that keeps sizes in the kernel (sizedLock), and
-// not while a file is laid out (it grows under the lock). The portable build
-// checks the size apart, as other systems do.
+// that keeps sizes in the kernel (sizedLock), and not while a file is laid
+// out (it grows under the lock). The portable build checks the size apart,
+// as other systems do.
 uint32_t coverToCheck(const ClogObject *h, ClogLockFor purpose) {
 #if defined(__linux__) && !defined(CLOG_PORTABLE)
     if (purpose == ClogLockFor::Log && clogHasLog(h) && h->sizedLock) return h->delegator.mapLength;
