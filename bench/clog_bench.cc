@@ -360,17 +360,38 @@ enum FloorPart {
     kReadLockAndFstat
 };
 
+// A fresh log of kAppendSlots slots, open for writing and mapped, as the
+// library holds one: what the floors make their calls on.
+struct MappedLog {
+    explicit MappedLog(const char *name) {
+        fd = open(newLog(name, kAppendSlots, 0).c_str(), O_RDWR);
+        struct stat sb;
+        if (fd < 0 || fstat(fd, &sb) != 0) return;
+        len = static_cast<size_t>(sb.st_size);
+        map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    ~MappedLog() {
+        if (map != MAP_FAILED) munmap(map, len);
+        if (fd >= 0) close(fd);
+    }
+    MappedLog(const MappedLog &) = delete;
+    MappedLog &operator=(const MappedLog &) = delete;
+    bool ok() const { return fd >= 0 && map != MAP_FAILED; }
+    int fd = -1;
+    size_t len = 0;
+    void *map = MAP_FAILED;
+};
+
 void floorCalls(benchmark::State &st, FloorPart part) {
-    const std::string path = newLog("floor.log", kAppendSlots, 0);
-    const int fd = open(path.c_str(), O_RDWR);
-    struct stat sb;
-    fstat(fd, &sb);
-    const size_t len = static_cast<size_t>(sb.st_size);
-    void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (fd < 0 || map == MAP_FAILED) {
+    const MappedLog log("floor.log");
+    if (!log.ok()) {
         st.SkipWithError("open or mmap failed");
         return;
     }
+    const int fd = log.fd;
+    const size_t len = log.len;
+    void *const map = log.map;
+    struct stat sb;
     bool ok = true;
     // For kAllFstatAndSlot: the memory an append touches besides, the
     // newest slot's header and the next one's, and the next slot written.
@@ -425,8 +446,6 @@ void floorCalls(benchmark::State &st, FloorPart part) {
             break;
         }
     }
-    munmap(map, len);
-    close(fd);
     st.SetItemsProcessed(st.iterations());
 }
 
@@ -581,19 +600,13 @@ void syslogLines(benchmark::State &st) {
 enum NewFloor { kAppendSeek, kReadSeek, kAppendNow, kReadNow, kLseek };
 
 void floorNow(benchmark::State &st, NewFloor part) {
-    const std::string path = newLog("floornow.log", kAppendSlots, 0);
-    const int fd = open(path.c_str(), O_RDWR);
-    struct stat sb;
-    if (fd < 0 || fstat(fd, &sb) != 0) {
-        st.SkipWithError("open failed");
+    const MappedLog log("floornow.log");
+    if (!log.ok()) {
+        st.SkipWithError("open or mmap failed");
         return;
     }
-    const size_t len = static_cast<size_t>(sb.st_size);
-    void *map = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        st.SkipWithError("mmap failed");
-        return;
-    }
+    const int fd = log.fd;
+    const off_t len = static_cast<off_t>(log.len);
     bool ok = true;
     for (auto _ : st) {
         switch (part) {
@@ -605,11 +618,10 @@ void floorNow(benchmark::State &st, NewFloor part) {
             ok = setLock(fd, F_RDLCK) == 0 && lseek(fd, 0, SEEK_END) >= 0 && setLock(fd, F_UNLCK) == 0;
             break;
         case kAppendNow:
-            ok = setLock(fd, F_WRLCK, static_cast<off_t>(len)) == 0 && futimens(fd, nullptr) == 0 &&
-                 setLock(fd, F_UNLCK) == 0;
+            ok = setLock(fd, F_WRLCK, len) == 0 && futimens(fd, nullptr) == 0 && setLock(fd, F_UNLCK) == 0;
             break;
         case kReadNow:
-            ok = setLock(fd, F_RDLCK, static_cast<off_t>(len)) == 0 && setLock(fd, F_UNLCK) == 0;
+            ok = setLock(fd, F_RDLCK, len) == 0 && setLock(fd, F_UNLCK) == 0;
             break;
         case kLseek:
             ok = lseek(fd, 0, SEEK_END) >= 0;
@@ -620,8 +632,6 @@ void floorNow(benchmark::State &st, NewFloor part) {
             break;
         }
     }
-    munmap(map, len);
-    close(fd);
     st.SetItemsProcessed(st.iterations());
 }
 
