@@ -112,7 +112,7 @@
 #endif
 
 #define CLOG_VERSION_MAJOR 1
-#define CLOG_VERSION_MINOR 0
+#define CLOG_VERSION_MINOR 1
 #define CLOG_VERSION_PATCH 0
 
 #ifdef __cplusplus
@@ -234,6 +234,63 @@ CLOG_API int clog_new_file_nl(ClogObject *h, const char *path,
  *                       creation does: a sparse log on a full file system
  *                       gives ENOSPC here rather than a fault later */
 CLOG_API int clog_open_file(ClogObject *h, const char *path, int mode);
+
+/* Opens the log at path for reading and appending, creating it first when
+ * the name is missing: the new log (numLines slots of lineSize text bytes,
+ * mode 0666 less the creation mask) is laid out under an exclusive temporary
+ * name in the same folder and linked into place only while the name is
+ * still free, so no process ever sees a partial log under the name and of
+ * several processes creating at once exactly one log wins, which all of them
+ * open. An existing log is opened as it is, whatever its geometry. Settings
+ * made before the call (the storage method) are used for the open.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h or path is NULL
+ *   the statuses of clog_new_file_nl and clog_open_file; on failure the
+ *   handle is left closed and reset */
+CLOG_API int clog_open_or_create(ClogObject *h, const char *path,
+                                 uint32_t numLines, uint32_t lineSize);
+
+/* The reopening rule, applied to an open handle. A program that keeps a log
+ * open for long calls it when an operation answered CLOG_ERR_NOTCLOG (the
+ * log was created again in place, or retired by clog_retire when a command
+ * replaced it) and now and then to notice a name that points to another
+ * file; after a reopen it retries the call that was refused.
+ * When the name still leads to the file the handle holds and that file still
+ * holds the handle's log, nothing changes (*reopened = 0). Otherwise the
+ * name is opened again with the handle's open mode, storage method and lock
+ * budget (the relative base goes back to 0) and *reopened = 1. While the
+ * name is missing or does not hold a whole log yet, it is tried again every
+ * few milliseconds for up to waitMs milliseconds (0: once). reopened may be
+ * NULL.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    the handle has no log open, or the name held no
+ *                       usable log within waitMs
+ *   other statuses of clog_open_file (the last attempt's): the handle keeps
+ *   the log it held, so the call may be made again later */
+CLOG_API int clog_reopen(ClogObject *h, int waitMs, int *reopened);
+
+/* Called by clog_retire under the log's write lock. */
+typedef int (*clog_retire_fn)(void *ctx, ClogObject *h);
+
+/* Retires the log the handle holds, for a program that has put another log
+ * in its place under the same name: every handle still on the old file, in
+ * any process, answers CLOG_ERR_NOTCLOG at its next operation and reopens
+ * by name (clog_reopen). Under the log's write lock it first calls fn(ctx,
+ * h) when fn is not NULL: the place to read the last lines through h (the
+ * reading calls work there) and to rename the new log into place. When fn
+ * answers 0, the header is changed as FORMAT.md says under "Retired logs"
+ * and the handle is closed; any other answer is returned as it is, and the
+ * log is left unchanged and open.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_WRITEPERM  the handle is read-only or closed
+ *   CLOG_ERR_NOTCLOG    no log is open, or it no longer names the handle's
+ *                       log
+ *   CLOG_ERR_LOCK       the write lock stayed busy
+ *   -1                  a system call failed (errno)
+ *   fn's answer         when it is not 0 */
+CLOG_API int clog_retire(ClogObject *h, clog_retire_fn fn, void *ctx);
 
 /* ---- Oldest and newest lines --------------------------------------------- */
 
@@ -358,6 +415,23 @@ typedef int (*clog_line_fn)(void *ctx, uint32_t seq, const char *text,
  *                       lines before it were handed over */
 CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
                              clog_line_fn fn, void *ctx);
+
+/* Copies the stored lines numbered from `from` on, oldest first, into one
+ * malloc'ed buffer under one read lock, calling nothing of the caller's: for
+ * bindings whose callbacks must not run under the library's locks. It stops
+ * after maxLines lines, or before the line that would take the buffer past
+ * maxBytes bytes (the first line is always taken, whatever its length), or
+ * at the newest line. Each line in *out is a 12-byte head (its sequence
+ * number, its CLOG_LINE_ flags and its text length, three uint32_t in the
+ * machine's byte order) followed by its text, not NUL-terminated, and padding
+ * to the next multiple of 4. *count lines, *len bytes; *next is the number
+ * after the last line looked at (the place to continue from). The numbers
+ * skipped and the statuses are those of clog_read_range; on CLOG_OK with
+ * *count 0 (nothing stored from `from` within the call) *out is NULL.
+ * *out, *len, *count and *next are written on CLOG_OK only. */
+CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
+                             size_t maxBytes, char **out, size_t *len,
+                             uint32_t *count, uint32_t *next);
 
 /* ---- Storage methods ----------------------------------------------------- */
 
