@@ -61,11 +61,21 @@ struct Row {
     std::function<Call(const std::string &path)> make;
 };
 
+// A log opened as the sink opens it: a handle that opens an existing log
+// maps it afresh, and pays a page fault at the first line of each page,
+// which one made by creation does not.
+clog::Log openOrCreate(const std::string &path) {
+    clog::Log log(clog_create());
+    const int rc = clog_open_or_create(log.native(), path.c_str(), kSlots, kLineSize);
+    if (rc != CLOG_OK) throw clog::Error(rc, "clog_open_or_create", path);
+    return log;
+}
+
 // The sink as it was: the mutex of spdlog's base_sink held across the
 // library call, so that one thread at a time is inside the library.
 class HeldSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit HeldSink(const std::string &path) : log_(clog::Log::create(path, kSlots, kLineSize)) {}
+    explicit HeldSink(const std::string &path) : log_(openOrCreate(path)) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg &msg) override {
@@ -94,7 +104,7 @@ Call viaLogger(std::shared_ptr<spdlog::sinks::sink> sink, bool flushEach) {
 
 // The library call the sink makes, with the text the pattern gives.
 Call libraryAppend(const std::string &path) {
-    auto log = std::make_shared<clog::Log>(clog::Log::create(path, kSlots, kLineSize));
+    auto log = std::make_shared<clog::Log>(openOrCreate(path));
     spdlog::pattern_formatter f(kPattern);
     spdlog::memory_buf_t buf;
     f.format(spdlog::details::log_msg("bench", spdlog::level::info, text80()), buf);
@@ -210,7 +220,7 @@ int main(int argc, char **argv) {
     // flushing each message.
     std::printf("\n");
     for (int ti = 0; ti < kNumThreads; ++ti)
-        std::printf("%d threads: the sink at %.2fx the rate of rotating_file_sink_mt flushing each message\n",
+        std::printf("%d thread(s): the sink at %.2fx the rate of rotating_file_sink_mt flushing each message\n",
                     kThreads[ti], med[0][ti].rate / med[4][ti].rate);
     std::printf("1 thread: the sink takes %.1f%% more time per message than the library append it makes\n",
                 (med[2][0].rate / med[0][0].rate - 1) * 100);

@@ -90,6 +90,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -160,6 +161,62 @@ private:
     std::atomic<Clock::rep> nextCheck_{Clock::now().time_since_epoch().count() + kCheckEvery};
 };
 
+// The sink's formatter, shared by the threads that log at once: each
+// formats with a copy of its own, taken from a few, so that none waits for
+// another's formatting. A new formatter reaches each copy at its next use.
+template <class Mutex>
+class FormatterCopies {
+public:
+    FormatterCopies() : master_(new spdlog::pattern_formatter()) {}
+
+    void format(const spdlog::details::log_msg &msg, spdlog::memory_buf_t &dest) {
+        Copy &c = take();
+        std::lock_guard<Mutex> lock(c.mutex, std::adopt_lock);
+        const uint64_t wanted = version_.load(std::memory_order_acquire);
+        if (c.version != wanted) {
+            std::lock_guard<Mutex> m(masterMutex_);
+            c.formatter = master_->clone();
+            c.version = version_.load(std::memory_order_relaxed);
+        }
+        c.formatter->format(msg, dest);
+    }
+
+    void set(std::unique_ptr<spdlog::formatter> formatter) {
+        std::lock_guard<Mutex> m(masterMutex_);
+        master_ = std::move(formatter);
+        version_.fetch_add(1, std::memory_order_release);
+    }
+
+private:
+    // Without a mutex (one thread), one copy.
+    static constexpr unsigned kCopies = std::is_same<Mutex, spdlog::details::null_mutex>::value ? 1 : 16;
+
+    struct alignas(64) Copy {
+        Mutex mutex; // guards formatter and version
+        std::unique_ptr<spdlog::formatter> formatter;
+        uint64_t version = 0;
+    };
+
+    // A free copy, locked: the thread's own first, then any other; when all
+    // are in use, the thread's own once it is free.
+    Copy &take() {
+        static std::atomic<unsigned> threads{0};
+        static thread_local const unsigned own = threads.fetch_add(1, std::memory_order_relaxed);
+        for (unsigned i = 0; i < kCopies; ++i) {
+            Copy &c = copies_[(own + i) % kCopies];
+            if (c.mutex.try_lock()) return c;
+        }
+        Copy &c = copies_[own % kCopies];
+        c.mutex.lock();
+        return c;
+    }
+
+    Mutex masterMutex_; // guards master_
+    std::unique_ptr<spdlog::formatter> master_;
+    std::atomic<uint64_t> version_{1}; // of master_, raised when it is set
+    Copy copies_[kCopies];
+};
+
 } // namespace detail
 
 // An spdlog sink storing each formatted message in the circular log at a
@@ -182,10 +239,7 @@ public:
 
     void log(const spdlog::details::log_msg &msg) override {
         spdlog::memory_buf_t text;
-        {
-            std::lock_guard<Mutex> lock(mutex_);
-            formatter_->format(msg, text);
-        }
+        formatters_.format(msg, text);
         // The library stops at a NUL byte; storing the part before it would
         // lose the rest without a word.
         if (std::memchr(text.data(), '\0', text.size()))
@@ -206,10 +260,7 @@ public:
         set_formatter(std::unique_ptr<spdlog::formatter>(new spdlog::pattern_formatter(pattern)));
     }
 
-    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-        std::lock_guard<Mutex> lock(mutex_);
-        formatter_ = std::move(formatter);
-    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { formatters_.set(std::move(formatter)); }
 
 private:
     template <class F>
@@ -221,8 +272,7 @@ private:
         }
     }
 
-    Mutex mutex_; // guards formatter_
-    std::unique_ptr<spdlog::formatter> formatter_{new spdlog::pattern_formatter()};
+    detail::FormatterCopies<Mutex> formatters_;
     const std::unique_ptr<detail::ReopeningWriter> writer_;
 };
 
