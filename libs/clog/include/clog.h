@@ -434,17 +434,29 @@ CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
 
 /* Copies the stored lines numbered from `from` on, oldest first, into one
  * malloc'ed buffer under one read lock, calling nothing of the caller's: for
- * bindings whose callbacks must not run under the library's locks. It stops
- * after maxLines lines, or before the line that would take the buffer past
- * maxBytes bytes (the first line is always taken, whatever its length), or
- * at the newest line. Each line in *out is a 12-byte head (its sequence
- * number, its CLOG_LINE_ flags and its text length, three uint32_t in the
- * machine's byte order) followed by its text, not NUL-terminated, and padding
- * to the next multiple of 4. *count lines, *len bytes; *next is the number
- * after the last line looked at (the place to continue from). The numbers
- * skipped and the statuses are those of clog_read_range; on CLOG_OK with
- * *count 0 (nothing stored from `from` within the call) *out is NULL.
- * *out, *len, *count and *next are written on CLOG_OK only. */
+ * bindings whose callbacks must not run under the library's locks. A `from`
+ * before the oldest line reads from the oldest, and numbers without a line
+ * are skipped as clog_read_range skips them: the numbers in the heads show
+ * what was missed. It stops after maxLines lines (at most N), before the
+ * line that would take the buffer past maxBytes bytes (the first line is
+ * always taken, whatever its length), or after the newest line. Each line in
+ * *out is a 12-byte head (its sequence number, its CLOG_LINE_ flags and its
+ * text length, three uint32_t in the machine's byte order) followed by its
+ * text, not NUL-terminated, and zero bytes up to the next multiple of 4.
+ * *count lines, *len bytes; *next is the number after the last line copied,
+ * the place to continue from (`from` when none was). With *count 0 (maxLines
+ * 0, or no line stored from `from` on) *out is NULL. *out, *len, *count and
+ * *next are written on CLOG_OK only.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
+ *                       header states or its header no longer names the
+ *                       handle's log (re-created in place)
+ *   CLOG_ERR_LOCK       the read lock stayed busy
+ *   CLOG_EOF            `from` lies after the newest line, or the log is
+ *                       empty
+ *   CLOG_ERR_NOMEM      out of memory
+ *   -1                  the lock or a slot could not be had (errno) */
 CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
                              size_t maxBytes, char **out, size_t *len,
                              uint32_t *count, uint32_t *next);
