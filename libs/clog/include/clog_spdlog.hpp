@@ -149,11 +149,11 @@ private:
         Clock::rep due = nextCheck_.load(std::memory_order_relaxed);
         if (now < due || !nextCheck_.compare_exchange_strong(due, now + kCheckEvery, std::memory_order_relaxed))
             return;
-        const int rc = clog_reopen(log_.native(), 0, nullptr);
         // A name that leads to a file not yet a log: its creator may be
-        // writing it, so look again at the next message. A missing name
-        // (-1) waits for the next second's look.
-        if (rc != CLOG_OK && rc != -1) nextCheck_.store(now, std::memory_order_relaxed);
+        // writing it, so look again at the next message. Any other failure
+        // (a missing name) waits for the next second's look.
+        const int rc = clog_reopen(log_.native(), 0, nullptr);
+        if (rc == CLOG_ERR_NOTCLOG || rc == CLOG_ERR_READPERM) nextCheck_.store(now, std::memory_order_relaxed);
     }
 
     const std::string path_;
