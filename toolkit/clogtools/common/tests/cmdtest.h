@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -203,6 +204,68 @@ inline Result run(const std::string &program, const std::vector<std::string> &ar
     r.out = p.out();
     r.err = p.err();
     r.maxRssKb = p.usage().ru_maxrss;
+    return r;
+}
+
+// Runs a command with its standard output on a pseudo-terminal, raw (no
+// newline translation), as a user's terminal would take it: what it wrote
+// there, its standard error and its exit status.
+inline Result runOnTerminal(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &dir = std::string(), int timeoutMs = 10000) {
+    Result r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) std::abort();
+    const std::string slaveName = ptsname(master);
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) std::abort();
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slaveName.c_str(), O_RDWR);
+        struct termios t;
+        if (slave < 0 || tcgetattr(slave, &t) != 0) _exit(127);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(slave, 1);
+        dup2(err[1], 2);
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    // The terminal's side ends (EIO) once the command and its descriptors
+    // are gone.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int fds[2] = {master, err[0]};
+    std::string *sink[2] = {&r.out, &r.err};
+    while ((fds[0] >= 0 || fds[1] >= 0) && msLeft(deadline) > 0) {
+        struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, msLeft(deadline)) <= 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k] < 0 || p[k].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[k], buf, sizeof buf);
+            if (n > 0) {
+                sink[k]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[k]);
+                fds[k] = -1;
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) {
+            kill(pid, SIGKILL);
+            close(fd);
+        }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     return r;
 }
 

@@ -464,6 +464,7 @@ TEST_F(RingshipTest, SigtermWhileTheCollectorIsAway) {
 TEST_F(RingshipTest, Refusals) {
     writeFile(dir_.file("badcursor"), "twelve\n");
     writeFile(dir_.file("plain"), "not a log\n");
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -476,6 +477,9 @@ TEST_F(RingshipTest, Refusals) {
         {{"--tcp", "127.0.0.1:x1", log_}, "ringship: invalid address '127.0.0.1:x1': HOST:PORT expected\n" + kHint},
         {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("badcursor"), log_},
          "ringship: " + dir_.file("badcursor") + ": the cursor file does not hold a line number\n"},
+        // Refused at once, not waited on.
+        {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("fifo"), log_},
+         "ringship: " + dir_.file("fifo") + ": the cursor file is not a regular file\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("missing")},
          "ringship: " + dir_.file("missing") + ": No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("plain")},
@@ -486,7 +490,7 @@ TEST_F(RingshipTest, Refusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("ringship" + quoted(c.args));
-        const Result r = run(kShip, c.args);
+        const Result r = run(kShip, c.args, "", "", 2000);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
     }
