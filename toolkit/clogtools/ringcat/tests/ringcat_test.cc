@@ -28,12 +28,6 @@ const std::string kUsageLine =
     "Usage: ringcat [-n COUNT] [-f|-F] [-s] [--json] [--from SEQ] [--since TIME] [--until TIME]\n";
 const std::string kHint = "Try 'ringcat --help'.\n";
 
-std::string hex8(uint32_t v) {
-    char s[9];
-    std::snprintf(s, sizeof s, "%08" PRIx32, v);
-    return s;
-}
-
 // Offset of a slot in a text-form log with slots of L bytes.
 size_t slotAt(uint32_t L, uint32_t slot) { return 85 + size_t{slot} * L; }
 
@@ -1157,6 +1151,76 @@ TEST_F(RingcatTest, FollowAcrossARecreationInPlace) {
         kill(f.pid(), SIGTERM);
         EXPECT_EQ(f.finish(5000), 0);
         EXPECT_EQ(f.out(), "0 a\n1 b\n[ringcat: " + path + " was replaced; following the new log]\n0 new\n");
+    }
+}
+
+// ---- Followers across a log replaced under them ----
+
+std::string joinLines(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+    std::string s;
+    for (; from != to; ++from) s += *from + "\n";
+    return s;
+}
+
+// A writer (ringlog reading its input) appends all the time while the log
+// is replaced and the old one retired. The writer loses nothing; ringcat
+// with -F and with -f prints every line at most once, in order, with one
+// marker between the logs: every line of a log that goes on from the old
+// one (a resize), and of a log made anew the old one's lines up to where it
+// had read (the rest goes with the old log, as replacing it means).
+TEST_F(RingcatTest, FollowersAcrossALogReplacedUnderThem) {
+    constexpr int kLines = 400, kReplaceAt = 150;
+    for (const Replacement kind : {Replacement::GoesOn, Replacement::Fresh}) {
+        const bool goesOn = kind == Replacement::GoesOn;
+        SCOPED_TRACE(goesOn ? "goes on" : "fresh");
+        const std::string path = makeLog(goesOn ? "resized" : "renewed", 1000, 20);
+        const std::string oldLink = path + ".old";
+        ASSERT_EQ(link(path.c_str(), oldLink.c_str()), 0);
+        Process writer(RINGLOG_PATH, {"--no-time", path}, true);
+        Process byName(kRingcat, {"-F", path}, false);
+        Process plain(kRingcat, {"-f", path}, false);
+        std::vector<std::string> want;
+        for (int i = 0; i < kLines; ++i) want.push_back("line " + std::to_string(i));
+        // Lines go in all the time, a few at a write.
+        std::thread feed([&] {
+            for (int i = 0; i < kLines; ++i) {
+                writer.write(want[static_cast<size_t>(i)] + "\n");
+                if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            writer.closeInput();
+        });
+        const bool reached = waitUntil([&] { return storedTexts(path).size() >= kReplaceAt; });
+        const int replaced = replaceLog(path, kind, 1000, 20);
+        feed.join();
+        ASSERT_TRUE(reached);
+        ASSERT_EQ(replaced, CLOG_OK);
+        ASSERT_EQ(writer.finish(5000), 0) << writer.err();
+
+        // The writer lost nothing: the old log's lines and the new one's.
+        const std::vector<std::string> now = storedTexts(path);
+        const std::vector<std::string> before = goesOn ? std::vector<std::string>() : retiredTexts(oldLink);
+        std::vector<std::string> stored = before;
+        stored.insert(stored.end(), now.begin(), now.end());
+        ASSERT_EQ(stored, want);
+
+        const std::string marker = "[ringcat: " + path + " was replaced; following the new log]\n";
+        for (Process *f : {&byName, &plain}) {
+            ASSERT_TRUE(f->readUntilContains(want.back() + "\n", 5000)) << f->out() << f->err();
+            kill(f->pid(), SIGTERM);
+            EXPECT_EQ(f->finish(5000), 0);
+            EXPECT_EQ(f->err(), "");
+            const size_t at = f->out().find(marker);
+            ASSERT_NE(at, std::string::npos) << f->out();
+            const std::string oldPart = f->out().substr(0, at), newPart = f->out().substr(at + marker.size());
+            if (goesOn) {
+                EXPECT_EQ(oldPart + newPart, joinLines(want.begin(), want.end()));
+                continue;
+            }
+            EXPECT_EQ(newPart, joinLines(now.begin(), now.end()));
+            const size_t read = static_cast<size_t>(std::count(oldPart.begin(), oldPart.end(), '\n'));
+            ASSERT_LE(read, before.size());
+            EXPECT_EQ(oldPart, joinLines(before.begin(), before.begin() + static_cast<long>(read)));
+        }
     }
 }
 
