@@ -263,8 +263,11 @@ private:
                 }
             }
         }
-        std::string line = ringsyslogd::formatLine(buf_.data(), static_cast<size_t>(n),
-                                                   s.udp ? numericHost(from, msg.msg_namelen) : host_, t);
+        ringsyslogd::Origin origin;
+        origin.network = s.udp;
+        origin.host = s.udp ? numericHost(from, msg.msg_namelen) : host_;
+        origin.received = t;
+        std::string line = ringsyslogd::lineFor(buf_.data(), static_cast<size_t>(n), origin);
         if (msg.msg_flags & MSG_TRUNC) line += " [cut at " + std::to_string(kMaxDatagram) + " bytes]";
         add(line);
         return true;

@@ -119,15 +119,19 @@ TEST_F(RingsyslogdTest, MessagesFromLogger) {
         std::string expect; // regular expression for the line after its time
     };
     const std::vector<Case> cases = {
-        {{"--rfc3164", "-t", "mytag", "-p", "local3.warning", "hello 3164"}, h + " local3\\.warning mytag: hello 3164"},
-        {{"--rfc3164", "-i", "-t", "mytag", "-p", "auth.info", "with pid"}, h + " auth\\.info mytag\\[[0-9]+\\]: with pid"},
+        {{"-t", "mytag", "-p", "local3.warning", "hello local"}, h + " local3\\.warning mytag: hello local"},
+        {{"-i", "-t", "mytag", "-p", "auth.info", "with pid"}, h + " auth\\.info mytag\\[[0-9]+\\]: with pid"},
+        // The BSD form with logger's host name after the time: on a local
+        // socket that word is the tag, as rsyslogd's local input reads it.
+        {{"--rfc3164", "-t", "mytag", "-p", "local3.warning", "hello 3164"},
+         h + " local3\\.warning " + h + ": mytag: hello 3164"},
         {{"--rfc5424", "-t", "app", "-p", "daemon.err", "hello 5424"}, h + " daemon\\.err app: hello 5424"},
         {{"--rfc5424", "-i", "--msgid", "ID47", "--sd-id", "zoo@123", "--sd-param", "tiger=\"hungry\"", "-t", "app",
           "-p", "local7.debug", "with data"},
          h + " local7\\.debug app\\[[0-9]+\\]: \\[zoo@123 tiger=\"hungry\"\\] with data"},
         {{"--rfc5424=notq,notime,nohost", "-t", "bare", "-p", "user.crit", "no time, no host"},
          h + " user\\.crit bare: no time, no host"},
-        {{"--rfc3164", "-t", "sp", "-p", "mail.notice", "  spaces  kept  "}, h + " mail\\.notice sp:   spaces  kept  "},
+        {{"-t", "sp", "-p", "mail.notice", "  spaces  kept  "}, h + " mail\\.notice sp:   spaces  kept  "},
     };
     const time_t before = time(nullptr);
     for (const Case &c : cases) {
@@ -151,7 +155,10 @@ TEST_F(RingsyslogdTest, MessagesFromLogger) {
 }
 
 TEST_F(RingsyslogdTest, HandMadeDatagrams) {
+    // A BSD time with a year is read in the local zone.
+    setenv("TZ", "UTC0", 1);
     start();
+    unsetenv("TZ");
     const std::string h = hostName();
     const std::string bom = "\xef\xbb\xbf";
     struct Case {
@@ -159,21 +166,30 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
         std::string line; // exact; "@" stands for the time of receipt
     };
     const std::vector<Case> cases = {
-        // The message's own time, converted to UTC.
+        // The message's own time, converted to UTC; on a local socket the
+        // host is always this one's.
         {"<165>1 2003-10-11T22:14:15.003+02:00 mymachine.example.com evntslog - ID47 "
          "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] " + bom + "An application event",
-         "2003-10-11T20:14:15.003000Z mymachine.example.com local4.notice evntslog: "
+         "2003-10-11T20:14:15.003000Z " + h + " local4.notice evntslog: "
          "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] An application event"},
         {"<34>1 2003-10-11T22:14:15Z mymachine su - ID47 - " + bom + "'su root' failed",
-         "2003-10-11T22:14:15.000000Z mymachine auth.crit su: 'su root' failed"},
+         "2003-10-11T22:14:15.000000Z " + h + " auth.crit su: 'su root' failed"},
         {"<13>1 2026-02-28T23:59:59.1234567-01:30 - - 42 - - late", "2026-03-01T01:29:59.123456Z " + h +
                                                                        " user.notice -[42]: late"},
         {"<13>1 - - - - - [a@1 x=\"q\\]\\\"\"][b@2]", "@ " + h + " user.notice [a@1 x=\"q\\]\\\"\"][b@2]"},
         // glibc's form, without a host.
         {"<11>Dec 24 09:25:38 cron[123]: job done", "@ " + h + " user.err cron[123]: job done"},
-        {"<30>Jan  5 01:02:03 myhost ntpd: sync", "@ myhost daemon.info ntpd: sync"},
-        {"<13>Dec 24 09:25:38 no tag at all", "@ " + h + " user.notice no tag at all"},
-        {"<13>2003-10-11T22:14:15.5Z box tag: iso in bsd", "2003-10-11T22:14:15.500000Z box user.notice tag: iso in bsd"},
+        // No host field on a local socket: the tag follows the time, and
+        // ends at a colon or a space.
+        {"<30>Jan  5 01:02:03 myhost ntpd: sync", "@ " + h + " daemon.info myhost: ntpd: sync"},
+        {"<13>Dec 24 09:25:38 first word as tag", "@ " + h + " user.notice first: word as tag"},
+        {"<13>Dec 24 09:25:38 tag:text", "@ " + h + " user.notice tag: text"},
+        {"<13>2003-10-11T22:14:15.5Z tag: iso in bsd", "2003-10-11T22:14:15.500000Z " + h + " user.notice tag: iso in bsd"},
+        {"<13>May 21 2017 00:00:00: %ASA-5-111008: with a year", "2017-05-21T00:00:00.000000Z " + h +
+                                                                 " user.notice %ASA-5-111008: with a year"},
+        // Without a time only a tag with its colon is one.
+        {"<13>no time, no tag", "@ " + h + " user.notice no time, no tag"},
+        {"<13>app: no time", "@ " + h + " user.notice app: no time"},
         {"<191>x", "@ " + h + " local7.debug x"},
         {"<0>y", "@ " + h + " kern.emerg y"},
         // Malformed: stored whole as the message, as user.notice.
@@ -183,7 +199,11 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
         {"<13", "@ " + h + " user.notice <13"},
         {"<>", "@ " + h + " user.notice <>"},
         {"<13>1 2003-13-11T22:14:15Z h a - - - bad month", "@ " + h + " user.notice 1 2003-13-11T22:14:15Z h a - - - bad month"},
-        {"<13>1 - h a - - [unclosed", "@ " + h + " user.notice 1 - h a - - [unclosed"},
+        // Malformed structured data: the header is kept, the rest whole.
+        {"<13>1 - h a - - [unclosed", "@ " + h + " user.notice a: [unclosed"},
+        {"<13>1 - h a - - [x y=\"z] more", "@ " + h + " user.notice a: [x y=\"z] more"},
+        // A message that would read as a tag in the line is marked tag-less.
+        {"<13>1 - h - - - - key: value", "@ " + h + " user.notice -: key: value"},
         {std::string("<13>a\nb\0c\n", 11), "@ " + h + " user.notice a b c"},
         {"<13>crlf\r\n", "@ " + h + " user.notice crlf"},
         {std::string("\xff\xfe\x01 bytes", 9), "@ " + h + " user.notice \xff\xfe\x01 bytes"},
