@@ -598,3 +598,159 @@ TEST_F(RingsyslogdTest, FollowsALogRecreatedInPlaceWithTheSameSize) {
 }
 
 } // namespace
+
+namespace {
+
+// A datagram socket of the test's own at path: -1 on failure.
+int boundUnixSocket(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next datagram on fd within ms, or "" when none came.
+std::string receiveWithin(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return "";
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+bool sendUdp(int port, const std::string &bytes) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) ==
+                    static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+// On exit the daemon removes the socket it made, and not one that another
+// daemon put under the name meanwhile.
+TEST_F(RingsyslogdTest, RemovesOnlyTheSocketItMade) {
+    start();
+    const std::string successor = dir_.file("successor");
+    const int fd = boundUnixSocket(successor);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(successor.c_str(), sock_.c_str()), 0);
+    EXPECT_EQ(stop(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(sock_.c_str(), &st), 0) << "the successor's socket was removed";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // It is the successor's still: a datagram sent there reaches it.
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: to the successor"));
+    EXPECT_EQ(receiveWithin(fd, 2000), "<13>t: to the successor");
+    close(fd);
+}
+
+// Under a service manager: readiness is told on NOTIFY_SOCKET (a path or an
+// abstract name) once the sockets receive, and the stop when it begins.
+TEST_F(RingsyslogdTest, TellsTheServiceManagerWhenReady) {
+    for (const std::string &name : {dir_.file("notify"), "@ringsyslogd-test-" + std::to_string(getpid())}) {
+        SCOPED_TRACE(name);
+        int fd;
+        if (name[0] == '@') {
+            fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            std::memcpy(sa.sun_path + 1, name.c_str() + 1, name.size() - 1);
+            ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sa),
+                           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size())),
+                      0);
+        } else {
+            fd = boundUnixSocket(name);
+        }
+        ASSERT_GE(fd, 0);
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        daemon_ = std::make_unique<Process>(kDaemon, std::vector<std::string>{"-u", sock_, log_}, false);
+        unsetenv("NOTIFY_SOCKET");
+        ASSERT_EQ(receiveWithin(fd, 5000), "READY=1");
+        // Ready means receiving: at once, without waiting for the socket.
+        ASSERT_TRUE(sendUnix(sock_, "<13>t: right after ready"));
+        const std::vector<std::string> lines = waitForLines(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" t: right after ready"), std::string::npos) << lines[0];
+        kill(daemon_->pid(), SIGTERM);
+        EXPECT_EQ(receiveWithin(fd, 5000), "STOPPING=1");
+        EXPECT_EQ(daemon_->finish(5000), 0);
+        EXPECT_EQ(daemon_->err(), "");
+        close(fd);
+        Log log;
+        ASSERT_TRUE(log.create(log_, 100, 120));
+    }
+}
+
+// Socket activation as systemd does it: systemd-socket-activate binds a
+// Unix and a UDP datagram socket, starts the daemon at the first datagram
+// and hands both over; the daemon tells which is which, opens no socket of
+// its own and leaves the manager's socket file in place.
+TEST_F(RingsyslogdTest, SocketsHandedOverByTheServiceManager) {
+    const std::string activate = findProgram("systemd-socket-activate");
+    if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is not installed (Debian package systemd); skipped";
+    const std::string unixSock = dir_.file("activated");
+    const int port = freeUdpPort();
+    daemon_ = std::make_unique<Process>(
+        activate, std::vector<std::string>{"--datagram", "-l", unixSock, "-l", "127.0.0.1:" + std::to_string(port),
+                                           kDaemon, log_},
+        false);
+    ASSERT_TRUE(waitForPath(unixSock));
+    ASSERT_TRUE(waitUntil([port] { return loopbackPortTaken(SOCK_DGRAM, port); }));
+    // The first datagram starts the daemon, which then reads it.
+    ASSERT_TRUE(sendUnix(unixSock, "<13>Dec 24 09:25:38 otherhost app: local"));
+    ASSERT_EQ(waitForLines(1).size(), 1u);
+    ASSERT_TRUE(sendUdp(port, "<13>Dec 24 09:25:38 otherhost app: from the network"));
+    const std::vector<std::string> lines = waitForLines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    std::string rest;
+    ASSERT_GE(lineTime(lines[0], &rest), 0);
+    EXPECT_EQ(rest, hostName() + " user.notice otherhost: app: local");
+    ASSERT_GE(lineTime(lines[1], &rest), 0);
+    EXPECT_EQ(rest, "otherhost user.notice app: from the network");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err().find("ringsyslogd:"), std::string::npos) << daemon_->err();
+    struct stat st;
+    EXPECT_EQ(lstat(unixSock.c_str(), &st), 0) << "the manager's socket was removed";
+    EXPECT_NE(stat(sock_.c_str(), &st), 0);
+}
+
+// The units as installed, with the commands of this build, pass
+// systemd-analyze verify.
+TEST_F(RingsyslogdTest, SystemdUnitsVerify) {
+    const std::string analyze = findProgram("systemd-analyze");
+    if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd); skipped";
+    const std::string bin = kDaemon.substr(0, kDaemon.rfind('/'));
+    const std::string units = dir_.file("units");
+    mkdir(units.c_str(), 0755);
+    // A unit known to be sound first: where verify cannot run at all
+    // (no manager can be set up here), the test is skipped.
+    writeFile(units + "/probe.service", "[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n");
+    const Result probe = run(analyze, {"verify", "--man=no", units + "/probe.service"});
+    if (probe.status != 0 || !probe.err.empty() || !probe.out.empty())
+        GTEST_SKIP() << "systemd-analyze verify does not run here; skipped: " << probe.err;
+    unlink((units + "/probe.service").c_str());
+    for (const std::string &name : {std::string("ringsyslogd.socket"), std::string("ringsyslogd.service"),
+                                    std::string("ringship@.service")}) {
+        std::string text = readFile(std::string(UNITS_DIR) + "/" + name);
+        if (text.empty()) text = readFile(std::string(UNITS_DIR) + "/" + name + ".in");
+        ASSERT_FALSE(text.empty()) << name;
+        for (size_t at; (at = text.find("@CMAKE_INSTALL_FULL_BINDIR@")) != std::string::npos;)
+            text.replace(at, std::strlen("@CMAKE_INSTALL_FULL_BINDIR@"), bin);
+        writeFile(units + "/" + name, text);
+    }
+    const Result r = run(analyze, {"verify", "--man=no", units + "/ringsyslogd.socket", units + "/ringsyslogd.service",
+                                   units + "/ringship@sys.service"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
