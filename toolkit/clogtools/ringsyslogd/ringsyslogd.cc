@@ -266,13 +266,10 @@ public:
             }
             if (reopenRequested) {
                 reopenRequested = 0;
-                reopen("SIGHUP");
+                reopen();
             }
             more = receive();
             store();
-            // A log replaced under its name (moved away, created anew) is
-            // followed.
-            if (names_.replaced(h_)) reopen("the log was replaced");
         }
         // What the sockets hold already was sent before the stop: keep it.
         for (int round = 0; round < 16 && receive(); ++round) store();
@@ -362,8 +359,7 @@ private:
             batch_ += pending;
             for (size_t e : ends) lines_.push_back(e + shift);
         }
-        int rc = clog_write_rec(h_, batch_.c_str());
-        if (rc == CLOG_ERR_NOTCLOG && reopen("the log was re-created")) rc = clog_write_rec(h_, batch_.c_str());
+        int rc = clogtools::appendByRule(h_, batch_.c_str(), names_);
         size_t stored = 0;
         if (rc == CLOG_ERR_TOOLONG) rc = storeOneByOne(&stored);
         if (rc != CLOG_OK) {
@@ -385,13 +381,13 @@ private:
         for (size_t end : lines_) {
             std::string line = batch_.substr(from, end - from - 1);
             from = end;
-            int rc = clog_write_rec(h_, line.c_str());
+            int rc = clogtools::appendByRule(h_, line.c_str(), names_);
             size_t keep = line.size();
             while (rc == CLOG_ERR_TOOLONG && keep > 64) {
                 keep = keep > 65000 ? 65000 : keep / 2;
                 const std::string cut =
                     line.substr(0, keep) + " [cut from " + std::to_string(line.size()) + " bytes]";
-                rc = clog_write_rec(h_, cut.c_str());
+                rc = clogtools::appendByRule(h_, cut.c_str(), names_);
             }
             if (rc != CLOG_OK) return rc;
             ++*stored;
@@ -399,22 +395,13 @@ private:
         return CLOG_OK;
     }
 
-    // Opens the log under its name again; the old handle stays in use when
-    // that fails.
-    bool reopen(const char *why) {
-        int rc;
-        ClogObject *h = clogtools::tryOpenLog(file_, 1, &rc);
-        if (!h) {
-            const std::string text = clogtools::statusText(rc, false);
-            if (text != reopenFailure_) failFile(file_, std::string("cannot reopen (") + why + "): " + text);
-            reopenFailure_ = text;
-            return false;
-        }
-        reopenFailure_.clear();
-        clog_set_num_retries(h, kLockBudgetMs);
-        clog_destroy(h_);
-        h_ = h;
-        return true;
+    // SIGHUP: the log under the name, when it is another than the one
+    // open, by the reopening rule; the old one stays in use when that fails.
+    void reopen() {
+        const int rc = clog_reopen(h_, 0, nullptr);
+        const std::string text = rc == CLOG_OK ? std::string() : clogtools::statusText(rc, false);
+        if (!text.empty() && text != reopenFailure_) failFile(file_, "cannot reopen: " + text);
+        reopenFailure_ = text;
     }
 
     const char *file_;

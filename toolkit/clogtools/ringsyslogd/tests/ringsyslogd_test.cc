@@ -754,3 +754,64 @@ TEST_F(RingsyslogdTest, SystemdUnitsVerify) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out + r.err, "");
 }
+
+namespace {
+
+struct Retirement {
+    std::string fresh, name;
+    std::vector<std::string> old; // the retired log's lines, read at the end
+};
+
+int collectText(void *ctx, uint32_t, const char *text, size_t len, int) {
+    static_cast<std::vector<std::string> *>(ctx)->emplace_back(text, len);
+    return 0;
+}
+
+// Under the old log's write lock: its last lines, then the new log into
+// place.
+int readAndReplace(void *ctx, ClogObject *h) {
+    auto &r = *static_cast<Retirement *>(ctx);
+    uint32_t first = 0;
+    if (clog_first_abs_rec(h, &first) == CLOG_OK) clog_read_range(h, first, UINT32_MAX, collectText, &r.old);
+    return rename(r.fresh.c_str(), r.name.c_str()) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+// A command that replaces the log retires the old one: the daemon's next
+// append is refused, it reopens by name and stores the message there.
+// Every message is in one of the two, once.
+TEST_F(RingsyslogdTest, ALogRetiredUnderItGoesOnInTheNewOne) {
+    start();
+    constexpr int kCount = 300;
+    std::thread sender([this] {
+        for (int i = 0; i < kCount; ++i) {
+            sendUnix(sock_, "<13>t: m" + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Retirement r{dir_.file("fresh.log"), log_, {}};
+    {
+        Log fresh;
+        ASSERT_TRUE(fresh.create(r.fresh, 6000, 120));
+    }
+    Log old;
+    ASSERT_TRUE(old.open(log_, 1));
+    ASSERT_EQ(clog_retire(old.h, readAndReplace, &r), CLOG_OK);
+    sender.join();
+    std::vector<std::string> fresh;
+    waitUntil([&] {
+        fresh = storedTexts(log_);
+        return r.old.size() + fresh.size() >= static_cast<size_t>(kCount);
+    });
+    EXPECT_GT(r.old.size(), 0u);
+    EXPECT_GT(fresh.size(), 0u);
+    std::vector<std::string> all = r.old;
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_NE(all[static_cast<size_t>(i)].find(" t: m" + std::to_string(i)), std::string::npos) << all[static_cast<size_t>(i)];
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err(), "");
+}
