@@ -3,7 +3,7 @@
 // lines, messages the log cannot hold, failures, a log that changes under
 // running threads, and the tools' line form.
 #include "clog_spdlog.hpp"
-#include "testfiles.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -178,23 +178,8 @@ TEST(SpdlogSinkThreads, FormatsWhileAnotherThreadIsInTheLibrary) {
     lg.sink->set_formatter(std::move(f));
 
     // Another process holds the file lock until told to let it go.
-    int locked[2], release[2];
-    ASSERT_EQ(pipe(locked), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        alarm(10);
-        const int fd = open(path.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0 || write(locked[1], "L", 1) != 1) _exit(1);
-        char c;
-        _exit(read(release[0], &c, 1) == 1 ? 0 : 1);
-    }
-    char c = 0;
-    ASSERT_EQ(read(locked[0], &c, 1), 1);
+    clogtest::LockHolder holder(path, F_WRLCK);
+    ASSERT_TRUE(holder.held());
 
     std::thread a([&] {
         lg.logger.info("a");
@@ -204,13 +189,10 @@ TEST(SpdlogSinkThreads, FormatsWhileAnotherThreadIsInTheLibrary) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a is waiting for the lock
     std::thread b([&] { lg.logger.info("b"); });
     const bool formatted = waitFor(bFormatted);
-    ASSERT_EQ(write(release[1], "R", 1), 1);
+    holder.release();
     a.join();
     b.join();
-    const int status = clogtest::waitChild(pid);
-    for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
 
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(formatted);
     EXPECT_FALSE(bAfterA) << "the second message was formatted only after the first was stored";
     EXPECT_TRUE(lg.errors.empty()) << lg.errors[0];
