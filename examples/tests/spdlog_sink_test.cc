@@ -503,33 +503,30 @@ TEST(SpdlogLineForm, WritesTheToolsForm) {
 
     const std::vector<std::string> texts = textsOf(path);
     ASSERT_EQ(texts.size(), std::size(cases) + 1);
-    const std::regex form(R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.\d{6}Z (\S+) (\w+)\.(\w+) ([^ \[]+)\[(\d+)\]: (.*))");
+    const std::regex form(R"((\S{19})\.\d{6}Z (\S+) (\w+)\.(\w+) ([^ \[]+)\[(\d+)\]: (.*))");
     for (size_t i = 0; i <= std::size(cases); ++i) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(texts[i], m, form)) << texts[i];
         std::tm tm = {};
-        tm.tm_year = std::stoi(m[1]) - 1900;
-        tm.tm_mon = std::stoi(m[2]) - 1;
-        tm.tm_mday = std::stoi(m[3]);
-        tm.tm_hour = std::stoi(m[4]);
-        tm.tm_min = std::stoi(m[5]);
-        tm.tm_sec = std::stoi(m[6]);
+        const std::string time = m[1];
+        const char *past = strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        ASSERT_TRUE(past && !*past) << texts[i];
         const std::time_t stamp = timegm(&tm);
         EXPECT_TRUE(stamp >= start && stamp <= end + 1) << texts[i] << " is not the time in UTC";
-        EXPECT_EQ(std::stol(m[11]), static_cast<long>(getpid()));
+        EXPECT_EQ(std::stol(m[6]), static_cast<long>(getpid()));
         if (i < std::size(cases)) {
-            EXPECT_EQ(m[7], "web-1");
-            EXPECT_EQ(m[8], "local3");
-            EXPECT_EQ(m[9], cases[i].severity) << texts[i];
-            EXPECT_EQ(m[10], "app%v");
-            EXPECT_EQ(m[12], std::string("message at ") + cases[i].severity);
+            EXPECT_EQ(m[2], "web-1");
+            EXPECT_EQ(m[3], "local3");
+            EXPECT_EQ(m[4], cases[i].severity) << texts[i];
+            EXPECT_EQ(m[5], "app%v");
+            EXPECT_EQ(m[7], std::string("message at ") + cases[i].severity);
         } else {
             char host[256] = "";
             gethostname(host, sizeof host - 1);
-            EXPECT_EQ(m[7], host);
-            EXPECT_EQ(m[8], "user");
-            EXPECT_EQ(m[9], "info");
-            EXPECT_EQ(m[12], "on this host");
+            EXPECT_EQ(m[2], host);
+            EXPECT_EQ(m[3], "user");
+            EXPECT_EQ(m[4], "info");
+            EXPECT_EQ(m[7], "on this host");
         }
     }
 }
