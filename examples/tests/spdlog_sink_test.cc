@@ -3,6 +3,7 @@
 // lines, messages the log cannot hold, failures, a log that changes under
 // running threads, and the tools' line form.
 #include "clog_spdlog.hpp"
+#include "lineform.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 #include <map>
 #include <mutex>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -471,9 +471,10 @@ TEST(SpdlogSink, ReopensLogRecreatedInPlace) {
     EXPECT_EQ(textsOf(path), (std::vector<std::string>{"theirs", "two"}));
 }
 
-// The tools' line form: UTC stamps with microseconds whatever the zone, the
-// severity of each level, the host, facility and tag as given (a '%' in them
-// is not a pattern flag), the pid.
+// The tools' line form, read back by the tools' own reader: UTC stamps
+// whatever the zone, the severity of each level, host, facility and tag as
+// given (a '%' in them is no pattern flag, a space no end of the tag), the
+// pid.
 TEST(SpdlogLineForm, WritesTheToolsForm) {
     const char *zone = std::getenv("TZ");
     const std::string savedZone = zone ? zone : "";
@@ -486,12 +487,12 @@ TEST(SpdlogLineForm, WritesTheToolsForm) {
     lg.set_level(spdlog::level::trace);
     struct Case {
         spdlog::level::level_enum level;
-        const char *severity;
+        int severity;
     } cases[] = {
-        {spdlog::level::trace, "debug"}, {spdlog::level::debug, "debug"}, {spdlog::level::info, "info"},
-        {spdlog::level::warn, "warning"}, {spdlog::level::err, "err"},     {spdlog::level::critical, "crit"},
+        {spdlog::level::trace, 7}, {spdlog::level::debug, 7}, {spdlog::level::info, 6},
+        {spdlog::level::warn, 4},  {spdlog::level::err, 3},   {spdlog::level::critical, 2},
     };
-    sink->set_formatter(clog::spdlog_line_formatter("app%v", "local3", "web-1"));
+    sink->set_formatter(clog::spdlog_line_formatter("my app%v", "local3", "web-1"));
     const std::time_t start = std::time(nullptr);
     for (const Case &c : cases) lg.log(c.level, "message at {}", c.severity);
     const std::time_t end = std::time(nullptr);
@@ -501,33 +502,21 @@ TEST(SpdlogLineForm, WritesTheToolsForm) {
     else unsetenv("TZ");
     tzset();
 
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
     const std::vector<std::string> texts = textsOf(path);
     ASSERT_EQ(texts.size(), std::size(cases) + 1);
-    const std::regex form(R"((\S{19})\.\d{6}Z (\S+) (\w+)\.(\w+) ([^ \[]+)\[(\d+)\]: (.*))");
     for (size_t i = 0; i <= std::size(cases); ++i) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(texts[i], m, form)) << texts[i];
-        std::tm tm = {};
-        const std::string time = m[1];
-        const char *past = strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-        ASSERT_TRUE(past && !*past) << texts[i];
-        const std::time_t stamp = timegm(&tm);
-        EXPECT_TRUE(stamp >= start && stamp <= end + 1) << texts[i] << " is not the time in UTC";
-        EXPECT_EQ(std::stol(m[6]), static_cast<long>(getpid()));
-        if (i < std::size(cases)) {
-            EXPECT_EQ(m[2], "web-1");
-            EXPECT_EQ(m[3], "local3");
-            EXPECT_EQ(m[4], cases[i].severity) << texts[i];
-            EXPECT_EQ(m[5], "app%v");
-            EXPECT_EQ(m[7], std::string("message at ") + cases[i].severity);
-        } else {
-            char host[256] = "";
-            gethostname(host, sizeof host - 1);
-            EXPECT_EQ(m[2], host);
-            EXPECT_EQ(m[3], "user");
-            EXPECT_EQ(m[4], "info");
-            EXPECT_EQ(m[7], "on this host");
-        }
+        clogtools::LineFields f;
+        ASSERT_TRUE(clogtools::parseLine(texts[i], &f)) << texts[i];
+        EXPECT_TRUE(f.seconds >= start && f.seconds <= end + 1) << texts[i] << " is not the time in UTC";
+        EXPECT_EQ(f.pid, std::to_string(getpid()));
+        const bool last = i == std::size(cases);
+        EXPECT_EQ(f.host, last ? host : "web-1");
+        EXPECT_EQ(f.facility, last ? 1 : 19) << texts[i];
+        EXPECT_EQ(f.severity, last ? 6 : cases[i].severity) << texts[i];
+        EXPECT_EQ(f.tag, last ? "app" : "my_app%v");
+        EXPECT_EQ(f.message, last ? "on this host" : "message at " + std::to_string(cases[i].severity));
     }
 }
 
