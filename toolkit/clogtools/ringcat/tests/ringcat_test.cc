@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -1156,6 +1157,22 @@ TEST_F(RingcatTest, FollowAcrossARecreationInPlace) {
 
 // ---- Followers across a log replaced under them ----
 
+// How many files the inotify instances of process pid watch; -1 when it
+// has none.
+int inotifyWatches(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    int watches = -1;
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[64];
+        const ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != "anon_inode:inotify") continue;
+        std::istringstream info(readFile(proc + "/fdinfo/" + std::to_string(fd)));
+        if (watches < 0) watches = 0;
+        for (std::string row; std::getline(info, row);) watches += row.rfind("inotify wd:", 0) == 0;
+    }
+    return watches;
+}
+
 std::string joinLines(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
     std::string s;
     for (; from != to; ++from) s += *from + "\n";
@@ -1206,6 +1223,9 @@ TEST_F(RingcatTest, FollowersAcrossALogReplacedUnderThem) {
         const std::string marker = "[ringcat: " + path + " was replaced; following the new log]\n";
         for (Process *f : {&byName, &plain}) {
             ASSERT_TRUE(f->readUntilContains(want.back() + "\n", 5000)) << f->out() << f->err();
+            // The watch moved to the new log; the old one, still there
+            // under another name, is watched no more.
+            EXPECT_EQ(inotifyWatches(f->pid()), 1);
             kill(f->pid(), SIGTERM);
             EXPECT_EQ(f->finish(5000), 0);
             EXPECT_EQ(f->err(), "");
