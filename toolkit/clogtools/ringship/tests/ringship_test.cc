@@ -442,29 +442,15 @@ TEST_F(RingshipTest, ShipsAcrossALogReplacedUnderIt) {
             Log l;
             ASSERT_TRUE(l.create(path, 1000, 20));
         }
-        ASSERT_EQ(link(path.c_str(), (path + ".old").c_str()), 0);
-        Process writer(RINGLOG_PATH, {"--no-time", path}, true);
         Process p(kShip, {"--tcp", c.address(), path}, false);
+        // The log open and watched before it is replaced.
+        ASSERT_TRUE(waitUntil([&] { return inotifyWatches(p.pid()) == 1; }));
         std::vector<std::string> want;
         for (int i = 0; i < kLines; ++i) want.push_back(std::string(goesOn ? "g" : "f") + std::to_string(i));
-        std::thread feed([&] {
-            for (int i = 0; i < kLines; ++i) {
-                writer.write(want[static_cast<size_t>(i)] + "\n");
-                if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            writer.closeInput();
-        });
-        const bool reached = waitUntil([&] { return storedTexts(path).size() >= kReplaceAt; });
-        const int replaced = replaceLog(path, kind, 1000, 20);
-        feed.join();
-        ASSERT_TRUE(reached);
-        ASSERT_EQ(replaced, CLOG_OK);
-        ASSERT_EQ(writer.finish(5000), 0) << writer.err();
-        const std::vector<std::string> now = storedTexts(path);
-        const std::vector<std::string> before = goesOn ? std::vector<std::string>() : retiredTexts(path + ".old");
-        std::vector<std::string> stored = before;
-        stored.insert(stored.end(), now.begin(), now.end());
-        ASSERT_EQ(stored, want);
+        const Replaced r = appendWhileReplacing(RINGLOG_PATH, path, kind, want, kReplaceAt);
+        ASSERT_EQ(r.failure, "");
+        ASSERT_EQ(r.all(), want);
+        const std::vector<std::string> &before = r.before, &now = r.now;
 
         std::vector<std::string> got = c.waitFor([&](const std::vector<std::string> &l) {
             return l.size() > shipped && l.back() == want.back();
