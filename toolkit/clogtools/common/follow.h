@@ -39,13 +39,6 @@ public:
         return true;
     }
 
-    // When the name is due for a look: whether h was reopened on another
-    // file by the rule.
-    bool replaced(ClogObject *h) {
-        int moved = 0;
-        return due() && clog_reopen(h, 0, &moved) == CLOG_OK && moved;
-    }
-
     // The next look is a whole period from now.
     void restart() { last_ = monotonicMs(); }
 
