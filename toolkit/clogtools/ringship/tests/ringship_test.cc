@@ -473,6 +473,22 @@ TEST_F(RingshipTest, ShipsAcrossALogReplacedUnderIt) {
     }
 }
 
+// A cursor taken from an earlier log, over a log made anew and still empty:
+// the new log's lines are shipped from its first, numbered 0.
+TEST_F(RingshipTest, ACursorOverAnEmptyLogOfItsOwn) {
+    Collector c(dir_, "imtcp");
+    START_COLLECTOR(c);
+    writeFile(cursor_, "5\n");
+    auto p = ship("--tcp", c);
+    // Seen as another log's numbers, the cursor goes until a line is sent.
+    struct stat st;
+    ASSERT_TRUE(waitUntil([&] { return stat(cursor_.c_str(), &st) != 0; }));
+    appendLines(log_, 0, 3);
+    EXPECT_EQ(c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 3; }), expected(0, 3));
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(p->err(), "ringship: " + log_ + ": line 6 was due next, but the log is empty; starting at its oldest line\n");
+}
+
 TEST_F(RingshipTest, PlainTcp) {
     Collector c(dir_, "imtcp");
     START_COLLECTOR(c);
