@@ -305,6 +305,9 @@ int lead(ClogObject *h, Group *grp, const char *buf) {
 } // namespace
 
 int clogGroupCommit(ClogObject *h, const char *buf) {
+    // From joining a group to the last call told: a thread cancelled on the
+    // way would leave the group, or its waiters, behind.
+    const ClogCancelDeferred noCancel;
     Waiter self;
     bool alone = false, leader = false;
     Group *grp;

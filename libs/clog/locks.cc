@@ -18,10 +18,13 @@
 namespace {
 
 // Process lock: mp is held by iMutexThread, iMutexLockCount times. The owner
-// is read without holding mp to recognise re-entry, hence the atomic.
+// is read without holding mp to recognise re-entry, hence the atomic. While
+// a thread holds it, its cancellation is deferred (ClogCancelDeferred);
+// iMutexCancelState is the state it had before.
 std::mutex mp;
 std::atomic<std::thread::id> iMutexThread{std::thread::id()};
-int iMutexLockCount = 0; // guarded by mp
+int iMutexLockCount = 0;                          // guarded by mp
+int iMutexCancelState = PTHREAD_CANCEL_ENABLE;    // guarded by mp
 
 constexpr long kNfsSuperMagic = 0x6969;
 // The largest budget whose limit in microseconds fits a signed 32-bit int.
@@ -78,17 +81,22 @@ int clogSafeMutexLock() {
         ++iMutexLockCount;
         return 0;
     }
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     mp.lock();
     iMutexThread.store(self, std::memory_order_relaxed);
     iMutexLockCount = 1;
+    iMutexCancelState = cancelState;
     return 0;
 }
 
 int clogSafeMutexUnlock() {
     if (iMutexThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
     if (--iMutexLockCount == 0) {
+        const int cancelState = iMutexCancelState;
         iMutexThread.store(std::thread::id(), std::memory_order_relaxed);
         mp.unlock();
+        pthread_setcancelstate(cancelState, nullptr);
     }
     return 0;
 }
@@ -162,11 +170,20 @@ int clogKernelKeepsSize(ClogObject *h) {
 
 namespace {
 
-// Nested acquisition: only a read lock raised to a write lock touches the file.
+// Whether a lock attempt that failed was refused for a lock another process
+// holds (POSIX allows either error).
+bool heldByAnother() { return errno == EAGAIN || errno == EACCES; }
+
+// Nested acquisition: only a read lock raised to a write lock touches the
+// file, with one attempt. A refusal is CLOG_ERR_LOCK at once: the caller
+// holds the read lock meanwhile, and two processes each waiting to raise
+// theirs would wait for each other.
 int nestFileLock(ClogObject *h, short type) {
-    ++h->lockDepth;
-    if (type == F_WRLCK && h->lockType == F_RDLCK && h->isLocalFile && setLock(h->fd, F_WRLCK) == 0)
+    if (type == F_WRLCK && h->lockType == F_RDLCK && h->isLocalFile) {
+        if (setLock(h->fd, F_WRLCK) != 0) return heldByAnother() ? CLOG_ERR_LOCK : -1;
         h->lockType = F_WRLCK;
+    }
+    ++h->lockDepth;
     return 0;
 }
 
@@ -201,7 +218,7 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
         if (errno == EINVAL && cover) return CLOG_ERR_NOTCLOG;
         // Only a lock held by someone else is worth waiting for; any other
         // refusal (a bad descriptor, no lock table) will not clear.
-        if (errno != EAGAIN) return -1;
+        if (!heldByAnother()) return -1;
         if (!refused) {
             start = nowMicros();
             refused = true;
