@@ -36,8 +36,13 @@
  *     than ext2/3/4, xfs, btrfs, tmpfs and f2fs (whose sizes may lag behind
  *     on the network), is locked from offset 0 and its size checked apart.
  *   - A busy record lock is retried for up to clog_get_num_retries()
- *     milliseconds. The process lock is held while it waits, so the other
- *     threads of the process wait as long.
+ *     milliseconds from the first refusal, then the call answers
+ *     CLOG_ERR_LOCK. The process lock is held while it waits, so the other
+ *     threads of the process wait as long. The waiting thread tries again at
+ *     once, giving its processor away in between, for about 100 us (appends
+ *     hold the lock a few microseconds), then pauses 20 us, doubling up to
+ *     1 ms; for those pauses its timer slack is lowered to 1 us, and set back
+ *     before the call returns.
  *   - Cancellation (pthread_cancel) is deferred while a thread is inside a
  *     library call: a thread cancelled while it waits for a lock, or for
  *     the thread storing its line, finishes the call, releasing every lock
@@ -339,7 +344,8 @@ CLOG_API int clog_reset_recs(ClogObject *h);
  * handle at the same time are stored together: the thread appending at the
  * moment stores the others' lines after its own under the same locks, each
  * call's lines consecutive and its status its own, as if the calls had come
- * one after another.
+ * one after another. The file's modification time is set once the write
+ * lock is released, before the call returns; its outcome is not reported.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_WRITEPERM  the handle is read-only or closed

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -215,6 +216,33 @@ TEST(FileLock, BusyLockGivesUpWithinTheBudget) {
         }
     }
 }
+
+#if defined(__linux__)
+// The wait lowers the thread's timer slack for its pauses only: whether it
+// gives up or gets the lock, the caller's slack is as it was.
+TEST(FileLock, WaitLeavesTheCallersTimerSlackAsItWas) {
+    const int before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_GT(before, 1000);
+    for (bool letGo : {false, true}) {
+        SCOPED_TRACE(letGo ? "obtained" : "given up");
+        Log log;
+        ClogObject *h = log.h;
+        LockHolder other(log.path, F_WRLCK);
+        ASSERT_TRUE(other.held());
+        clog_set_num_retries(h, letGo ? 5000 : 20);
+        std::thread release;
+        if (letGo) release = std::thread([&] {
+            sleepMs(30);
+            other.release();
+        });
+        const int rc = clogSafeFileLock(h, F_WRLCK);
+        if (release.joinable()) release.join();
+        EXPECT_EQ(rc, letGo ? CLOG_OK : CLOG_ERR_LOCK);
+        if (rc == CLOG_OK) clogSafeFileUnlock(h);
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
+    }
+}
+#endif
 
 // The other process lets go during the wait: the lock is obtained. This
 // holds for the unlimited budget (0) and for budgets whose limit does not
