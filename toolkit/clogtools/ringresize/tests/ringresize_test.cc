@@ -155,20 +155,51 @@ TEST_F(RingresizeTest, KeepsTheMarkOfAnOverwrittenBeginning) {
     EXPECT_EQ(v.out.substr(0, 52), "slot 0, line 2: note: the line's beginning was overw");
 }
 
-TEST_F(RingresizeTest, RefusesALogOthersHaveOpen) {
-    const std::string path = makeLog("log");
-    const std::string before = readFile(path);
-    Process reader(kRingcat, {"-f", path}, false);
-    ASSERT_TRUE(reader.readUntilContains("l9\n", 5000));
+// A process of another program holding the log open (a shell's descriptor
+// kept by sleep), ready once it runs sleep.
+struct Holding {
+    Process p;
+    Holding(const std::string &redirect)
+        : p("/bin/sh", {"-c", "exec " + redirect + "; exec sleep 30"}, false) {
+        const std::string comm = "/proc/" + std::to_string(p.pid()) + "/comm";
+        EXPECT_TRUE(waitUntil([&] { return readFile(comm) == "sleep\n"; }));
+    }
+};
 
+// The project's programs follow a replaced log by name and are let be;
+// another program is named, and one that writes refuses the resize
+// unless --force.
+TEST_F(RingresizeTest, WhoHoldsTheLog) {
+    const std::string path = makeLog("log");
+    {
+        Process reader(kRingcat, {"-f", path}, false);
+        ASSERT_TRUE(reader.readUntilContains("l9\n", 5000));
+        const Result r = run(kRingresize, {"-n", "8", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(slotsOf(path), 8u);
+    }
+    {
+        Holding reading("3<" + path);
+        const Result r = run(kRingresize, {"-n", "7", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "ringresize: " + path + ": open in process " + std::to_string(reading.p.pid()) +
+                             " (sleep), which goes on reading the old log unless it opens the log again\n");
+        EXPECT_EQ(slotsOf(path), 7u);
+    }
+    Holding writing("3>>" + path);
+    const std::string before = readFile(path);
+    const std::string who = "open for writing in process " + std::to_string(writing.p.pid()) + " (sleep)";
     const Result r = run(kRingresize, {"-n", "3", path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ringresize: " + path + ": open in process " + std::to_string(reader.pid()) +
-                         " (ringcat); stop it first, or use --force\n");
+    EXPECT_EQ(r.err, "ringresize: " + path + ": " + who +
+                         ", which does not open a replaced log again; stop it first, or use --force\n");
     EXPECT_EQ(readFile(path), before);
 
     const Result forced = run(kRingresize, {"--force", "-n", "3", path});
     EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err, "ringresize: " + path + ": " + who +
+                              ", which goes on writing to the old log unless it opens the log again\n");
     EXPECT_EQ(slotsOf(path), 3u);
 }
 
