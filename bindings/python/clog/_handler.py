@@ -12,6 +12,7 @@ from ._log import Log
 
 _CHECK_EVERY = 1.0  # seconds between looks at what the log's name points to
 _counter = itertools.count()
+_monotonic = time.monotonic
 
 
 def open_or_create(path, lines, line_size):
@@ -108,27 +109,24 @@ class Handler(logging.Handler):
     def emit(self, record):
         """Stores the formatted record; a failure goes to handleError."""
         try:
-            self._append(self.format(record))
+            text = self.format(record)
+            if _monotonic() >= self._next_check:
+                self._follow_name()
+            try:
+                self._log.append(text)
+            except Error as e:
+                if e.status != _native.ERR_NOTCLOG:
+                    raise
+                # Re-created in place: this handle no longer describes the file.
+                fresh = Log.open(self._path)
+                self._log.close()
+                self._log = fresh
+                self._log.append(text)
         except Exception:
             self.handleError(record)
 
-    def _append(self, text):
-        self._follow_name()
-        try:
-            self._log.append(text)
-        except Error as e:
-            if e.status != _native.ERR_NOTCLOG:
-                raise
-            # Re-created in place: this handle no longer describes the file.
-            fresh = Log.open(self._path)
-            self._log.close()
-            self._log = fresh
-            self._log.append(text)
-
     def _follow_name(self):
-        now = time.monotonic()
-        if now < self._next_check:
-            return
+        now = _monotonic()
         self._next_check = now + _CHECK_EVERY
         try:
             by_name = os.stat(self._path)

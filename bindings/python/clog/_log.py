@@ -17,6 +17,7 @@ _BATCH_LINES = 512
 _BATCH_BYTES = 1 << 16
 _read_batch = _lib.clog_read_batch
 _read_abs_rec = _lib.clog_read_abs_rec
+_write_rec = _lib.clog_write_rec
 _unpack_head = _native.BATCH_HEAD.unpack_from
 _HEAD = _native.BATCH_HEAD.size
 _new_tuple = tuple.__new__
@@ -178,11 +179,17 @@ class Log:
         line comes between them). Text holding a NUL byte raises ValueError
         and nothing is stored; so does a line the log cannot hold
         (clog.Error, status 6)."""
-        data = _encode(text)
+        if text.__class__ is str and "\0" not in text:
+            data = text.encode("utf-8", "surrogateescape")
+        else:
+            data = _encode(text)
         with self._lock:
-            rc = _lib.clog_write_rec(self._handle("clog_write_rec"), data)
-            if rc != _native.OK:
-                raise failure(rc, "clog_write_rec", self._path)
+            h = self._h
+            if not h:
+                raise self._closed("clog_write_rec")
+            rc = _write_rec(h, data)
+        if rc:
+            raise failure(rc, "clog_write_rec", self._path)
 
     def read(self, seq):
         """The text of line ``seq`` without its newline; KeyError when no line
@@ -275,8 +282,11 @@ class Log:
 
     def _handle(self, operation):
         if not self._h:
-            raise Error(_native.ERR_NULL, _native.error_str(_native.ERR_NULL), self._path, operation)
+            raise self._closed(operation)
         return self._h
+
+    def _closed(self, operation):
+        return Error(_native.ERR_NULL, _native.error_str(_native.ERR_NULL), self._path, operation)
 
     def __repr__(self):
         state = "closed" if self.closed else ("writable" if self._writable else "read-only")
