@@ -21,7 +21,7 @@ def open_or_create(path, lines, line_size):
     into place only when nothing holds the name, so that processes starting
     together never replace a log another one has just created and written."""
     try:
-        return Log.open(path)
+        return Log.open(path, writable=True)
     except FileNotFoundError:
         pass
     path = os.fspath(path)
@@ -57,7 +57,7 @@ def open_or_create(path, lines, line_size):
             os.unlink(temp)
         except FileNotFoundError:
             pass
-    return Log.open(path)
+    return Log.open(path, writable=True)
 
 
 def failure_from(e, operation, filename):
@@ -88,15 +88,31 @@ class Handler(logging.Handler):
     another file (a log replaced under the same name) and if so opens that
     one, keeping its log (and trying again with the next record) while the
     new file is not a log yet.
+
+    The tools' line form, ``TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE``
+    with the time in RFC 3339, UTC, with microseconds, as ringsyslogd writes
+    it and ringcat filters it, comes from ``clog.LineFormatter``::
+
+        handler = clog.Handler("app.log", 10000, 200)
+        handler.setFormatter(clog.LineFormatter(tag="myapp"))
+        # 2026-12-25T10:00:02.123456Z host1 user.err myapp[4242]: disk full
+
+    The logging module's default format, ``%(asctime)s`` in local time with
+    milliseconds, is read by ringcat's --since and --until too.
     """
 
     def __init__(self, path, lines=None, line_size=None, level=logging.NOTSET):
+        """Opens the log at ``path`` for appending; with ``lines`` slots of
+        ``line_size`` text bytes it is created first when it does not exist
+        (an existing log is used whatever its geometry). A missing log
+        without a geometry raises FileNotFoundError; other failures raise
+        clog.Error."""
         if (lines is None) != (line_size is None):
             raise ValueError("give both lines and line_size, or neither")
         super().__init__(level)
         self._path = os.fspath(path)
         if lines is None:
-            self._log = Log.open(self._path)
+            self._log = Log.open(self._path, writable=True)
         else:
             self._log = open_or_create(self._path, lines, line_size)
         self._next_check = time.monotonic() + _CHECK_EVERY
@@ -118,7 +134,7 @@ class Handler(logging.Handler):
                 if e.status != _native.ERR_NOTCLOG:
                     raise
                 # Re-created in place: this handle no longer describes the file.
-                fresh = Log.open(self._path)
+                fresh = Log.open(self._path, writable=True)
                 self._log.close()
                 self._log = fresh
                 self._log.append(text)
@@ -136,7 +152,7 @@ class Handler(logging.Handler):
         if (by_name.st_dev, by_name.st_ino) == (by_fd.st_dev, by_fd.st_ino):
             return
         try:
-            fresh = Log.open(self._path)
+            fresh = Log.open(self._path, writable=True)
         except Error:
             # Not a log yet (its creator may be writing it): keep ours and
             # look again at the next record.
@@ -149,6 +165,7 @@ class Handler(logging.Handler):
         """Nothing to do: every record is stored when emit returns."""
 
     def close(self):
+        """Closes the log; records emitted afterwards go to handleError."""
         self.acquire()
         try:
             self._log.close()

@@ -7,7 +7,7 @@ import weakref
 from typing import NamedTuple
 
 from . import _native
-from ._errors import Error, failure
+from ._errors import Error, failure, message
 
 _lib = _native.lib
 _MAX_SEQ = 0xFFFFFFFF
@@ -97,25 +97,25 @@ class Log:
         """Creates (or replaces) a log of ``lines`` slots holding ``line_size``
         text bytes each, open for reading and appending."""
         return cls._make(path, True, lambda h, p: _lib.clog_new_file_nl(h, p, lines, line_size),
-                         "clog_new_file_nl", (lines, line_size))
+                         "create", (lines, line_size))
 
     @classmethod
-    def open(cls, path, writable=True):
-        """Opens an existing log (text or binary form), for reading and
-        appending, or for reading only. A missing file raises
+    def open(cls, path, writable=False):
+        """Opens an existing log (text or binary form) for reading, and with
+        ``writable=True`` for appending too. A missing file raises
         FileNotFoundError (a clog.Error too)."""
         return cls._make(path, writable, lambda h, p: _lib.clog_open_file(h, p, 1 if writable else 0),
-                         "clog_open_file", ())
+                         "open", ())
 
     @classmethod
     def _make(cls, path, writable, call, operation, sizes):
         for n in sizes:
             if not isinstance(n, int) or not 0 <= n <= _MAX_SEQ:
-                raise ValueError(f"{operation}: {n!r} is not a 32-bit size")
+                raise ValueError(f"cannot {operation} {os.fspath(path)}: {n!r} is not a 32-bit size")
         path = os.fspath(path)
         h = _lib.clog_create()
         if not h:
-            raise MemoryError("clog_create")
+            raise MemoryError("out of memory")
         rc = call(h, os.fsencode(path))
         if rc != _native.OK:
             err = failure(rc, operation, path)
@@ -160,18 +160,18 @@ class Log:
     def num_lines(self):
         """The number of slots."""
         with self._lock:
-            return _lib.clog_get_num_lines(self._handle("clog_get_num_lines"))
+            return _lib.clog_get_num_lines(self._handle("use"))
 
     @property
     def line_capacity(self):
         """The text bytes one slot holds."""
         with self._lock:
-            return _lib.clog_get_line_length(self._handle("clog_get_line_length"))
+            return _lib.clog_get_line_length(self._handle("use"))
 
     def fileno(self):
         """The descriptor of the open log."""
         with self._lock:
-            return _lib.clog_get_fd(self._handle("clog_get_fd"))
+            return _lib.clog_get_fd(self._handle("use"))
 
     def append(self, text):
         """Appends str or bytes: one line per newline-separated part, empty
@@ -186,10 +186,10 @@ class Log:
         with self._lock:
             h = self._h
             if not h:
-                raise self._closed("clog_write_rec")
+                raise self._closed("append to")
             rc = _write_rec(h, data)
         if rc:
-            raise failure(rc, "clog_write_rec", self._path)
+            raise failure(rc, "append to", self._path)
 
     def read(self, seq):
         """The text of line ``seq`` without its newline; KeyError when no line
@@ -200,11 +200,11 @@ class Log:
             raise KeyError(seq)
         out = self._out[0]
         with self._lock:
-            rc = _read_abs_rec(self._handle("clog_read_abs_rec"), seq, out)
+            rc = _read_abs_rec(self._handle("read"), seq, out)
             if rc != _native.OK:
                 if rc in (_native.EOF_, _native.SOF):
                     raise KeyError(seq)
-                raise failure(rc, "clog_read_abs_rec", self._path)
+                raise failure(rc, "read", self._path)
             try:
                 # The text, a newline and a NUL.
                 data = ctypes.string_at(out._obj.value)
@@ -215,12 +215,12 @@ class Log:
     @property
     def oldest(self):
         """The number of the oldest stored line; None for an empty log."""
-        return self._lookup(_lib.clog_first_abs_rec, "clog_first_abs_rec")
+        return self._lookup(_lib.clog_first_abs_rec)
 
     @property
     def newest(self):
         """The number of the newest stored line; None for an empty log."""
-        return self._lookup(_lib.clog_last_abs_rec, "clog_last_abs_rec")
+        return self._lookup(_lib.clog_last_abs_rec)
 
     def __iter__(self):
         """The stored lines as Line objects, oldest first, from the oldest to
@@ -247,12 +247,12 @@ class Log:
         oldest when start lies before it); [] past the newest line."""
         out, size, count, nxt = self._out
         with self._lock:
-            rc = _read_batch(self._handle("clog_read_batch"), start, max_lines, _BATCH_BYTES,
+            rc = _read_batch(self._handle("read"), start, max_lines, _BATCH_BYTES,
                              out, size, count, nxt)
             if rc != _native.OK:
                 if rc == _native.EOF_:
                     return []
-                raise failure(rc, "clog_read_batch", self._path)
+                raise failure(rc, "read", self._path)
             if not count._obj.value:
                 return []
             try:
@@ -270,14 +270,14 @@ class Log:
             lines.append(_new_tuple(Line, (seq, text) + _FLAGS[flags & 3]))
         return lines
 
-    def _lookup(self, fn, operation):
+    def _lookup(self, fn):
         seq = ctypes.c_uint32(0)
         with self._lock:
-            rc = fn(self._handle(operation), ctypes.byref(seq))
+            rc = fn(self._handle("read"), ctypes.byref(seq))
         if rc == _native.NOLINES:
             return None
         if rc != _native.OK:
-            raise failure(rc, operation, self._path)
+            raise failure(rc, "read", self._path)
         return seq.value
 
     def _handle(self, operation):
@@ -286,7 +286,7 @@ class Log:
         return self._h
 
     def _closed(self, operation):
-        return Error(_native.ERR_NULL, _native.error_str(_native.ERR_NULL), self._path, operation)
+        return Error(_native.ERR_NULL, message(_native.ERR_NULL), self._path, operation)
 
     def __repr__(self):
         state = "closed" if self.closed else ("writable" if self._writable else "read-only")

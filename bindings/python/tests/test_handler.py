@@ -1,10 +1,13 @@
 """clog.Handler: records from several processes into one log, records the
 log refuses, and a log that changes under a running handler."""
 
+import datetime
 import logging
 import multiprocessing
 import os
 import re
+import socket
+import subprocess
 import time
 
 import pytest
@@ -99,6 +102,54 @@ def test_bytes_that_are_not_utf8_go_through_the_handler(path, make_logger):
     with open(path, "rb") as f:
         assert b"name: " + raw + b"." in f.read()
     assert [t.encode("utf-8", "surrogateescape") for t in texts(path)] == [b"name: " + raw]
+
+
+# TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE
+LINE_FORM = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z (\S+) ([a-z0-9]+)\.([a-z]+) "
+                       r"([^\s\[\]:]+)\[(\d+)\]: (.*)")
+
+LEVELS = [(logging.DEBUG, "debug"), (5, "debug"), (logging.INFO, "info"), (25, "info"),
+          (logging.WARNING, "warning"), (logging.ERROR, "err"), (logging.CRITICAL, "crit"), (60, "crit")]
+
+
+def test_line_formatter_writes_the_tools_line_form(path, make_logger):
+    logger, handler = make_logger(path, 50, 120)
+    handler.setFormatter(clog.LineFormatter(tag="myapp", facility="local3"))
+    logger.setLevel(1)
+    before = time.time()
+    for level, _ in LEVELS:
+        logger.log(level, "level %d\nits second line", level)
+    after = time.time()
+    stored = texts(path)
+    assert handler.failed == [] and len(stored) == 2 * len(LEVELS)
+    for (level, severity), first, second in zip(LEVELS, stored[::2], stored[1::2]):
+        m = LINE_FORM.fullmatch(first)
+        assert m, first
+        stamp = datetime.datetime.strptime(m[1], "%Y-%m-%dT%H:%M:%S.%f")
+        stamp = stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+        assert before - 1e-6 <= stamp <= after
+        assert m.groups()[1:] == (socket.gethostname(), "local3", severity, "myapp", str(os.getpid()),
+                                  f"level {level}")
+        assert second == "its second line"
+    with pytest.raises(ValueError):
+        clog.LineFormatter(facility="nowhere")
+    with pytest.raises(ValueError):
+        clog.LineFormatter(tag="two words")
+
+
+def test_ringcat_filters_the_line_form_by_severity(path, make_logger):
+    ringcat = os.path.join(os.environ.get("CLOG_BUILD_DIR", ""), "bin", "ringcat")
+    if not os.access(ringcat, os.X_OK):
+        pytest.skip("no ringcat in the build tree")
+    usage = subprocess.run([ringcat, "--help"], capture_output=True, text=True).stdout
+    if not re.search(r"^\s*-p ", usage, re.M):
+        pytest.skip("this ringcat has no -p")
+    logger, handler = make_logger(path, 50, 120)
+    handler.setFormatter(clog.LineFormatter(tag="myapp"))
+    for level, _ in LEVELS:
+        logger.log(level, "level %d", level)
+    out = subprocess.run([ringcat, "-p", "err", str(path)], capture_output=True, text=True, check=True)
+    assert [LINE_FORM.fullmatch(line)[4] for line in out.stdout.splitlines()] == ["err", "crit", "crit"]
 
 
 PROCESSES, RECORDS = 4, 200
