@@ -108,6 +108,17 @@ class Log:
                          "open", ())
 
     @classmethod
+    def open_or_create(cls, path, lines, line_size):
+        """Opens the log at path for reading and appending, creating it first
+        with ``lines`` slots of ``line_size`` text bytes when the name is
+        missing. The new log is made under a temporary name and linked into
+        place only while the name is free: of processes starting together
+        exactly one creates it, and none replaces a log another one made.
+        An existing log is opened whatever its geometry."""
+        return cls._make(path, True, lambda h, p: _lib.clog_open_or_create(h, p, lines, line_size),
+                         "open", (lines, line_size))
+
+    @classmethod
     def _make(cls, path, writable, call, operation, sizes):
         for n in sizes:
             if not isinstance(n, int) or not 0 <= n <= _MAX_SEQ:
@@ -129,6 +140,20 @@ class Log:
             h, self._h = self._h, None
             if h:
                 _lib.clog_destroy(h)
+
+    def reopen(self, wait=0.0):
+        """Opens the log again by its name when the name now leads to
+        another file, or the file no longer holds the log that was opened
+        (re-created in place, or retired by the program that replaced it);
+        True when it did. While the name is missing or not yet a whole log
+        it is tried again for up to ``wait`` seconds. On failure (clog.Error)
+        the Log keeps the log it held."""
+        done = ctypes.c_int(0)
+        with self._lock:
+            rc = _lib.clog_reopen(self._handle("reopen"), int(wait * 1000), ctypes.byref(done))
+        if rc:
+            raise failure(rc, "reopen", self._path)
+        return bool(done.value)
 
     def __enter__(self):
         return self

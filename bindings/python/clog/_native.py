@@ -65,6 +65,8 @@ for _name, _res, _args in [
     ("clog_destroy", None, [Handle]),
     ("clog_new_file_nl", ctypes.c_int, [Handle, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
     ("clog_open_file", ctypes.c_int, [Handle, ctypes.c_char_p, ctypes.c_int]),
+    ("clog_open_or_create", ctypes.c_int, [Handle, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
+    ("clog_reopen", ctypes.c_int, [Handle, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]),
     ("clog_first_abs_rec", ctypes.c_int, [Handle, _u32p]),
     ("clog_last_abs_rec", ctypes.c_int, [Handle, _u32p]),
     ("clog_write_rec", ctypes.c_int, [Handle, ctypes.c_char_p]),

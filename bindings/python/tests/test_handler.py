@@ -1,6 +1,7 @@
 """clog.Handler: records from several processes into one log, records the
 log refuses, and a log that changes under a running handler."""
 
+import ctypes
 import datetime
 import logging
 import multiprocessing
@@ -266,3 +267,75 @@ def test_reopens_a_log_re_created_in_place(path, make_logger):
         logger.info("two")
     assert handler.failed == []
     assert texts(path) == ["theirs", "two"]
+
+
+def _log_until_stopped(path, stop, report):
+    handler = clog.Handler(path)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    failed = []
+    handler.handleError = lambda record: failed.append(record.getMessage())
+    logger = logging.getLogger("clog-replaced")
+    logger.propagate = False
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    n = 0
+    while not stop.is_set():
+        logger.info("r%d", n)
+        n += 1
+    handler.close()
+    report.send((n, failed))
+    os._exit(0)
+
+
+_RetireFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+clog._native.lib.clog_retire.argtypes = [ctypes.c_void_p, _RetireFn, ctypes.c_void_p]
+
+
+def _retire(path, new_path):
+    """Puts new_path in the place of the log at path and retires the old log
+    as the commands that replace a log do: under its write lock, its last
+    lines read and the new log renamed into place. The old log's texts."""
+    old = clog.Log.open(path, writable=True)
+    kept = []
+
+    def last_lines(_ctx, _h):
+        # Under the old log's write lock: no writer stores anything now.
+        kept.extend(line.text for line in old)
+        os.rename(new_path, path)
+        return 0
+
+    assert clog._native.lib.clog_retire(old._h, _RetireFn(last_lines), None) == 0
+    return kept
+
+
+def _wait_for(cond, what):
+    deadline = time.monotonic() + 30
+    while not cond():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.005)
+
+
+def test_replacing_the_log_under_a_running_handler_loses_no_record(tmp_path):
+    path, new_path = tmp_path / "app.log", tmp_path / "app.log.new"
+    clog.Log.create(path, 100_000, 20).close()
+    ctx = multiprocessing.get_context("fork")
+    stop = ctx.Event()
+    report, child_end = ctx.Pipe()
+    writer = ctx.Process(target=_log_until_stopped, args=(str(path), stop, child_end))
+    writer.start()
+    try:
+        with clog.Log.open(path) as log:
+            _wait_for(lambda: (log.newest or 0) >= 300, "the writer's first records")
+        clog.Log.create(new_path, 100_000, 20).close()
+        old = _retire(path, new_path)
+        with clog.Log.open(path) as log:
+            _wait_for(lambda: (log.newest or 0) >= 300, "records in the new log")
+    finally:
+        stop.set()
+        writer.join(30)
+    assert writer.exitcode == 0
+    count, failed = report.recv()
+    assert failed == []
+    new = texts(path)
+    assert len(old) >= 300 and len(new) >= 300
+    assert old + new == [f"r{i}" for i in range(count)]
