@@ -291,21 +291,41 @@ _RetireFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 clog._native.lib.clog_retire.argtypes = [ctypes.c_void_p, _RetireFn, ctypes.c_void_p]
 
 
-def _retire(path, new_path):
-    """Puts new_path in the place of the log at path and retires the old log
-    as the commands that replace a log do: under its write lock, its last
-    lines read and the new log renamed into place. The old log's texts."""
+def _retire(path, lines, line_size):
+    """Puts a new log in the place of the one at path as the commands that
+    replace a log do: built beside it, renamed into place under the old
+    log's write lock, the old log retired."""
+    new_path = f"{path}.new"
+    clog.Log.create(new_path, lines, line_size).close()
     old = clog.Log.open(path, writable=True)
-    kept = []
 
-    def last_lines(_ctx, _h):
-        # Under the old log's write lock: no writer stores anything now.
-        kept.extend(line.text for line in old)
+    def rename(_ctx, _h):
         os.rename(new_path, path)
         return 0
 
-    assert clog._native.lib.clog_retire(old._h, _RetireFn(last_lines), None) == 0
-    return kept
+    assert clog._native.lib.clog_retire(old._h, _RetireFn(rename), None) == 0
+
+
+def _ringmake(path, lines, line_size):
+    ringmake = os.path.join(os.environ.get("CLOG_BUILD_DIR", ""), "bin", "ringmake")
+    if not os.access(ringmake, os.X_OK):
+        pytest.skip("no ringmake in the build tree")
+    subprocess.run([ringmake, str(path), "-n", str(lines), "-s", str(line_size), "-f"], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def _texts_of_retired(path, scratch):
+    """The texts of a log file, retired or not: a retired log's first byte
+    is put back in a copy."""
+    data = bytearray(open(path, "rb").read())
+    retired = data[:1] == b"R"
+    if retired:
+        clog.Log.create(scratch, 4, 10).close()
+        data[:1] = open(scratch, "rb").read(1)
+        with open(scratch, "wb") as f:
+            f.write(data)
+        path = scratch
+    return retired, texts(path)
 
 
 def _wait_for(cond, what):
@@ -315,9 +335,11 @@ def _wait_for(cond, what):
         time.sleep(0.005)
 
 
-def test_replacing_the_log_under_a_running_handler_loses_no_record(tmp_path):
-    path, new_path = tmp_path / "app.log", tmp_path / "app.log.new"
+@pytest.mark.parametrize("replace", [_retire, _ringmake], ids=["clog_retire", "ringmake -f"])
+def test_replacing_the_log_under_a_running_handler_loses_no_record(tmp_path, replace):
+    path, old_path = tmp_path / "app.log", tmp_path / "old.log"
     clog.Log.create(path, 100_000, 20).close()
+    os.link(path, old_path)
     ctx = multiprocessing.get_context("fork")
     stop = ctx.Event()
     report, child_end = ctx.Pipe()
@@ -326,8 +348,7 @@ def test_replacing_the_log_under_a_running_handler_loses_no_record(tmp_path):
     try:
         with clog.Log.open(path) as log:
             _wait_for(lambda: (log.newest or 0) >= 300, "the writer's first records")
-        clog.Log.create(new_path, 100_000, 20).close()
-        old = _retire(path, new_path)
+        replace(path, 100_000, 20)
         with clog.Log.open(path) as log:
             _wait_for(lambda: (log.newest or 0) >= 300, "records in the new log")
     finally:
@@ -336,6 +357,10 @@ def test_replacing_the_log_under_a_running_handler_loses_no_record(tmp_path):
     assert writer.exitcode == 0
     count, failed = report.recv()
     assert failed == []
+    retired, old = _texts_of_retired(old_path, tmp_path / "copy.log")
+    if not retired:
+        assert replace is _ringmake, "clog_retire left the old log as it was"
+        pytest.skip("this ringmake -f does not retire the log it replaces")
     new = texts(path)
     assert len(old) >= 300 and len(new) >= 300
     assert old + new == [f"r{i}" for i in range(count)]
