@@ -46,6 +46,7 @@ def log_records(make, path, records, start_fd, report_fd):
     logger.propagate = False
     logger.handlers[:] = [handler]
     logger.setLevel(logging.INFO)
+    os.write(report_fd, b"ready\n")
     os.read(start_fd, 1)
     began = time.monotonic()
     for i in range(records):
@@ -74,9 +75,12 @@ def one_run(make, path, processes, records):
         pids.append(pid)
     os.close(start_r)
     os.close(report_w)
-    time.sleep(0.2)  # every child has made its handler
-    os.write(start_w, b"x" * processes)
     with os.fdopen(report_r) as reports:
+        # Every process has made its handler before any starts.
+        for _ in range(processes):
+            if reports.readline() != "ready\n":
+                sys.exit("a process could not make its handler")
+        os.write(start_w, b"x" * processes)
         times = [tuple(map(float, line.split())) for line in reports]
     os.close(start_w)
     for pid in pids:
