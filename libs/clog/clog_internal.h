@@ -250,6 +250,11 @@ private:
     int status_;
 };
 
+// ---- Creation (create.cc) ----
+// clog_new_file on a descriptor already open read-write on path, which the
+// handle then owns (closed on failure as clog_new_file closes its own).
+int clogNewFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t lineSize);
+
 // ---- Layout (layout.cc) ----
 void clogULToHexStr(uint32_t value, char *buf, int nbytes);
 uint32_t clogHexStrToUL(const char *str);

@@ -182,13 +182,7 @@ int installMethod(ClogObject *h, uint32_t size) {
 
 } // namespace
 
-extern "C" {
-
-int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineSize) {
-    if (!h) return CLOG_ERR_NULL;
-    const int fd = openForCreation(path);
-    if (fd < 0) return -1;
-
+int clogNewFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t lineSize) {
     const uint16_t L = slotLength(lineSize);
     const uint32_t minSize = 2u * L + kTextHeader;
     if (size < minSize) size = minSize;
@@ -199,6 +193,15 @@ int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineS
     ClogFileLock fl(h, F_WRLCK, ClogLockFor::Layout);
     if (fl.status() != 0) return fl.status();
     return writeLayout(h, size);
+}
+
+extern "C" {
+
+int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineSize) {
+    if (!h) return CLOG_ERR_NULL;
+    const int fd = openForCreation(path);
+    if (fd < 0) return -1;
+    return clogNewFileOnFd(h, path, fd, size, lineSize);
 }
 
 int clog_new_file_nl(ClogObject *h, const char *path, uint32_t numLines, uint32_t lineSize) {

@@ -11,7 +11,17 @@ from ._errors import Error, failure
 
 _lib = _native.lib
 _MAX_SEQ = 0xFFFFFFFF
-_BATCH = 256
+# A batch is read under one read lock, which keeps writers waiting: a few
+# hundred lines, or 64 KiB, at a time.
+_BATCH_LINES = 512
+_BATCH_BYTES = 1 << 16
+_read_batch = _lib.clog_read_batch
+_read_abs_rec = _lib.clog_read_abs_rec
+_unpack_head = _native.BATCH_HEAD.unpack_from
+_HEAD = _native.BATCH_HEAD.size
+_new_tuple = tuple.__new__
+# (cut, headless) for each value of the two flags.
+_FLAGS = [(bool(f & _native.LINE_CUT), bool(f & _native.LINE_HEADLESS)) for f in range(4)]
 
 # A child forked while another thread held a Log's lock gets a lock of its
 # own, as the logging module does for its handlers.
@@ -75,7 +85,10 @@ class Log:
         self._h = handle
         self._path = path
         self._writable = writable
-        self._lock = threading.Lock()  # a call against close()
+        self._lock = threading.Lock()  # a call against close(); guards _out
+        # The outputs of clog_read_batch, made once.
+        self._out = tuple(ctypes.byref(t()) for t in (ctypes.c_void_p, ctypes.c_size_t,
+                                                      ctypes.c_uint32, ctypes.c_uint32))
         _live.add(self)
 
     @classmethod
@@ -178,10 +191,19 @@ class Log:
             raise TypeError(f"a line number is an int, not {type(seq).__name__}")
         if not 0 <= seq <= _MAX_SEQ:
             raise KeyError(seq)
-        got = self._range(seq, 1)
-        if not got:
-            raise KeyError(seq)
-        return got[0].text
+        out = self._out[0]
+        with self._lock:
+            rc = _read_abs_rec(self._handle("clog_read_abs_rec"), seq, out)
+            if rc != _native.OK:
+                if rc in (_native.EOF_, _native.SOF):
+                    raise KeyError(seq)
+                raise failure(rc, "clog_read_abs_rec", self._path)
+            try:
+                # The text, a newline and a NUL.
+                data = ctypes.string_at(out._obj.value)
+            finally:
+                _native.free(out._obj.value)
+        return decode(data[:-1])
 
     @property
     def oldest(self):
@@ -201,52 +223,45 @@ class Log:
         first, last = self.oldest, self.newest
         if first is None or last is None:
             return
+        span = (last - first) & _MAX_SEQ
         nxt = first
-        remaining = ((last - first) & _MAX_SEQ) + 1
-        while remaining:
-            count = min(remaining, _BATCH)
-            got = self._range(nxt, count)
-            if got is None:
-                # The whole batch was overwritten meanwhile: go on from the
-                # oldest line if it still lies in the range.
-                first = self.oldest
-                skip = ((first - nxt) & _MAX_SEQ) if first is not None else remaining
-                if skip >= remaining:
-                    return
-                nxt, remaining = first, remaining - skip
-                continue
-            used = ((got[-1].seq - nxt) & _MAX_SEQ) + 1 if got else count
-            yield from got
-            nxt, remaining = (nxt + used) & _MAX_SEQ, remaining - used
+        while True:
+            got = self._batch(nxt, _BATCH_LINES)
+            for line in got:
+                if (line[0] - first) & _MAX_SEQ > span:
+                    return  # appended after iteration began
+                yield line
+            if not got:
+                return
+            nxt = (got[-1][0] + 1) & _MAX_SEQ
 
-    def _range(self, start, count):
-        """Lines numbered start .. start + count - 1 that are stored; [] past
-        the newest line, None when all of them lie before the oldest."""
-        got = []
-        failed = []
-
-        def collect(_ctx, seq, text, length, flags):
-            # Runs inside the library: nothing may escape into it.
-            try:
-                got.append(Line(seq, decode(ctypes.string_at(text, length)),
-                                bool(flags & _native.LINE_CUT), bool(flags & _native.LINE_HEADLESS)))
-                return 0
-            except BaseException as e:  # noqa: B902 - handed back below
-                failed.append(e)
-                return 1
-
-        fn = _native.LineFn(collect)
+    def _batch(self, start, max_lines):
+        """At most max_lines stored lines from number start on (from the
+        oldest when start lies before it); [] past the newest line."""
+        out, size, count, nxt = self._out
         with self._lock:
-            rc = _lib.clog_read_range(self._handle("clog_read_range"), start, count, fn, None)
-        if failed:
-            raise failed[0]
-        if rc == _native.OK:
-            return got
-        if rc == _native.EOF_:
-            return []
-        if rc == _native.SOF:
-            return None
-        raise failure(rc, "clog_read_range", self._path)
+            rc = _read_batch(self._handle("clog_read_batch"), start, max_lines, _BATCH_BYTES,
+                             out, size, count, nxt)
+            if rc != _native.OK:
+                if rc == _native.EOF_:
+                    return []
+                raise failure(rc, "clog_read_batch", self._path)
+            if not count._obj.value:
+                return []
+            try:
+                buf = ctypes.string_at(out._obj.value, size._obj.value)
+            finally:
+                _native.free(out._obj.value)
+            n = count._obj.value
+        lines = []
+        pos = 0
+        for _ in range(n):
+            seq, flags, length = _unpack_head(buf, pos)
+            pos += _HEAD
+            text = buf[pos:pos + length].decode("utf-8", "surrogateescape")
+            pos += (length + 3) & ~3
+            lines.append(_new_tuple(Line, (seq, text) + _FLAGS[flags & 3]))
+        return lines
 
     def _lookup(self, fn, operation):
         seq = ctypes.c_uint32(0)

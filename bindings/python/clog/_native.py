@@ -7,6 +7,7 @@ both; by its soname, libclog.so.1, on the loader's usual path.
 
 import ctypes
 import os
+import struct
 
 SONAME = "libclog.so.1"
 
@@ -54,10 +55,10 @@ lib = _load()
 path = lib._name
 
 Handle = ctypes.c_void_p
-LineFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint32,
-                          ctypes.POINTER(ctypes.c_char), ctypes.c_size_t, ctypes.c_int)
 
 _u32p = ctypes.POINTER(ctypes.c_uint32)
+_voidpp = ctypes.POINTER(ctypes.c_void_p)
+_sizep = ctypes.POINTER(ctypes.c_size_t)
 for _name, _res, _args in [
     ("clog_create", Handle, []),
     ("clog_destroy", None, [Handle]),
@@ -66,7 +67,9 @@ for _name, _res, _args in [
     ("clog_first_abs_rec", ctypes.c_int, [Handle, _u32p]),
     ("clog_last_abs_rec", ctypes.c_int, [Handle, _u32p]),
     ("clog_write_rec", ctypes.c_int, [Handle, ctypes.c_char_p]),
-    ("clog_read_range", ctypes.c_int, [Handle, ctypes.c_uint32, ctypes.c_uint32, LineFn, ctypes.c_void_p]),
+    ("clog_read_abs_rec", ctypes.c_int, [Handle, ctypes.c_uint32, _voidpp]),
+    ("clog_read_batch", ctypes.c_int, [Handle, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_size_t,
+                                       _voidpp, _sizep, _u32p, _u32p]),
     ("clog_error_str", ctypes.c_char_p, [ctypes.c_int]),
     ("clog_get_fd", ctypes.c_int, [Handle]),
     ("clog_get_num_lines", ctypes.c_uint32, [Handle]),
@@ -75,6 +78,16 @@ for _name, _res, _args in [
     _fn = getattr(lib, _name)
     _fn.restype = _res
     _fn.argtypes = _args
+
+
+# What the library's read results are released with.
+free = ctypes.CDLL(None).free
+free.restype = None
+free.argtypes = [ctypes.c_void_p]
+
+# A line in a batch: a head of three uint32_t (number, flags, text length),
+# the text, and padding to a multiple of 4.
+BATCH_HEAD = struct.Struct("=III")
 
 
 def error_str(status):

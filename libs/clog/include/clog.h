@@ -65,9 +65,10 @@
  *     now), so even a log re-created with the same geometry within the same
  *     second is told apart.
  *   - A log replaced by another file under the same name (removed and
- *     created anew) is not noticed: the handle goes on with the file it
- *     opened. A program that runs for long compares now and then the file
- *     the name leads to with the one under clog_get_fd, and reopens.
+ *     created anew, or renamed over) is not noticed by the operations: the
+ *     handle goes on with the file it opened, unless the program that
+ *     replaced it retired it (clog_retire). A program that runs for long
+ *     calls clog_reopen now and then, which follows the name.
  *
  * Lines whose first chunks were overwritten
  *   - Lines longer than a slot take several consecutive slots (chunks). When
@@ -242,7 +243,13 @@ CLOG_API int clog_open_file(ClogObject *h, const char *path, int mode);
  * still free, so no process ever sees a partial log under the name and of
  * several processes creating at once exactly one log wins, which all of them
  * open. An existing log is opened as it is, whatever its geometry. Settings
- * made before the call (the storage method) are used for the open.
+ * made before the call (the storage method) are used for the creation and
+ * the open. The temporary name is ".NAME." and 12 hex digits, created
+ * exclusively (never through a link); it is gone when the call returns. On
+ * a file system without hard links the new log is renamed into place by a
+ * rename that refuses to replace an existing name; where that is missing
+ * too the call gives -1 and creates nothing. A name that is a link leading
+ * nowhere is never created through: the call gives -1 (ENOENT).
  *   CLOG_OK
  *   CLOG_ERR_NULL       h or path is NULL
  *   the statuses of clog_new_file_nl and clog_open_file; on failure the
@@ -255,19 +262,26 @@ CLOG_API int clog_open_or_create(ClogObject *h, const char *path,
  * log was created again in place, or retired by clog_retire when a command
  * replaced it) and now and then to notice a name that points to another
  * file; after a reopen it retries the call that was refused.
- * When the name still leads to the file the handle holds and that file still
- * holds the handle's log, nothing changes (*reopened = 0). Otherwise the
- * name is opened again with the handle's open mode, storage method and lock
- * budget (the relative base goes back to 0) and *reopened = 1. While the
+ * When the name still leads to the file the handle holds (the same device
+ * and inode) and that file still holds the handle's log (its header checked
+ * under a read lock as every operation checks it), nothing changes
+ * (*reopened = 0). Otherwise the name is opened again with the handle's
+ * open mode, storage method and lock budget, as clog_open_file opens it
+ * (the relative base moves to the oldest line), and *reopened = 1. While the
  * name is missing or does not hold a whole log yet, it is tried again every
- * few milliseconds for up to waitMs milliseconds (0: once). reopened may be
- * NULL.
+ * 5 ms for up to waitMs milliseconds (0 or less: once); the process lock is
+ * free between the attempts. reopened may be NULL. Not to be called from a
+ * clog_read_range callback.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_NOTCLOG    the handle has no log open, or the name held no
- *                       usable log within waitMs
- *   other statuses of clog_open_file (the last attempt's): the handle keeps
- *   the log it held, so the call may be made again later */
+ *                       usable log at the last attempt
+ *   CLOG_ERR_LOCK       the read lock of the check stayed busy
+ *   -1                  the name was still missing at the last attempt
+ *                       (ENOENT), or another system failure (errno)
+ *   other statuses of clog_open_file (the last attempt's)
+ * On every failure the handle keeps the log it held, so the call may be
+ * made again later. */
 CLOG_API int clog_reopen(ClogObject *h, int waitMs, int *reopened);
 
 /* Called by clog_retire under the log's write lock. */
@@ -279,9 +293,11 @@ typedef int (*clog_retire_fn)(void *ctx, ClogObject *h);
  * by name (clog_reopen). Under the log's write lock it first calls fn(ctx,
  * h) when fn is not NULL: the place to read the last lines through h (the
  * reading calls work there) and to rename the new log into place. When fn
- * answers 0, the header is changed as FORMAT.md says under "Retired logs"
- * and the handle is closed; any other answer is returned as it is, and the
- * log is left unchanged and open.
+ * answers 0, the file's first byte (the first of the magic, in either form)
+ * becomes 'R', every other byte staying as it was (FORMAT.md, "Retired
+ * logs"), and the handle is closed. Opening a retired file, by any name (a
+ * hard link elsewhere too), answers CLOG_ERR_NOTCLOG. Any other answer of
+ * fn is returned as it is, and the log is left unchanged and open.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_WRITEPERM  the handle is read-only or closed
@@ -418,17 +434,29 @@ CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
 
 /* Copies the stored lines numbered from `from` on, oldest first, into one
  * malloc'ed buffer under one read lock, calling nothing of the caller's: for
- * bindings whose callbacks must not run under the library's locks. It stops
- * after maxLines lines, or before the line that would take the buffer past
- * maxBytes bytes (the first line is always taken, whatever its length), or
- * at the newest line. Each line in *out is a 12-byte head (its sequence
- * number, its CLOG_LINE_ flags and its text length, three uint32_t in the
- * machine's byte order) followed by its text, not NUL-terminated, and padding
- * to the next multiple of 4. *count lines, *len bytes; *next is the number
- * after the last line looked at (the place to continue from). The numbers
- * skipped and the statuses are those of clog_read_range; on CLOG_OK with
- * *count 0 (nothing stored from `from` within the call) *out is NULL.
- * *out, *len, *count and *next are written on CLOG_OK only. */
+ * bindings whose callbacks must not run under the library's locks. A `from`
+ * before the oldest line reads from the oldest, and numbers without a line
+ * are skipped as clog_read_range skips them: the numbers in the heads show
+ * what was missed. It stops after maxLines lines (at most N), before the
+ * line that would take the buffer past maxBytes bytes (the first line is
+ * always taken, whatever its length), or after the newest line. Each line in
+ * *out is a 12-byte head (its sequence number, its CLOG_LINE_ flags and its
+ * text length, three uint32_t in the machine's byte order) followed by its
+ * text, not NUL-terminated, and zero bytes up to the next multiple of 4.
+ * *count lines, *len bytes; *next is the number after the last line copied,
+ * the place to continue from (`from` when none was). With *count 0 (maxLines
+ * 0, or no line stored from `from` on) *out is NULL. *out, *len, *count and
+ * *next are written on CLOG_OK only.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
+ *                       header states or its header no longer names the
+ *                       handle's log (re-created in place)
+ *   CLOG_ERR_LOCK       the read lock stayed busy
+ *   CLOG_EOF            `from` lies after the newest line, or the log is
+ *                       empty
+ *   CLOG_ERR_NOMEM      out of memory
+ *   -1                  the lock or a slot could not be had (errno) */
 CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
                              size_t maxBytes, char **out, size_t *len,
                              uint32_t *count, uint32_t *next);

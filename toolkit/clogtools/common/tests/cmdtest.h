@@ -276,6 +276,34 @@ inline bool waitForTexts(const std::string &path, const std::vector<std::string>
     return waitUntil([&] { return storedTexts(path) == want; }, timeoutMs);
 }
 
+// An environment variable set for the commands started while it lives, and
+// put back as it was at its end.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const std::string &value) : name_(name) {
+        const char *was = std::getenv(name);
+        if (was) old_ = was;
+        had_ = was != nullptr;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_.c_str(), old_.c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_;
+};
+
+// The commands look at a log's name at every operation instead of once a
+// period (CLOG_NAME_CHECK_MS): a replacement is seen by the next one.
+struct NameCheckedEveryTime : ScopedEnv {
+    NameCheckedEveryTime() : ScopedEnv("CLOG_NAME_CHECK_MS", "0") {}
+};
+
 // ---- The system around ----
 
 // The path of an installed program: on PATH, or in the usual folders (the

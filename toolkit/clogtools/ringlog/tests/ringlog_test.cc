@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sys/time.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace cmdtest;
@@ -146,9 +144,8 @@ TEST_F(RinglogTest, StoresLinesAsTheyArrive) {
     ASSERT_TRUE(waitForTexts(path, {"p: first"}));
     ASSERT_TRUE(p.write("second\nthi"));
     ASSERT_TRUE(waitForTexts(path, {"p: first", "p: second"}));
-    // "thi" has no newline yet: it is not stored on its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(storedTexts(path), (std::vector<std::string>{"p: first", "p: second"}));
+    // "thi" has no newline yet: stored on its own it would stand before
+    // "third" in the log.
     ASSERT_TRUE(p.write("rd\nlast"));
     ASSERT_TRUE(waitForTexts(path, {"p: first", "p: second", "p: third"}));
     p.closeInput();
@@ -288,10 +285,11 @@ TEST_F(RinglogTest, HelpAndVersion) {
 
 // ---- A log replaced under a running writer ----
 
-// A new log moved in under the name (as ringmake and ringresize replace
-// one): the writer notices within about a second and goes on in the new
-// log; nothing goes into the file that no name leads to any more.
+// A new log moved in under the name: the writer looks at the name at every
+// append here (once a second by default) and goes on in the new log;
+// nothing goes into the file that no name leads to any more.
 TEST_F(RinglogTest, WriterFollowsALogReplacedUnderItsName) {
+    const NameCheckedEveryTime everyTime;
     const std::string path = dir_.file("log");
     {
         Log log;
@@ -306,16 +304,14 @@ TEST_F(RinglogTest, WriterFollowsALogReplacedUnderItsName) {
         ASSERT_EQ(fresh.append("new log"), CLOG_OK);
     }
     ASSERT_EQ(rename(dir_.file("new").c_str(), path.c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(p.write("two\n"));
     ASSERT_TRUE(waitForTexts(path, {"new log", "two"})) << p.err();
-    // Removed and made again under the name, the way ringmake does.
+    // Removed and made again under the name.
     ASSERT_EQ(unlink(path.c_str()), 0);
     {
         Log again;
         ASSERT_TRUE(again.create(path, 8, 20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(p.write("three\nfour\n"));
     ASSERT_TRUE(waitForTexts(path, {"three", "four"})) << p.err();
     p.closeInput();

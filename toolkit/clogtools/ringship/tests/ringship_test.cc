@@ -421,8 +421,7 @@ TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
     EXPECT_EQ(all, want);
     EXPECT_EQ(stopShip(p), 0);
     EXPECT_EQ(p->err(), "ringship: " + log_ + ": line 501 was due next, but the newest is 9; starting at its oldest line\n"
-                        "ringship: " + log_ + ": another log (created at another time) is under this name; "
-                        "starting at its oldest line\n");
+                        "ringship: " + log_ + ": another log is under this name; starting at its oldest line\n");
 }
 
 TEST_F(RingshipTest, PlainTcp) {
@@ -476,7 +475,7 @@ TEST_F(RingshipTest, Refusals) {
         {{"--tcp", "127.0.0.1", log_}, "ringship: invalid address '127.0.0.1': HOST:PORT expected\n" + kHint},
         {{"--tcp", "127.0.0.1:x1", log_}, "ringship: invalid address '127.0.0.1:x1': HOST:PORT expected\n" + kHint},
         {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("badcursor"), log_},
-         "ringship: " + dir_.file("badcursor") + ": not a cursor file (a line number expected)\n"},
+         "ringship: " + dir_.file("badcursor") + ": the cursor file does not hold a line number\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("missing")},
          "ringship: " + dir_.file("missing") + ": No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("plain")},

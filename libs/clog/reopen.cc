@@ -1,0 +1,114 @@
+// The reopening rule: a handle follows its name to the log now there when
+// the file it holds is no longer the one the name leads to, or no longer
+// holds the handle's log (re-created in place, or retired).
+#include "clog_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <sys/stat.h>
+
+namespace {
+
+// Pause between attempts while the name is missing or holds no whole log.
+constexpr long kRetryPauseMs = 5;
+
+long long nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+enum class Standing { Same, Gone };
+
+// Under the process lock: whether the name still leads to the handle's file
+// and the file still holds the handle's log, as an operation's lock finds
+// it. *rc is the lock's status when it could not be had.
+Standing standing(ClogObject *h, int *rc) {
+    *rc = CLOG_OK;
+    struct stat byName, byFd;
+    if (stat(h->fileName, &byName) != 0 || fstat(h->fd, &byFd) != 0) return Standing::Gone;
+    if (byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino || !clogHasLog(h)) return Standing::Gone;
+    ClogFileLock fl(h, F_RDLCK);
+    if (fl.status() == CLOG_ERR_NOTCLOG) return Standing::Gone;
+    *rc = fl.status();
+    return Standing::Same;
+}
+
+// What a reopen keeps of the handle.
+struct Settings {
+    std::unique_ptr<char, void (*)(void *)> name{nullptr, std::free};
+    int mode = 0;
+    int accessMode = 2;
+    int numRetries = 200;
+};
+
+// One attempt at opening the name as the handle was set up; on success the
+// handle takes the new log in place of its own.
+int openInto(ClogObject *h, const Settings &s) {
+    ClogObject *n = clog_create();
+    if (!n) {
+        errno = ENOMEM;
+        return -1;
+    }
+    clog_setAccessMode(n, s.accessMode);
+    clog_set_num_retries(n, s.numRetries); // for the open's own lock waits
+    const int rc = clog_open_file(n, s.name.get(), s.mode);
+    if (rc != CLOG_OK) {
+        const int e = errno;
+        clog_destroy(n);
+        errno = e;
+        return rc;
+    }
+    ClogProcessLock pl;
+    if (!h->fileName) { // closed by another thread meanwhile
+        clog_destroy(n);
+        return CLOG_ERR_NOTCLOG;
+    }
+    clogReleaseFile(h);
+    // The handle is a plain record: the new one's fields move over whole, and
+    // its shell goes without closing what now is h's.
+    std::memcpy(static_cast<void *>(h), n, sizeof *h);
+    std::free(n);
+    h->numRetries = s.numRetries;
+    return CLOG_OK;
+}
+
+// The name is missing, or holds no whole log yet: worth waiting for.
+bool worthWaiting(int rc, int err) { return rc == CLOG_ERR_NOTCLOG || (rc == -1 && err == ENOENT); }
+
+} // namespace
+
+extern "C" int clog_reopen(ClogObject *h, int waitMs, int *reopened) {
+    if (reopened) *reopened = 0;
+    if (!h) return CLOG_ERR_NULL;
+    Settings s;
+    {
+        ClogProcessLock pl;
+        if (!h->fileName) return CLOG_ERR_NOTCLOG;
+        int rc;
+        if (standing(h, &rc) == Standing::Same) return rc;
+        s.name.reset(strdup(h->fileName));
+        if (!s.name) return -1;
+        s.mode = h->openMode == O_RDWR ? 1 : 0;
+        s.accessMode = h->delegator.accessMode;
+        s.numRetries = h->numRetries;
+    }
+    // Between attempts the process lock is free: the other threads go on
+    // (and are told CLOG_ERR_NOTCLOG by the log the handle still holds).
+    const long long deadline = nowMs() + (waitMs > 0 ? waitMs : 0);
+    for (;;) {
+        const int rc = openInto(h, s);
+        if (rc == CLOG_OK) {
+            if (reopened) *reopened = 1;
+            return CLOG_OK;
+        }
+        const int e = errno;
+        if (!worthWaiting(rc, e) || nowMs() >= deadline) {
+            errno = e;
+            return rc;
+        }
+        struct timespec pause = {0, kRetryPauseMs * 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
