@@ -12,7 +12,6 @@
     "sources": [
       "src/addon.cc",
       "src/append_worker.cc",
-      "src/batch.cc",
       "src/errors.cc",
       "src/log.cc",
       "src/text.cc"

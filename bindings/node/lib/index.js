@@ -110,7 +110,8 @@ Object.defineProperties(Log.prototype, {
   // The stored lines, oldest first, from the oldest to the newest as they
   // stood when iteration began, as {seq, text, cut, headless}. Lines come in
   // batches, each copied under one read lock; a line overwritten by another
-  // writer before its batch is read is skipped (the numbers show it).
+  // writer before its batch is read is skipped (the numbers show it): a batch
+  // from a number before the oldest line reads from the oldest.
   [Symbol.iterator]: {
     value: function* lines() {
       const first = this.oldest;
@@ -121,16 +122,6 @@ Object.defineProperties(Log.prototype, {
       while (remaining > 0) {
         const got = this._readBatch(next, Math.min(remaining, BATCH_LINES), BATCH_BYTES);
         if (got === undefined) return; // nothing from `next` on any more
-        if (got === null) {
-          // The whole batch was overwritten meanwhile: go on from the oldest
-          // line if it still lies in the range.
-          const oldest = this.oldest;
-          const skip = oldest === undefined ? remaining : (oldest - next) >>> 0;
-          if (skip >= remaining) return;
-          next = oldest;
-          remaining -= skip;
-          continue;
-        }
         for (const line of linesOf(got)) {
           if (((line.seq - next) >>> 0) >= remaining) return;
           yield line;

@@ -1,12 +1,12 @@
 #include "log.h"
 
 #include "append_worker.h"
-#include "batch.h"
 #include "errors.h"
 #include "text.h"
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 namespace clognode {
 
@@ -29,8 +29,12 @@ struct AddonData {
 // the header takes 85 bytes. The library computes the size in 32 bits.
 constexpr uint64_t kSlotOverhead = 17;
 constexpr uint64_t kHeaderSize = 85;
+// A slot's length is a 16-bit field.
+constexpr uint32_t kMaxLineSize = 65535 - kSlotOverhead;
 
 void checkGeometry(Napi::Env env, uint32_t lines, uint32_t lineSize) {
+    if (lineSize > kMaxLineSize)
+        throw rangeError(env, "The \"lineSize\" argument must be at most " + std::to_string(kMaxLineSize));
     if (uint64_t{lines} * (lineSize + kSlotOverhead) + kHeaderSize > UINT32_MAX)
         throw rangeError(env, "The log of " + std::to_string(lines) + " lines of " + std::to_string(lineSize) +
                                   " bytes would be larger than 4 GiB");
@@ -158,22 +162,27 @@ Napi::Value Log::reopen(const Napi::CallbackInfo &info) {
     return Napi::Boolean::New(info.Env(), reopened != 0);
 }
 
-// undefined past the newest line (or for an empty log), null when the lines
-// asked for were all overwritten, else {data, count, next}.
+// undefined past the newest line (or for an empty log), else {data, count,
+// next}: the lines as clog_read_batch lays them out, in a Buffer that frees
+// the library's memory when it is collected.
 Napi::Value Log::readBatch(const Napi::CallbackInfo &info) {
     Napi::Env env = info.Env();
     uint32_t from = uint32Arg(info[0], "from");
     uint32_t maxLines = uint32Arg(info[1], "maxLines");
     uint32_t maxBytes = uint32Arg(info[2], "maxBytes");
-    Batch batch;
-    int rc = clognode::readBatch(handle(env, "clog_read_range"), from, maxLines, maxBytes, &batch);
+    char *data = nullptr;
+    size_t len = 0;
+    uint32_t count = 0, next = 0;
+    int rc = clog_read_batch(handle(env, "clog_read_batch"), from, maxLines, maxBytes, &data, &len, &count, &next);
     if (rc == CLOG_EOF) return env.Undefined();
-    if (rc == CLOG_SOF) return env.Null();
-    if (rc != CLOG_OK) throw failure(env, rc, errno, "clog_read_range");
+    if (rc != CLOG_OK) throw failure(env, rc, errno, "clog_read_batch");
     Napi::Object out = Napi::Object::New(env);
-    out.Set("data", Napi::Buffer<char>::Copy(env, batch.bytes.data(), batch.bytes.size()));
-    out.Set("count", Napi::Number::New(env, batch.count));
-    out.Set("next", Napi::Number::New(env, batch.next));
+    if (data)
+        out.Set("data", Napi::Buffer<char>::New(env, data, len, [](Napi::Env, char *p) { std::free(p); }));
+    else
+        out.Set("data", Napi::Buffer<char>::New(env, 0));
+    out.Set("count", Napi::Number::New(env, count));
+    out.Set("next", Napi::Number::New(env, next));
     return out;
 }
 
