@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 
 namespace clognode {
 
@@ -40,6 +41,29 @@ void checkGeometry(Napi::Env env, uint32_t lines, uint32_t lineSize) {
                                   " bytes would be larger than 4 GiB");
 }
 
+// The JavaScript function clog_retire calls under the log's write lock. What
+// it throws is kept and thrown again once the library has let go, so that
+// nothing thrown crosses the library.
+struct RetireCall {
+    Napi::Function fn;
+    std::unique_ptr<Napi::Error> thrown;
+};
+// Answered when fn threw: no status of the library's.
+constexpr int kFnThrew = -1000;
+
+int callRetireFn(void *ctx, ClogObject *) {
+    auto *c = static_cast<RetireCall *>(ctx);
+    try {
+        c->fn.Call({});
+        return CLOG_OK;
+    } catch (const Napi::Error &e) {
+        c->thrown = std::make_unique<Napi::Error>(e);
+    } catch (const std::exception &e) {
+        c->thrown = std::make_unique<Napi::Error>(Napi::Error::New(c->fn.Env(), e.what()));
+    }
+    return kFnThrew;
+}
+
 ClogObject *newHandle(Napi::Env env, const std::string &path) {
     ClogObject *h = clog_create();
     if (!h) throw statusError(env, CLOG_ERR_NOMEM, 0, "clog_create", path);
@@ -56,6 +80,7 @@ Napi::Function Log::define(Napi::Env env) {
         InstanceMethod<&Log::append>("append"),
         InstanceMethod<&Log::appendAsync>("appendAsync"),
         InstanceMethod<&Log::reopen>("reopen"),
+        InstanceMethod<&Log::retire>("retire"),
         InstanceMethod<&Log::readBatch>("_readBatch"),
         InstanceMethod<&Log::close>("close"),
         InstanceAccessor<&Log::oldest>("oldest"),
@@ -160,6 +185,26 @@ Napi::Value Log::reopen(const Napi::CallbackInfo &info) {
     int rc = clog_reopen(h, waitMs > INT_MAX ? INT_MAX : static_cast<int>(waitMs), &reopened);
     if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_reopen");
     return Napi::Boolean::New(info.Env(), reopened != 0);
+}
+
+// Retires the log for a program that has put another in its place: fn, when
+// given, runs under the write lock (to rename the new log into place); then
+// every handle on this file, in any process, is told to reopen by name, and
+// this Log is closed. fn's exception leaves the log as it was, and open.
+Napi::Value Log::retire(const Napi::CallbackInfo &info) {
+    Napi::Env env = info.Env();
+    if (!info[0].IsUndefined() && !info[0].IsFunction()) throw argTypeError(env, "The \"fn\" argument must be a function");
+    // Kept for the call: fn may close this Log.
+    Handle keep = handle_;
+    ClogObject *h = handle(env, "clog_retire");
+    RetireCall call;
+    if (info[0].IsFunction()) call.fn = info[0].As<Napi::Function>();
+    int rc = clog_retire(h, call.fn.IsEmpty() ? nullptr : callRetireFn, &call);
+    int e = errno;
+    if (rc == kFnThrew) throw *call.thrown;
+    if (rc != CLOG_OK) throw failure(env, rc, e, "clog_retire");
+    handle_.reset();
+    return env.Undefined();
 }
 
 // undefined past the newest line (or for an empty log), else {data, count,

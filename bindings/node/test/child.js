@@ -30,10 +30,12 @@ function open(kind, path, lines, lineSize, failed) {
     const { Log } = require('..');
     const log = lines === undefined ? Log.open(path, { writable: true }) : Log.openOrCreate(path, lines, lineSize);
     if (kind === 'log') return { append: (t) => log.append(t), end: async () => log.close() };
-    const pending = [];
+    // One append in flight at a time, so that the writer's records stay in
+    // order.
+    let chain = Promise.resolve();
     return {
-      append: (t) => pending.push(log.appendAsync(t).catch((e) => failed.push(e.message))),
-      end: async () => { await Promise.all(pending); log.close(); },
+      append: (t) => { chain = chain.then(() => log.appendAsync(t)).catch((e) => failed.push(e.message)); },
+      end: async () => { await chain; log.close(); },
     };
   }
   if (kind.startsWith('pino')) {
@@ -46,13 +48,9 @@ function open(kind, path, lines, lineSize, failed) {
       stream.on('error', (e) => failed.push(e.message));
     }
     const logger = pino(stream);
-    return {
-      append: (t) => logger.info(t),
-      end: () => new Promise((resolve) => {
-        stream.on('close', resolve);
-        stream.end();
-      }),
-    };
+    // pino's worker lets the process end; it stores what it has queued
+    // when the process exits, before the result is printed.
+    return { append: (t) => logger.info(t), end: async () => stream.end() };
   }
   if (kind === 'winston') {
     const winston = require('winston');
@@ -98,7 +96,9 @@ async function main([kind, path, tag, count, lines, lineSize]) {
 }
 
 if (isMainThread) {
-  main(process.argv.slice(2)).then((r) => process.stdout.write(`${JSON.stringify(r)}\n`), (e) => {
+  main(process.argv.slice(2)).then((r) => {
+    process.on('exit', () => process.stdout.write(`${JSON.stringify(r)}\n`));
+  }, (e) => {
     process.stderr.write(`${e.stack}\n`);
     process.exit(1);
   });

@@ -28,8 +28,9 @@ function texts(p) {
   }
 }
 
-// Runs test/child.js with args; resolves with its output once it exits 0,
-// rejects on another exit or after `ms`.
+// Runs test/child.js with args; resolves with its result (the last line it
+// printed, parsed) and what it wrote to stderr once it exits 0, rejects on
+// another exit or after `ms`.
 function runChild(args, { ms = 60000, env = {}, onSpawn } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [CHILD, ...args], {
@@ -43,7 +44,7 @@ function runChild(args, { ms = 60000, env = {}, onSpawn } = {}) {
     child.on('error', reject);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
-      if (code === 0) resolve(out);
+      if (code === 0) resolve({ ...JSON.parse(out.trim().split('\n').pop()), stderr: err });
       else reject(new Error(`child ${args.join(' ')} ended with ${signal || code}: ${err}`));
     });
     if (onSpawn) onSpawn(child);
