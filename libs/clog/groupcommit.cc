@@ -6,19 +6,23 @@
 // thread the status of its own call. The threads told mostly come back with
 // their next call at once: the leader, still holding the locks, stores those
 // as a further round, flushed and dated in turn before they are told (a few
-// rounds at most). The system calls of an append are most of its cost, so
-// threads that share a handle no longer each pay all of them.
+// rounds at most). The system calls of an append are most of its cost, and
+// threads that share a handle share them.
 //
 // Once done, the leader hands its role to the first call still waiting, if
 // any, rather than storing it too: so no leader stays in the library for
 // more than a few rounds.
-#include "clog_internal.h"
+#include "groupcommit.h"
+
+#include "append.h"
+#include "locks.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <pthread.h>
 #include <sched.h>
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -339,8 +343,22 @@ void clogGroupCommitAfterForkChild() {
     gBusy.store(false, std::memory_order_relaxed);
 }
 
+namespace {
+
+const int iGroupForkHandler = pthread_atfork(nullptr, nullptr, clogGroupCommitAfterForkChild);
+
+} // namespace
+
 int clogGroupCommitWaiting(const ClogObject *h) {
     GroupsLock lock;
     const Group *grp = groupOf(h);
     return grp ? grp->count.load(std::memory_order_relaxed) : -1;
+}
+
+extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
+    if (!h) return CLOG_ERR_NULL;
+    // A thread inside the library already (a reader's callback appending)
+    // holds the process lock, which a group's leader may be waiting for.
+    if (clogHoldsProcessLock()) return clogWriteAlone(h, buf);
+    return clogGroupCommit(h, buf);
 }

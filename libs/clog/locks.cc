@@ -1,10 +1,15 @@
 // The two locks: one recursive lock for the whole process, and each handle's
 // whole-file record lock, taken without waiting and retried within a budget.
-#include "clog_internal.h"
+#include "locks.h"
+
+#include "handle.h"
+#include "layout.h"
+#include "slots.h"
 
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/vfs.h>
@@ -118,9 +123,6 @@ void clogForkParent() noexcept {
 
 // The child: the lock free, no owner, no count.
 void clogForkChild() noexcept {
-    // Only this thread lives on: no handle's group has a leader or a waiting
-    // call any more.
-    clogGroupCommitAfterForkChild();
     if (!bForkTookLock) return;
     bForkTookLock = false;
     iMutexThread.store(std::thread::id(), std::memory_order_relaxed);
@@ -210,25 +212,43 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
     return 0;
 }
 
-// Right after the outermost acquisition, before the operation reads a byte:
-// the method drops what it kept from before and checks that the file still
-// covers the log, and the file's header must still name the log the handle
-// holds (both skipped while a new file is laid out; the header also while
-// the handle holds no log yet: opening reads it under this lock); then the slot access
-// for this operation is chosen.
-int beginOperation(ClogObject *h, ClogLockFor purpose) {
+// The steps that begin an operation at the outermost acquisition, before it
+// reads a byte, in the order clogSafeFileLock takes them.
+
+// The record lock, waited for within the budget (none on nfs). Where the lock
+// range checks the file's size, the method is told so.
+int takeRecordLock(ClogObject *h, short type, ClogLockFor purpose) {
     Delegator &d = h->delegator;
-    if (purpose == ClogLockFor::Log && d.begin) {
-        if (const int rc = d.begin(&d); rc != 0) return rc;
-    }
-    // The method's view of the whole file, asked once for the header and
-    // the slots.
-    char *const whole = d.view ? d.view(&d, 0, d.mapLength) : nullptr;
-    if (purpose == ClogLockFor::Log && clogHasLog(h)) {
-        if (const int rc = clogCheckHeader(h, whole); rc != 0) return rc;
-    }
-    clogChooseSlotAccess(h, whole);
+    d.coverChecked = 0;
+    if (!h->isLocalFile) return 0;
+    const uint32_t cover = coverToCheck(h, purpose);
+    if (const int rc = waitForRecordLock(h, type, cover); rc != 0) return rc;
+    d.coverChecked = cover != 0;
     return 0;
+}
+
+// The method drops what it kept from before and checks that the file still
+// covers the log; skipped while a new file is laid out, as it grows under
+// the lock.
+int runMethodHook(ClogObject *h, ClogLockFor purpose) {
+    Delegator &d = h->delegator;
+    if (purpose != ClogLockFor::Log || !d.begin) return 0;
+    return d.begin(&d);
+}
+
+// The method's view of the whole file from its first byte, or NULL: asked
+// for once, for the header check and the slot access.
+char *wholeFileView(ClogObject *h) {
+    Delegator &d = h->delegator;
+    return d.view ? d.view(&d, 0, d.mapLength) : nullptr;
+}
+
+// The file's header must still name the log the handle holds; skipped while
+// a new file is laid out, and while the handle holds no log yet (opening
+// reads the header under this lock).
+int checkHeaderStands(ClogObject *h, ClogLockFor purpose, const char *whole) {
+    if (purpose != ClogLockFor::Log || !clogHasLog(h)) return 0;
+    return clogCheckHeader(h, whole);
 }
 
 // Right before the outermost release.
@@ -245,20 +265,18 @@ void endOperation(ClogObject *h) {
 // what it buffered at the outermost acquisition and release.
 int clogSafeFileLock(ClogObject *h, short type, ClogLockFor purpose) {
     if (h->lockDepth > 0) return nestFileLock(h, type);
-    Delegator &d = h->delegator;
-    d.coverChecked = 0;
-    if (h->isLocalFile) {
-        const uint32_t cover = coverToCheck(h, purpose);
-        if (const int rc = waitForRecordLock(h, type, cover); rc != 0) return rc;
-        d.coverChecked = cover != 0;
-    }
+    if (const int rc = takeRecordLock(h, type, purpose); rc != 0) return rc;
     h->lockDepth = 1;
     h->lockType = type;
-    if (const int rc = beginOperation(h, purpose); rc != 0) {
+    int rc = runMethodHook(h, purpose);
+    char *const whole = rc == 0 ? wholeFileView(h) : nullptr;
+    if (rc == 0) rc = checkHeaderStands(h, purpose, whole);
+    if (rc != 0) {
         h->lockDepth = 0;
         if (h->isLocalFile) setLock(h->fd, F_UNLCK);
         return rc;
     }
+    clogChooseSlotAccess(h, whole);
     return 0;
 }
 

@@ -7,9 +7,13 @@
 // it ends even in a log whose slots all carry one number. A header that
 // cannot be read ends a walk with the storage method's status and leaves the
 // cached positions as they were.
-#include "clog_internal.h"
+#include "lookup.h"
+
+#include "locks.h"
+#include "slots.h"
 
 #include <cstring>
+#include <fcntl.h>
 
 namespace {
 

@@ -1,10 +1,14 @@
 // Reading lines: place the wanted number between the oldest and the newest
 // record, estimate its slot by proportion, walk record headers to its first
 // chunk, then join the text of its chunks.
-#include "clog_internal.h"
+#include "handle.h"
+#include "locks.h"
+#include "lookup.h"
+#include "slots.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 
@@ -61,10 +65,10 @@ uint32_t guessSlot(uint32_t N, uint32_t firstSlot, uint32_t lastSlot, uint32_t f
 bool startsAt(ClogObject *h, uint32_t slot, uint32_t seq) {
     const char *at = clogSlotInView(h, slot);
     uint32_t s;
-    if (!at || !clogWrittenSeq(at, h->isTextFormat, &s) || s != seq) return false;
+    if (!at || !writtenSeq(at, h->isTextFormat != 0, &s) || s != seq) return false;
     if (slot == h->firstSlot) return true;
     const char *before = clogSlotInView(h, stepBack(slot, h->numLines));
-    return clogWrittenSeq(before, h->isTextFormat, &s) && s == seq - 1;
+    return writtenSeq(before, h->isTextFormat != 0, &s) && s == seq - 1;
 }
 
 // Finds the slot of the first chunk of line seq, which lies in the window.
@@ -151,7 +155,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     int rc;
     const char *src = clogSlotBytes(h, slot, image, &rc);
     if (rc != 0) return rc;
-    ClogRecHeader rh = clogDecodeRecHeader(src, h->isTextFormat);
+    ClogRecHeader rh = decodeRecHeader(src, h->isTextFormat != 0);
 
     const bool headless = isHeadlessMark(src, h->isTextFormat != 0);
     const size_t cap = rh.len > 0 ? rh.len - 1u : 0;
@@ -163,7 +167,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
         if (i > 0) {
             src = clogSlotBytes(h, slot + i, image, &rc);
             if (rc != 0) break;
-            rh = clogDecodeRecHeader(src, h->isTextFormat);
+            rh = decodeRecHeader(src, h->isTextFormat != 0);
             if (rh.seq != seq || (rh.seq == 0 && rh.len == 0)) break;
         }
         info->chunks = i + 1;

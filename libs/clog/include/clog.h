@@ -81,9 +81,8 @@
  *     overwritten in turn and the line still has chunks after it, the next
  *     one is marked. A whole line is never marked. clog_read_range passes
  *     CLOG_LINE_HEADLESS for a line whose first chunk read carries the mark;
- *     clog_read_abs_rec answers as before (status 0 and the surviving text).
- *     Logs written by programs that do not mark show such tails as plain
- *     lines, as they always did.
+ *     clog_read_abs_rec answers status 0 with the surviving text. Logs
+ *     written by programs that do not mark show such tails as plain lines.
  *
  * Caveats
  *   - Record locks belong to the process, not to the handle: two handles of

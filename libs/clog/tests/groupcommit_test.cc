@@ -99,7 +99,7 @@ void newLog(const std::string &path, uint32_t slots, ClogObject *h) {
 
 } // namespace
 
-TEST(Concurrency, GroupCommitStoresWaitingCallsInTheirOrderAndRefusesOnlyTheTooLong) {
+TEST(GroupCommit, StoresWaitingCallsInTheirOrderAndRefusesOnlyTheTooLong) {
     TempDir dir;
     const std::string path = dir.file("log");
     constexpr uint32_t kSlots = 64;
@@ -122,7 +122,7 @@ TEST(Concurrency, GroupCommitStoresWaitingCallsInTheirOrderAndRefusesOnlyTheTooL
     EXPECT_EQ(slotsOf(path), serialSlots(dir, kSlots, {bufs[0], bufs[1], bufs[3], bufs[4]}));
 }
 
-TEST(Concurrency, GroupCommitStorageFailureReachesEveryCallNotAllStored) {
+TEST(GroupCommit, StorageFailureReachesEveryCallNotAllStored) {
     // Every line takes one slot: writes 1 to 5 store one, two a, two b,
     // three and four.
     const std::vector<std::string> bufs = {"one", "two a\ntwo b", "three", "four"};
@@ -162,7 +162,7 @@ TEST(Concurrency, GroupCommitStorageFailureReachesEveryCallNotAllStored) {
     }
 }
 
-TEST(Concurrency, GroupCommitLeavesCallsFromInsideTheLibraryAndOtherHandlesAlone) {
+TEST(GroupCommit, LeavesCallsFromInsideTheLibraryAndOtherHandlesAlone) {
     TempDir dir;
     {
         SCOPED_TRACE("a call from a reader's callback, while a leader waits for the process lock it holds");
@@ -223,7 +223,7 @@ TEST(Concurrency, GroupCommitLeavesCallsFromInsideTheLibraryAndOtherHandlesAlone
 // A child forked while a leader and a waiting call are in a group: neither
 // thread lives on in the child, which must append as if no group were there
 // once the fork handler has reset the groups.
-TEST(Concurrency, GroupCommitForkedChildForgetsTheParentsGroups) {
+TEST(GroupCommit, ForkedChildForgetsTheParentsGroups) {
     TempDir dir;
     const std::string path = dir.file("log");
     Handle h;
@@ -301,7 +301,7 @@ bool parseId(const std::string &s, int *t, int *c, int *i) {
 // cannot hold, while readers read. Every call accepted is stored whole and
 // consecutive, each thread's calls in their order, and the log's bytes are
 // those of the same calls appended one after another.
-TEST(Stress, GroupCommitManyThreadsSharingHandles) {
+TEST(GroupCommitStress, ManyThreadsSharingHandles) {
     const int kThreads = static_cast<int>(std::thread::hardware_concurrency()) + 4;
     constexpr int kCalls = 300;
     TempDir dir;

@@ -7,11 +7,13 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <thread>
 #include <utility>
+#include <vector>
 
 using namespace clogtest;
 
@@ -373,4 +375,76 @@ TEST(FileLock, IsLocalFile) {
     Handle bare;
     bare->fd = -1;
     EXPECT_EQ(clogIsLocalFile(bare), 0);
+}
+
+// ---- Process lock across fork ----
+
+namespace {
+
+// Whether a line with this text is in the log (whose slots outlast what the
+// other writers append meanwhile).
+bool inLog(ClogObject *h, const std::string &text) {
+    uint32_t first = 0;
+    if (clog_first_abs_rec(h, &first) != 0) return false;
+    std::vector<Delivered> got;
+    if (clog_read_range(h, first, UINT32_MAX, collect, &got) != 0) return false;
+    for (const Delivered &d : got)
+        if (d.text == text && d.flags == 0) return true;
+    return false;
+}
+
+// A child of a process whose other thread appends without pause: it opens the
+// log, appends and reads with a handle of its own and with the one it
+// inherited (the parent's thread goes on appending meanwhile). 0 when all
+// went well.
+int childWork(const std::string &path, ClogObject *inherited, int i) {
+    alarm(5); // a lock inherited held would hang the child
+    ClogObject *h = clog_create();
+    clog_setAccessMode(h, i % 2 == 0 ? 2 : 1);
+    if (clog_open_file(h, path.c_str(), 1) != 0) return 1;
+    const std::string mine = "child " + std::to_string(i);
+    if (clog_write_rec(h, mine.c_str()) != 0) return 2;
+    if (!inLog(h, mine)) return 3;
+    clog_destroy(h);
+    // The inherited handle takes its own record locks.
+    if (clog_write_rec(inherited, (mine + " inherited").c_str()) != 0) return 4;
+    if (!inLog(inherited, mine + " inherited")) return 5;
+    return 0;
+}
+
+} // namespace
+
+TEST(ProcessLock, ChildrenForkedWhileAThreadAppendsUseTheLibrary) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    Handle h;
+    ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 8192, 80), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> appended{0};
+    std::thread appender([&] {
+        while (!stop.load()) {
+            if (clog_write_rec(h, "from the parent's thread") != 0)
+                failures.fetch_add(1);
+            appended.fetch_add(1);
+        }
+    });
+    while (appended.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE("child " + std::to_string(i));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(childWork(path, h, i));
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        EXPECT_TRUE(WIFEXITED(st)) << "the child hung or died (signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << ")";
+        if (WIFEXITED(st)) {
+            EXPECT_EQ(WEXITSTATUS(st), 0) << "step that failed in the child";
+        }
+    }
+    stop.store(true);
+    appender.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(otherProcessLocksAtOnce(path));
 }

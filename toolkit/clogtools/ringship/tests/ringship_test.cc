@@ -257,9 +257,10 @@ protected:
             kShip, std::vector<std::string>{mode, c.address(), "--cursor-file", cursor_, log_}, false);
     }
 
-    int stopShip(std::unique_ptr<Process> &p) {
-        kill(p->pid(), SIGTERM);
-        return p->finish(5000);
+    int stopShip(std::unique_ptr<Process> &p) { return stopShip(*p); }
+    int stopShip(Process &p) {
+        kill(p.pid(), SIGTERM);
+        return p.finish(5000);
     }
 
     void requireRelp() {
@@ -424,6 +425,68 @@ TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
                         "ringship: " + log_ + ": another log is under this name; starting at its oldest line\n");
 }
 
+// A writer (ringlog reading its input) appends all the time while the log
+// is replaced and the old one retired: every line of a log that goes on
+// from the old one (a resize) arrives once; of a log made anew, the old
+// one's lines up to where ringship had read, then every line of the new.
+TEST_F(RingshipTest, ShipsAcrossALogReplacedUnderIt) {
+    constexpr int kLines = 400, kReplaceAt = 150;
+    Collector c(dir_, "imtcp");
+    START_COLLECTOR(c);
+    size_t shipped = 0; // lines the collector had from the cases before
+    for (const Replacement kind : {Replacement::GoesOn, Replacement::Fresh}) {
+        const bool goesOn = kind == Replacement::GoesOn;
+        SCOPED_TRACE(goesOn ? "goes on" : "fresh");
+        const std::string path = dir_.file(goesOn ? "resized.log" : "renewed.log");
+        {
+            Log l;
+            ASSERT_TRUE(l.create(path, 1000, 20));
+        }
+        ASSERT_EQ(link(path.c_str(), (path + ".old").c_str()), 0);
+        Process writer(RINGLOG_PATH, {"--no-time", path}, true);
+        Process p(kShip, {"--tcp", c.address(), path}, false);
+        std::vector<std::string> want;
+        for (int i = 0; i < kLines; ++i) want.push_back(std::string(goesOn ? "g" : "f") + std::to_string(i));
+        std::thread feed([&] {
+            for (int i = 0; i < kLines; ++i) {
+                writer.write(want[static_cast<size_t>(i)] + "\n");
+                if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            writer.closeInput();
+        });
+        const bool reached = waitUntil([&] { return storedTexts(path).size() >= kReplaceAt; });
+        const int replaced = replaceLog(path, kind, 1000, 20);
+        feed.join();
+        ASSERT_TRUE(reached);
+        ASSERT_EQ(replaced, CLOG_OK);
+        ASSERT_EQ(writer.finish(5000), 0) << writer.err();
+        const std::vector<std::string> now = storedTexts(path);
+        const std::vector<std::string> before = goesOn ? std::vector<std::string>() : retiredTexts(path + ".old");
+        std::vector<std::string> stored = before;
+        stored.insert(stored.end(), now.begin(), now.end());
+        ASSERT_EQ(stored, want);
+
+        std::vector<std::string> got = c.waitFor([&](const std::vector<std::string> &l) {
+            return l.size() > shipped && l.back() == want.back();
+        });
+        EXPECT_EQ(stopShip(p), 0);
+        got.erase(got.begin(), got.begin() + static_cast<long>(shipped));
+        shipped += got.size();
+        if (goesOn) {
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(p.err(), "");
+            continue;
+        }
+        ASSERT_GE(got.size(), now.size());
+        const size_t read = got.size() - now.size();
+        ASSERT_LE(read, before.size());
+        EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(read), got.end()), now);
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(read)),
+                  std::vector<std::string>(before.begin(), before.begin() + static_cast<long>(read)));
+        EXPECT_EQ(p.err(), "ringship: " + path + ": another log is under this name; starting at its oldest line\n");
+    }
+}
+
 TEST_F(RingshipTest, PlainTcp) {
     Collector c(dir_, "imtcp");
     START_COLLECTOR(c);
@@ -464,6 +527,7 @@ TEST_F(RingshipTest, SigtermWhileTheCollectorIsAway) {
 TEST_F(RingshipTest, Refusals) {
     writeFile(dir_.file("badcursor"), "twelve\n");
     writeFile(dir_.file("plain"), "not a log\n");
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -476,6 +540,9 @@ TEST_F(RingshipTest, Refusals) {
         {{"--tcp", "127.0.0.1:x1", log_}, "ringship: invalid address '127.0.0.1:x1': HOST:PORT expected\n" + kHint},
         {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("badcursor"), log_},
          "ringship: " + dir_.file("badcursor") + ": the cursor file does not hold a line number\n"},
+        // Refused at once, not waited on.
+        {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("fifo"), log_},
+         "ringship: " + dir_.file("fifo") + ": the cursor file is not a regular file\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("missing")},
          "ringship: " + dir_.file("missing") + ": No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("plain")},
@@ -486,7 +553,7 @@ TEST_F(RingshipTest, Refusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("ringship" + quoted(c.args));
-        const Result r = run(kShip, c.args);
+        const Result r = run(kShip, c.args, "", "", 2000);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
     }

@@ -1,0 +1,30 @@
+// Finding the oldest and newest records, and keeping the ends a read found.
+// Every function here is called with both locks held.
+#ifndef CLOG_LOOKUP_H
+#define CLOG_LOOKUP_H
+
+#include "handle.h"
+
+#include <cstdint>
+
+int clogFindFirst(ClogObject *h, uint32_t *seq);
+int clogFindLast(ClogObject *h, uint32_t *seq);
+// Before the first lookups of a freshly opened log (cached positions 0):
+// points the caches next to the newest record, found by bisection, so that
+// the lookups' walks confirm it in a few header reads. On a log the
+// appender did not write the guess may be wrong: the walks then decide.
+void clogGuessEnds(ClogObject *h);
+// The ends a read found are kept with the record header of the slot after
+// the newest record: every append, by any writer, first writes that slot,
+// with a number it did not hold. While the header reads as it did, nothing
+// was appended and the ends stand. clogNoteEnds keeps them after both
+// lookups succeeded on a log holding lines (newest: the newest's number);
+// clogForgetEnds wherever the cached positions are set anew.
+void clogNoteEnds(ClogObject *h, uint32_t newest);
+inline void clogForgetEnds(ClogObject *h) { h->endsSeen.valid = false; }
+// true, with the ends, when the ends noted still stand; false when they must
+// be looked up, or with *rc the method's status when the header could not be
+// read.
+bool clogEndsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc);
+
+#endif
