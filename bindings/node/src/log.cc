@@ -117,14 +117,18 @@ Napi::Value Log::make(Napi::Env env, const std::string &path, bool writable, int
     return env.GetInstanceData<AddonData>()->ctor.New({Napi::External<Opened>::New(env, &o)});
 }
 
-Napi::Value Log::create(const Napi::CallbackInfo &info) {
+Napi::Value Log::sized(const Napi::CallbackInfo &info, SizedCall fn, const char *call) {
     std::string path = pathArg(info[0], "path");
     uint32_t lines = uint32Arg(info[1], "lines"), lineSize = uint32Arg(info[2], "lineSize");
     checkGeometry(info.Env(), lines, lineSize);
     ClogObject *h = newHandle(info.Env(), path);
-    int rc = clog_new_file_nl(h, path.c_str(), lines, lineSize);
+    int rc = fn(h, path.c_str(), lines, lineSize);
     int e = errno;
-    return make(info.Env(), path, true, rc, e, h, "clog_new_file_nl");
+    return make(info.Env(), path, true, rc, e, h, call);
+}
+
+Napi::Value Log::create(const Napi::CallbackInfo &info) {
+    return sized(info, clog_new_file_nl, "clog_new_file_nl");
 }
 
 Napi::Value Log::open(const Napi::CallbackInfo &info) {
@@ -137,13 +141,7 @@ Napi::Value Log::open(const Napi::CallbackInfo &info) {
 }
 
 Napi::Value Log::openOrCreate(const Napi::CallbackInfo &info) {
-    std::string path = pathArg(info[0], "path");
-    uint32_t lines = uint32Arg(info[1], "lines"), lineSize = uint32Arg(info[2], "lineSize");
-    checkGeometry(info.Env(), lines, lineSize);
-    ClogObject *h = newHandle(info.Env(), path);
-    int rc = clog_open_or_create(h, path.c_str(), lines, lineSize);
-    int e = errno;
-    return make(info.Env(), path, true, rc, e, h, "clog_open_or_create");
+    return sized(info, clog_open_or_create, "clog_open_or_create");
 }
 
 ClogObject *Log::handle(Napi::Env env, const char *call) const {

@@ -28,6 +28,10 @@ private:
     static Napi::Value create(const Napi::CallbackInfo &info);
     static Napi::Value open(const Napi::CallbackInfo &info);
     static Napi::Value openOrCreate(const Napi::CallbackInfo &info);
+    // Log.create and Log.openOrCreate: a path and a geometry, for the call
+    // that makes the log (or opens the one there) for appending.
+    using SizedCall = int (*)(ClogObject *, const char *, uint32_t, uint32_t);
+    static Napi::Value sized(const Napi::CallbackInfo &info, SizedCall fn, const char *call);
     static Napi::Value make(Napi::Env env, const std::string &path, bool writable, int rc, int sysErrno,
                             ClogObject *h, const char *call);
 
