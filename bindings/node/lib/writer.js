@@ -37,6 +37,7 @@ class Writer {
       }
     }
     this.nextCheck = Date.now() + NAME_CHECK_MS;
+    this.lost = false; // the last reopen found no log under the name
   }
 
   get path() {
@@ -52,8 +53,15 @@ class Writer {
     } catch (e) {
       if (e.status !== status.CLOG_ERR_NOTCLOG) throw e;
       // The log was created again or retired: open it by name and store
-      // the text there.
-      this.log.reopen(REOPEN_WAIT_MS);
+      // the text there. Only the first record of a streak waits for the
+      // name, so that a log removed for good does not hold up every call.
+      try {
+        this.log.reopen(this.lost ? 0 : REOPEN_WAIT_MS);
+        this.lost = false;
+      } catch (e2) {
+        this.lost = true;
+        throw e2;
+      }
       this.log.append(text);
     }
   }

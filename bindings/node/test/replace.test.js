@@ -7,7 +7,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 
+const pino = require('pino');
+
 const { Log } = require('..');
+const { destination } = require('clog/pino');
 const { checkRecords, record, runChild, scratch, texts, waitFor } = require('./helpers.js');
 
 const LINES = 4000;
@@ -78,3 +81,28 @@ for (const kind of Object.keys(parsers)) {
     });
   }
 }
+
+test('a log retired with nothing in its place: one record waits for it, the next do not', (t) => {
+  const p = path.join(scratch(t), 'app.log');
+  const dest = destination({ path: p, lines: 100, lineSize: 60 });
+  const errors = [];
+  dest.on('error', (e) => errors.push(e.code));
+  const logger = pino(dest);
+  logger.info('stored');
+  Log.open(p, { writable: true }).retire();
+  const timed = (msg) => {
+    const start = Date.now();
+    logger.info(msg);
+    return Date.now() - start;
+  };
+  const first = timed('lost while waiting');
+  const second = timed('lost at once');
+  assert.deepEqual(errors, ['CLOG_ERR_NOTCLOG', 'CLOG_ERR_NOTCLOG']);
+  assert.ok(first >= 1500, `the first waited ${first} ms`);
+  assert.ok(second < 500, `the second waited ${second} ms`);
+  fs.rmSync(p);
+  Log.create(p, 100, 60).close();
+  logger.info('in the new log');
+  dest.end();
+  assert.deepEqual(texts(p).map((text) => JSON.parse(text).msg), ['in the new log']);
+});
