@@ -273,3 +273,23 @@ test('the lock budget bounds the wait for a log another process holds', (t) => {
     assert.deepEqual(texts(p), ['after']);
   });
 });
+
+test('retire: what fn throws leaves the log as it was; a read-only log cannot be retired', (t) => {
+  const p = path.join(scratch(t), 'a.log');
+  const log = Log.create(p, 4, 20);
+  log.append('kept');
+  const boom = new Error('not now');
+  assert.throws(() => log.retire(() => { throw boom; }), (e) => e === boom);
+  assert.equal(log.closed, false);
+  log.append('still open');
+  const reader = Log.open(p);
+  assert.throws(() => reader.retire(), { code: 'CLOG_ERR_WRITEPERM', status: 11 });
+  assert.throws(() => log.retire(42), { name: 'TypeError', code: 'ERR_INVALID_ARG_TYPE' });
+  let seen;
+  log.retire(() => { seen = [...log].map((l) => l.text); });
+  assert.deepEqual(seen, ['kept', 'still open']);
+  assert.equal(log.closed, true);
+  assert.throws(() => reader.newest, { code: 'CLOG_ERR_NOTCLOG', status: 7 });
+  assert.throws(() => Log.open(p), { code: 'CLOG_ERR_NOTCLOG' });
+  reader.close();
+});
