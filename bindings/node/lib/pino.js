@@ -71,6 +71,7 @@ class LineBuffer {
   }
 
   take(chunk) {
+    if (this.rest === '' && chunk.endsWith('\n')) return chunk; // pino's one record a write
     const text = this.rest + chunk;
     const end = text.lastIndexOf('\n');
     if (end < 0) {
