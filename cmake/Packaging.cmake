@@ -46,7 +46,8 @@ clog keeps a log in a file of fixed size: lines are appended round-robin,
 each with a sequence number, the oldest overwritten first.
 .
 This package holds the C header clog.h, the C++ header clog.hpp, the
-pkg-config file clog.pc and the CMake package clog.")
+spdlog sink clog_spdlog.hpp, the pkg-config files clog.pc and clog-spdlog.pc
+and the CMake package clog.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME clog-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)

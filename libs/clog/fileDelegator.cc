@@ -6,27 +6,20 @@
 // several handles on one descriptor, never move each other. Bytes written
 // are gathered into one run while they follow each other and go out at the
 // flush, at the end of the operation, or before a write elsewhere, in whole
-// slots (each write call of the library is one piece: a slot, or a mark).
-// Reads look through the run, so they see what the operation wrote before it
-// is out, and are served from a window of the file read ahead. Other
-// processes write the file between our operations, so both buffers live only
-// while the handle holds its file lock: dropped at the outermost acquisition,
-// the run written out and dropped at the release.
-//
-// A process killed in a write leaves the write cut at a page boundary (the
-// kernel stops between pages), which may lie inside a slot: the slot would
-// then hold a new record header over the old line's last bytes. So a run
-// goes out in writes that end with each slot a page boundary crosses, and
-// that slot's record header goes out blank in that write and whole only
-// after it (see headerLast). A kill leaves the slots before it whole, that
-// slot blank or without text (read as cut), and the rest as they were, as a
-// writer killed between two slots would.
-#include "clog_internal.h"
+// slots, so that a process killed meanwhile leaves the slots before its last
+// one whole (streamrun.cc). Reads look through the run, so they see what the
+// operation wrote before it is out, and are served from a window of the file
+// read ahead. Other processes write the file between our operations, so both
+// buffers live only while the handle holds its file lock: dropped at the
+// outermost acquisition, the run written out and dropped at the release.
+#include "delegator.h"
+#include "format.h"
 #include "streamrun.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 

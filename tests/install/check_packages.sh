@@ -67,4 +67,28 @@ status=0
 lintian --fail-on error "${debs[@]}" >"$work/lintian.log" 2>&1 || status=$?
 grep -v 'running with root privileges' "$work/lintian.log" || true
 [ "$status" -eq 0 ] || fail "lintian reports errors"
+# The install line of docs/INSTALL.md names exactly the packages cpack made.
+# As root in CI it is run as a user would run it (from a folder whose build/
+# holds the packages), the installed programs and the Python package are
+# tried, and the remove line takes them away again.
+doc=$src/../../docs/INSTALL.md
+line=$(sed -n '/^sudo apt install /,/[^\\]$/p' "$doc" | tr -d '\\\n' | sed 's/  */ /g')
+[ -n "$line" ] || fail "docs/INSTALL.md has no 'sudo apt install' line"
+named=$(echo "$line" | tr ' ' '\n' | grep '\.deb$' | sed 's|^\./build/||' | sort)
+made=$(for deb in "${debs[@]}"; do basename "$deb"; done | sort)
+[ "$named" = "$made" ] || fail "the install line names $(echo $named), cpack made $(echo $made)"
+if [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && command -v apt >/dev/null; then
+  remove=$(grep -o 'sudo apt remove [^`]*' "$doc" | head -1)
+  [ -n "$remove" ] || fail "docs/INSTALL.md has no 'sudo apt remove' line"
+  mkdir -p "$work/user" && ln -s "$out" "$work/user/build"
+  (cd "$work/user" && DEBIAN_FRONTEND=noninteractive ${line#sudo } -y >"$work/apt.log" 2>&1) ||
+    { cat "$work/apt.log"; fail "the install line of docs/INSTALL.md"; }
+  installed_ok=1
+  clean /usr/bin/ringmake -n 4 -s 40 "$work/apt.log.clog" >/dev/null || installed_ok=0
+  clean python3 -c 'import clog; print(clog.Log.open("'"$work/apt.log.clog"'").newest)' >/dev/null || installed_ok=0
+  DEBIAN_FRONTEND=noninteractive ${remove#sudo } -y >"$work/apt-remove.log" 2>&1 ||
+    { cat "$work/apt-remove.log"; fail "the remove line of docs/INSTALL.md"; }
+  [ "$installed_ok" -eq 1 ] || fail "ringmake or 'import clog' failed after the install line"
+  echo "install line of docs/INSTALL.md: installed, used and removed"
+fi
 echo "packages ok"

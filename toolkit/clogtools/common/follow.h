@@ -1,48 +1,58 @@
-// Following a log by its name: a long-running command keeps its handle on
-// the file it opened, and looks now and then whether the name has come to
-// lead to another file (a log replaced by a new one), to open that one.
+// Keeping a log open by its name, by the one reopening rule of the project
+// (clog.h, clog_reopen): a handle kept open for long is opened again by name
+// when an operation answers CLOG_ERR_NOTCLOG (the log was created again in
+// place, or retired by a command that put another log under the name), and
+// when the name, looked at now and then, has come to lead to another file.
+// A writer then retries the call that was refused.
 #ifndef CLOGTOOLS_FOLLOW_H
 #define CLOGTOOLS_FOLLOW_H
 
 #include "clog.h"
 #include "clogtime.h"
 
-#include <sys/stat.h>
-
 namespace clogtools {
 
-// Whether path now names another file than the one h has open. A missing
-// name is not yet another file: the new one may be on its way.
-inline bool nameMoved(const char *path, ClogObject *h) {
-    struct stat byName, byFd;
-    if (stat(path, &byName) != 0 || fstat(clog_get_fd(h), &byFd) != 0) return false;
-    return byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino;
-}
+// How long a writer waits for a name that is missing or does not hold a
+// whole log yet (a log being replaced) before it gives up the call.
+constexpr int kReopenWaitMs = 2000;
 
-// Looks at a log's name at most once a period: a stat per append or per
-// read would cost more than the appends themselves.
+// The name-check period in milliseconds: `fallback`, unless the environment
+// variable CLOG_NAME_CHECK_MS holds a decimal number of milliseconds (0:
+// look at every operation). The variable is for tests, which then see a
+// replacement at once instead of waiting out the period; it is not
+// documented for users.
+long long nameCheckPeriodMs(long long fallback);
+
+// Looks at a log's name at most once a period: a look per append would cost
+// more than the append itself.
 class NameWatch {
 public:
-    explicit NameWatch(const char *path, long long periodMs = 1000)
-        : path_(path), periodMs_(periodMs), last_(monotonicMs()) {}
+    explicit NameWatch(long long periodMs) : periodMs_(nameCheckPeriodMs(periodMs)), last_(monotonicMs()) {}
+    // The log's name may be given; the handle keeps it for the rule.
+    NameWatch(const char *, long long periodMs) : NameWatch(periodMs) {}
 
-    // True, at most once a period, when the name leads to another file
-    // than h's.
-    bool replaced(ClogObject *h) {
+    // True at most once a period: the name is due for a look.
+    bool due() {
         const long long t = monotonicMs();
         if (t - last_ < periodMs_) return false;
         last_ = t;
-        return nameMoved(path_, h);
+        return true;
     }
 
     // The next look is a whole period from now.
     void restart() { last_ = monotonicMs(); }
 
 private:
-    const char *path_;
     long long periodMs_;
     long long last_;
 };
+
+// Appends text to h under the rule: the name looked at when it is due, and
+// an append refused with CLOG_ERR_NOTCLOG made again once the name gives
+// the new log (waited for up to kReopenWaitMs). The append's status, or,
+// when the refused log could not be reopened, the reopening's (errno set by
+// it for -1); *reopened tells whether h now holds another file.
+int appendByRule(ClogObject *h, const char *text, NameWatch &names, bool *reopened = nullptr);
 
 } // namespace clogtools
 

@@ -5,8 +5,9 @@
 #include "clogtime.h"
 #include "clogtools.h"
 #include "cursorfile.h"
-#include "follow.h"
+#include "follower.h"
 #include "stopping.h"
+#include "termtext.h"
 #include "times.h"
 
 #include <cerrno>
@@ -18,7 +19,6 @@
 #include <getopt.h>
 #include <poll.h>
 #include <string>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -26,9 +26,9 @@
 
 using clogtools::fail;
 using clogtools::failFile;
+using clogtools::later;
 using clogtools::progname;
 using clogtools::stopRequested;
-using clogtools::wakePipe;
 
 namespace {
 
@@ -68,6 +68,7 @@ struct Options {
     bool byName = false; // -F
     bool numbered = false;
     bool json = false;
+    bool terminal = false; // standard output is a terminal: stored text is shown escaped
     bool haveCount = false;
     uint32_t count = 0;
     bool haveFrom = false;
@@ -76,49 +77,6 @@ struct Options {
     int64_t since = 0, until = 0;
     const char *cursorFile = nullptr;
     const char *file = nullptr;
-};
-
-// The number after which the next run starts, in a cursor file.
-class Cursor {
-public:
-    // False, with a message, when the file exists but holds no number.
-    bool load(const char *path) {
-        path_ = path;
-        switch (clogtools::readCursorFile(path, &saved_)) {
-        case clogtools::CursorRead::Missing: return true;
-        case clogtools::CursorRead::Unreadable: failFile(path, std::strerror(errno)); return false;
-        case clogtools::CursorRead::NotANumber:
-            failFile(path, "the cursor file does not hold a line number");
-            return false;
-        case clogtools::CursorRead::Number: break;
-        }
-        have_ = true;
-        return true;
-    }
-    bool active() const { return path_ != nullptr; }
-    bool have() const { return have_; }
-    uint32_t last() const { return saved_; }
-
-    // Records that every line before `next` has been dealt with.
-    bool save(uint32_t next) {
-        if (!path_) return true;
-        const uint32_t last = next - 1;
-        if (have_ && last == saved_) return true;
-        const std::string tmp = std::string(path_) + ".tmp" + std::to_string(static_cast<long>(getpid()));
-        const int e = clogtools::saveCursorFile(path_, tmp, last, 0666);
-        if (e != 0) {
-            failFile(path_, std::strerror(e));
-            return false;
-        }
-        saved_ = last;
-        have_ = true;
-        return true;
-    }
-
-private:
-    const char *path_ = nullptr;
-    bool have_ = false;
-    uint32_t saved_ = 0;
 };
 
 // Output through the descriptor: a stop signal interrupts a blocked write.
@@ -163,52 +121,54 @@ private:
     std::vector<std::pair<size_t, uint32_t>> marks_;
 };
 
-// What one read call collected, and where the next one starts.
-struct Batch {
-    const Options *opt;
-    Output *out;
-    uint32_t next;        // number of the next line wanted
+// What the reads collected and where they stand: the lines formatted into
+// out, the gaps counted until a line follows them.
+class Batch : public clogtools::LineSink {
+public:
+    Batch(const Options &opt, Output &out) : opt_(opt), out_(out) {}
+
     uint64_t missed = 0;  // lines overwritten before they were read, not yet reported
     uint32_t missedFrom = 0;
-    bool quietGap = false; // a gap before the first line is not reported
+    bool quietGap = false;  // a gap before the first line is not reported
     bool pastUntil = false; // a line stamped after --until was met
     // --since on a log that had no line to search: lines are passed over
     // until the first one stamped at that time or later.
     bool sinceReached = true;
     size_t lines = 0;
     size_t bytes = 0;
+    uint32_t next = 0; // the number after the last line dealt with
+
+    bool full() const { return lines >= kBatchLines || bytes >= kBatchBytes; }
+
+    // The gaps not yet told, as one marker line.
+    void addMarker() {
+        if (missed == 0) return;
+        if (opt_.json) {
+            char text[128];
+            std::snprintf(text, sizeof text, "{\"missed\":%llu,\"first\":%lu,\"last\":%lu}\n",
+                          static_cast<unsigned long long>(missed), static_cast<unsigned long>(missedFrom),
+                          static_cast<unsigned long>(static_cast<uint32_t>(missedFrom + (missed - 1))));
+            out_.buf += text;
+        } else {
+            out_.buf += std::string("[") + progname() + ": " + clogtools::missedText(missedFrom, missed) + "]\n";
+        }
+        out_.mark(next);
+        missed = 0;
+    }
+
+    void gap(uint32_t from, uint64_t count) override {
+        next = static_cast<uint32_t>(from + count);
+        if (quietGap) return;
+        if (missed == 0) missedFrom = from;
+        missed += count;
+    }
+
+    clogtools::Take line(uint32_t seq, const char *text, size_t len, int flags) override;
+
+private:
+    const Options &opt_;
+    Output &out_;
 };
-
-void addMarker(Batch &b) {
-    if (b.missed == 0) return;
-    const uint32_t last = static_cast<uint32_t>(b.missedFrom + (b.missed - 1));
-    char text[128];
-    if (b.opt->json) {
-        std::snprintf(text, sizeof text, "{\"missed\":%llu,\"first\":%lu,\"last\":%lu}\n",
-                      static_cast<unsigned long long>(b.missed), static_cast<unsigned long>(b.missedFrom),
-                      static_cast<unsigned long>(last));
-    } else if (b.missed == 1) {
-        std::snprintf(text, sizeof text, "[%s: missed 1 line, %lu]\n", progname(),
-                      static_cast<unsigned long>(b.missedFrom));
-    } else {
-        std::snprintf(text, sizeof text, "[%s: missed %llu lines, %lu to %lu]\n", progname(),
-                      static_cast<unsigned long long>(b.missed), static_cast<unsigned long>(b.missedFrom),
-                      static_cast<unsigned long>(last));
-    }
-    b.out->buf += text;
-    b.out->mark(b.next);
-    b.missed = 0;
-}
-
-void noteMissed(Batch &b, uint32_t upTo) {
-    const uint32_t gap = upTo - b.next;
-    if (gap == 0) return;
-    if (!b.quietGap) {
-        if (b.missed == 0) b.missedFrom = b.next;
-        b.missed += gap;
-    }
-    b.next = upTo;
-}
 
 // A line whose first chunks were overwritten carries no time of its own:
 // what looks like one is the middle of its text.
@@ -216,30 +176,28 @@ bool stampOf(const char *text, size_t len, int flags, int64_t *us) {
     return !(flags & CLOG_LINE_HEADLESS) && ringcat::lineTime(text, len, us);
 }
 
-int collectLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    Batch &b = *static_cast<Batch *>(ctx);
+clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flags) {
     int64_t t;
-    if (b.opt->haveUntil && stampOf(text, len, flags, &t) && t > b.opt->until) {
-        b.pastUntil = true;
-        return 1;
+    if (opt_.haveUntil && stampOf(text, len, flags, &t) && t > opt_.until) {
+        pastUntil = true;
+        return clogtools::Take::StopBefore;
     }
-    if (!b.sinceReached) {
-        if (!stampOf(text, len, flags, &t) || t < b.opt->since) {
-            b.next = seq + 1;
-            b.quietGap = false;
-            b.missed = 0;
-            b.out->mark(b.next);
-            return 0;
+    next = seq + 1;
+    if (!sinceReached) {
+        if (!stampOf(text, len, flags, &t) || t < opt_.since) {
+            quietGap = false;
+            missed = 0;
+            out_.mark(next);
+            return clogtools::Take::Line;
         }
-        b.sinceReached = true;
+        sinceReached = true;
     }
-    noteMissed(b, seq);
-    b.quietGap = false;
-    addMarker(b);
-    std::string &out = b.out->buf;
+    quietGap = false;
+    addMarker();
+    std::string &out = out_.buf;
     const bool cut = (flags & CLOG_LINE_CUT) != 0;
     const bool headless = (flags & CLOG_LINE_HEADLESS) != 0;
-    if (b.opt->json) {
+    if (opt_.json) {
         out += "{\"seq\":";
         out += std::to_string(seq);
         out += ",\"text\":";
@@ -248,28 +206,28 @@ int collectLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags
         if (headless) out += ",\"headless\":true";
         out += "}\n";
     } else {
-        if (b.opt->numbered) {
+        if (opt_.numbered) {
             out += std::to_string(seq);
             out += ' ';
         }
         if (headless) out += "[start overwritten] ";
-        out.append(text, len);
+        if (opt_.terminal) clogtools::appendForTerminal(out, text, len);
+        else out.append(text, len);
         if (cut) out += " [cut short]";
         out += '\n';
     }
-    b.next = seq + 1;
-    b.out->mark(b.next);
-    ++b.lines;
-    b.bytes += len;
-    return b.lines >= kBatchLines || b.bytes >= kBatchBytes;
+    out_.mark(next);
+    ++lines;
+    bytes += len;
+    return full() ? clogtools::Take::LineAndStop : clogtools::Take::Line;
 }
 
-// One read call from b.next on, at most `count` numbers. Returns the
-// library's status; lines wholly overwritten before the call count as missed.
-int readBatch(ClogObject *h, Batch &b, uint32_t count) {
+// One read call from the follower's next number on, at most `count`
+// numbers. The library's status.
+int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
     b.lines = b.bytes = 0;
-    const int rc = clog_read_range(h, b.next, count, collectLine, &b);
-    if (rc == CLOG_SOF) noteMissed(b, b.next + count);
+    const int rc = log.read(count, b);
+    b.next = log.next();
     b.quietGap = false;
     return rc;
 }
@@ -336,9 +294,6 @@ int findTime(ClogObject *h, uint32_t first, uint32_t last, int64_t t, bool stric
 
 // ---- Where to start ----
 
-// a comes later than b in the 32-bit circle.
-bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
-
 struct Window {
     bool any = false;
     uint32_t start = 0; // first number to print
@@ -353,7 +308,7 @@ void staleCursor(const Options &opt, uint32_t saved) {
                                  " is past the end of the log; it was made anew, so reading starts at its oldest line");
 }
 
-int chooseWindow(ClogObject *h, const Options &opt, const Cursor &cursor, Window *w) {
+int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile &cursor, Window *w) {
     uint32_t first = 0, last = 0;
     int rc = clog_last_abs_rec(h, &last);
     bool haveNumber = opt.haveFrom || cursor.have();
@@ -467,6 +422,7 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         clogtools::failUsage("--from and --cursor-file cannot be used together");
         return false;
     }
+    opt->terminal = isatty(STDOUT_FILENO) == 1;
     opt->file = clogtools::theLog(argc, argv, optind, printUsage);
     if (!opt->file) return false;
     return true;
@@ -475,131 +431,78 @@ bool parseArgs(int argc, char **argv, Options *opt) {
 // ---- Printing ----
 
 // Prints what b collected, and keeps the cursor. False when that failed.
-bool emit(Batch &b, Output &out, Cursor &cursor) {
-    addMarker(b);
+bool emit(Batch &b, Output &out, clogtools::CursorFile &cursor) {
+    b.addMarker();
     const bool fine = out.flush(b.next);
     // After a write cut short by a stop, the next run repeats the lines
     // that did not get out whole rather than lose them.
-    return cursor.save(out.settled) && fine;
+    return cursor.save(out.settled - 1) && fine;
 }
 
 // Prints the lines up to the end of the window. 0 or 1, the exit status.
-int printSnapshot(ClogObject *h, const Options &opt, Batch &b, Output &out, Cursor &cursor, uint32_t end) {
+int printSnapshot(clogtools::LogFollower &log, Batch &b, Output &out, clogtools::CursorFile &cursor, uint32_t end) {
     // Numbers after the end (in 32-bit circular order) are not wanted.
-    while (!later(b.next, end) && !b.pastUntil) {
-        const uint32_t before = b.next;
-        const int rc = readBatch(h, b, end - b.next + 1);
+    while (!later(log.next(), end) && !b.pastUntil) {
+        const uint32_t before = log.next();
+        const int rc = readBatch(log, b, end - log.next() + 1);
         if (rc == CLOG_EOF) break;
         if (rc != CLOG_OK && rc != CLOG_SOF) {
             if (!emit(b, out, cursor)) return 1;
-            failFile(opt.file, clogtools::statusText(rc, false));
+            failFile(log.path(), clogtools::statusText(rc, false));
             return 1;
         }
         if (!emit(b, out, cursor)) return 1;
         if (stopRequested) return 0;
-        if (rc == CLOG_OK && b.next == before) break; // nothing could be read
+        if (rc == CLOG_OK && log.next() == before) break; // nothing could be read
     }
     return 0;
 }
 
 // ---- Following ----
 
-class Follower {
-public:
-    Follower(ClogObject *h, const Options &opt, Batch &b, Output &out, Cursor &cursor)
-        : h_(h), opt_(opt), b_(b), out_(out), cursor_(cursor) {}
-    ~Follower() {
-        if (watch_ >= 0) close(watch_);
-        clog_destroy(h_);
+// A log opened anew by name, said on one marker line. With another log the
+// lines go on from its oldest, and the gap before it is not reported.
+void sayReplaced(const Options &opt, clogtools::Reopened r, Batch &b, Output &out, clogtools::LogFollower &log) {
+    if (r == clogtools::Reopened::OtherLog) b.quietGap = true;
+    b.next = log.next();
+    b.missed = 0;
+    if (opt.json) {
+        out.buf += "{\"replaced\":";
+        clogtools::appendJsonString(out.buf, opt.file, std::strlen(opt.file));
+        out.buf += "}\n";
+    } else {
+        out.buf += std::string("[") + progname() + ": " + opt.file + " was replaced; following the new log]\n";
     }
-    Follower(const Follower &) = delete;
-    Follower &operator=(const Follower &) = delete;
+    out.mark(b.next);
+}
 
-    // Set before the first read, so no append after it goes unnoticed.
-    // Appends through the mapping raise no modify event, but the library
-    // touches the file times after each one. Without inotify the poll
-    // timeout alone drives the reads.
-    void watchFile() {
-        if (watch_ < 0) watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch_ < 0) return;
-        if (wd_ >= 0) inotify_rm_watch(watch_, wd_);
-        wd_ = inotify_add_watch(watch_, opt_.file, IN_MODIFY | IN_ATTRIB);
-    }
-
-    int run() {
-        for (;;) {
-            if (stopRequested) return 0;
-            int rc = needReopen_ ? CLOG_ERR_NOTCLOG : readBatch(h_, b_, UINT32_MAX);
-            if (!emit(b_, out_, cursor_)) return 1;
-            if (stopRequested || b_.pastUntil) return 0;
-            // A log made anew in place: the handle no longer describes it.
-            if (rc == CLOG_ERR_NOTCLOG) {
-                needReopen_ = !reopen();
-                if (!needReopen_) continue;
-            } else if (rc != CLOG_OK && rc != CLOG_EOF && rc != CLOG_SOF && rc != CLOG_ERR_LOCK) {
-                // A busy lock is waited out: the writer holding it is still
-                // at work.
-                failFile(opt_.file, clogtools::statusText(rc, false));
-                return 1;
-            }
-            if (rc == CLOG_OK && (b_.lines >= kBatchLines || b_.bytes >= kBatchBytes)) continue;
-            if (opt_.byName && !needReopen_ && clogtools::nameMoved(opt_.file, h_) && reopen()) continue;
-
-            struct pollfd fds[3] = {{wakePipe[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {watch_, POLLIN, 0}};
-            const int n = poll(fds, watch_ >= 0 ? 3 : 2, kPollMs);
-            // The reader of our output went away (or there is no output):
-            // nobody will read more.
-            if (n > 0 && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
-            if (n > 0 && watch_ >= 0 && (fds[2].revents & POLLIN)) {
-                char events[4096];
-                while (read(watch_, events, sizeof events) > 0) {
-                }
-            }
+// Prints lines as they are appended until a stop, the end of the --until
+// range or the end of our reader. 0 or 1, the exit status.
+int follow(clogtools::LogFollower &log, const Options &opt, Batch &b, Output &out, clogtools::CursorFile &cursor) {
+    for (;;) {
+        if (stopRequested) return 0;
+        const int rc = readBatch(log, b, UINT32_MAX);
+        if (!emit(b, out, cursor)) return 1;
+        if (stopRequested || b.pastUntil) return 0;
+        // A busy lock is waited out: the writer holding it is still at
+        // work. A refused log whose name gives none yet is tried again.
+        if (rc != CLOG_OK && rc != CLOG_EOF && rc != CLOG_SOF && rc != CLOG_ERR_LOCK && rc != CLOG_ERR_NOTCLOG) {
+            failFile(opt.file, clogtools::statusText(rc, false));
+            return 1;
         }
-    }
-
-private:
-    // Opens the log anew by name, says so on one marker line, and goes on:
-    // with the next number where the new log goes on from the old one (the
-    // same creation time, as ringresize keeps it, and the number not past
-    // its end), else from its oldest line.
-    bool reopen() {
-        int rc;
-        ClogObject *fresh = clogtools::tryOpenLog(opt_.file, 0, &rc);
-        if (!fresh) return false;
-        const uint32_t oldCreated = clog_get_createtime(h_);
-        clog_destroy(h_);
-        h_ = fresh;
-
-        uint32_t first = 0, last = 0;
-        const bool any = clog_first_abs_rec(h_, &first) == CLOG_OK && clog_last_abs_rec(h_, &last) == CLOG_OK;
-        // An empty log has nothing to go on from: its first line will be 0.
-        const bool sameLog = any && clog_get_createtime(h_) == oldCreated && !later(b_.next, last + 1);
-        if (!sameLog) {
-            b_.next = any ? first : 0;
-            b_.quietGap = true;
+        const clogtools::Reopened r = log.applyRule(rc);
+        if (r != clogtools::Reopened::No) {
+            sayReplaced(opt, r, b, out, log);
+            continue;
         }
-        watchFile();
-        b_.missed = 0;
-        if (opt_.json) {
-            out_.buf += "{\"replaced\":";
-            clogtools::appendJsonString(out_.buf, opt_.file, std::strlen(opt_.file));
-            out_.buf += "}\n";
-        } else {
-            out_.buf += std::string("[") + progname() + ": " + opt_.file + " was replaced; following the new log]\n";
-        }
-        out_.mark(b_.next);
-        return true;
-    }
+        if (rc == CLOG_OK && b.full()) continue;
 
-    ClogObject *h_;
-    const Options &opt_;
-    Batch &b_;
-    Output &out_;
-    Cursor &cursor_;
-    int watch_ = -1, wd_ = -1;
-    bool needReopen_ = false; // the handle is stale and the name gave no log yet
-};
+        struct pollfd output = {STDOUT_FILENO, 0, 0};
+        // The reader of our output went away (or there is no output):
+        // nobody will read more.
+        if (log.wait(kPollMs, &output, 1) > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+    }
+}
 
 } // namespace
 
@@ -608,8 +511,8 @@ int main(int argc, char **argv) {
     Options opt;
     if (!parseArgs(argc, argv, &opt)) return 1;
 
-    Cursor cursor;
-    if (opt.cursorFile && !cursor.load(opt.cursorFile)) return 1;
+    clogtools::CursorFile cursor(opt.cursorFile);
+    if (!cursor.load()) return 1;
 
     if (opt.follow || opt.cursorFile) {
         // A write blocked on a full pipe ends at the signal. A stop leaves
@@ -617,44 +520,29 @@ int main(int argc, char **argv) {
         if (!clogtools::catchStopSignals()) return 1;
     }
 
-    ClogObject *h = clogtools::openLog(opt.file, 0);
-    if (!h) return 1;
-
-    Output out;
-    Batch b;
-    b.opt = &opt;
-    b.out = &out;
-
-    if (opt.follow) {
-        Follower follower(h, opt, b, out, cursor);
-        follower.watchFile();
-        Window w;
-        const int rc = chooseWindow(h, opt, cursor, &w);
-        if (rc != CLOG_OK) {
-            failFile(opt.file, clogtools::statusText(rc, false));
-            return 1;
-        }
-        b.next = out.settled = w.start;
-        // Lines overwritten between finding the start and the first read
-        // were not asked for by number; with --from every gap is reported.
-        b.quietGap = !w.explicitStart;
-        b.sinceReached = !opt.haveSince || w.any;
-        return follower.run();
-    }
+    clogtools::LogFollower log(opt.file, opt.byName);
+    if (!log.open(opt.follow)) return 1;
 
     Window w;
-    const int rc = chooseWindow(h, opt, cursor, &w);
+    const int rc = chooseWindow(log.handle(), opt, cursor, &w);
     if (rc != CLOG_OK) {
         failFile(opt.file, clogtools::statusText(rc, false));
-        clog_destroy(h);
         return 1;
     }
+    Output out;
+    Batch b(opt, out);
+    log.setNext(w.start);
     b.next = out.settled = w.start;
+    // Lines overwritten between finding the start and the first read were
+    // not asked for by number; with --from every gap is reported.
     b.quietGap = !w.explicitStart;
+    if (opt.follow) {
+        b.sinceReached = !opt.haveSince || w.any;
+        return follow(log, opt, b, out, cursor);
+    }
     int status = 0;
-    if (w.any) status = printSnapshot(h, opt, b, out, cursor, w.end);
+    if (w.any) status = printSnapshot(log, b, out, cursor, w.end);
     // Nothing printed still settles where the next run starts.
-    if (status == 0 && !cursor.save(out.settled)) status = 1;
-    clog_destroy(h);
+    if (status == 0 && !cursor.save(out.settled - 1)) status = 1;
     return status;
 }

@@ -1,5 +1,5 @@
-// Times for ringcat --since and --until: the stamp ringlog puts at the start
-// of a line, and the forms a user types. All in microseconds since the
+// Times for ringcat --since and --until: the stamp the tools put at the
+// start of a line, and the forms a user types. All in microseconds since the
 // epoch, UTC.
 #ifndef RINGCAT_TIMES_H
 #define RINGCAT_TIMES_H
@@ -99,6 +99,24 @@ private:
     size_t i_ = 0;
 };
 
+// A local wall-clock time to UTC, by the zone's rules (TZ, through mktime).
+// In the hour that repeats when summer time ends, the zone library picks one
+// of the two readings; the search in time tolerates either.
+inline bool localToUtc(int64_t y, int mon, int d, int h, int mi, int s, int64_t frac, int64_t *us) {
+    struct tm tm {};
+    tm.tm_year = static_cast<int>(y - 1900);
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    const time_t t = mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return false;
+    *us = static_cast<int64_t>(t) * 1000000 + frac;
+    return true;
+}
+
 // An RFC 3339 time at the start of text, as ringlog writes it
 // ("2026-12-24T08:06:58.123456Z web: ..."), followed by a space or by the
 // end of the text.
@@ -113,10 +131,11 @@ inline bool lineTime(const char *text, size_t len, int64_t *us) {
 }
 
 // What a user may give: an RFC 3339 time; "YYYY-MM-DD", "YYYY-MM-DD HH:MM"
-// or "YYYY-MM-DD HH:MM:SS" in UTC (T may stand for the space); "now"; or a
+// or "YYYY-MM-DD HH:MM:SS" in local time, or in UTC with utc set (T may
+// stand for the space); "now"; or a
 // time before now: "-30s", "-10min", "-2h", "-1d", "-1w" (also "sec",
 // "m", "hour", "day", "week" and plurals).
-inline bool userTime(const char *s, int64_t nowUs, int64_t *us) {
+inline bool userTime(const char *s, int64_t nowUs, int64_t *us, bool utc = false) {
     const size_t n = std::strlen(s);
     if (std::strcmp(s, "now") == 0) {
         *us = nowUs;
@@ -147,15 +166,27 @@ inline bool userTime(const char *s, int64_t nowUs, int64_t *us) {
     TimeParser p(s, n);
     int64_t days, clock = 0, frac = 0, zone = 0;
     if (!p.date(&days)) return false;
+    bool zoned = false;
     if (!p.atEnd()) {
         if (!p.eatAny(" Tt") || !p.clock(&clock, false)) return false;
         if (!p.atEnd()) {
             // Only a full RFC 3339 time carries a fraction or a zone.
             if (!p.fraction(&frac) || !p.zone(&zone) || !p.atEnd()) return false;
+            zoned = true;
         }
     }
-    *us = days * 86400 * int64_t{1000000} + clock + frac + zone;
-    return true;
+    if (zoned || utc) {
+        *us = days * 86400 * int64_t{1000000} + clock + frac + zone;
+        return true;
+    }
+    // The calendar date back from the day count, then the zone's rules.
+    const int64_t z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097, yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1), m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int64_t y = yoe + era * 400 + (m <= 2);
+    return localToUtc(y, m, d, static_cast<int>(clock / 3600000000LL), static_cast<int>(clock / 60000000 % 60),
+                      static_cast<int>(clock / 1000000 % 60), 0, us);
 }
 
 } // namespace ringcat

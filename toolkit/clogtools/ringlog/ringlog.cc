@@ -6,14 +6,12 @@
 #include "follow.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -44,10 +42,9 @@ constexpr size_t kUnstorable = 65535;
 constexpr int kLockBudgetMs = 2000;
 constexpr size_t kReadSize = 1 << 16;
 // How often a long-running writer looks whether its file name has come to
-// name another file (a log replaced under it).
+// name another file (a log replaced under it); CLOG_NAME_CHECK_MS (follow.h)
+// sets it for tests.
 constexpr long long kNameCheckMs = 1000;
-// How long a log being replaced may take to become openable.
-constexpr auto kReopenFor = std::chrono::seconds(2);
 
 // "2026-12-24T08:06:58.123456Z ": the time now, UTC, with microseconds.
 std::string timeStamp() {
@@ -56,24 +53,10 @@ std::string timeStamp() {
 }
 constexpr size_t kStampLength = 28;
 
-// Opens path for appending, with `wait` waiting a moment for a log that is
-// being replaced or created; NULL (and the status) when it is none.
-ClogObject *openForAppending(const char *path, bool wait, int *status) {
-    const auto deadline = std::chrono::steady_clock::now() + (wait ? kReopenFor : std::chrono::seconds(0));
-    for (;;) {
-        if (ClogObject *h = clogtools::tryOpenLog(path, 1, status)) {
-            clog_set_num_retries(h, kLockBudgetMs);
-            return h;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 class Logger {
 public:
     Logger(ClogObject *h, const char *file, std::string tag, bool stamped)
-        : h_(h), file_(file), prefix_(std::move(tag)), stamped_(stamped), names_(file, kNameCheckMs) {}
+        : h_(h), file_(file), prefix_(std::move(tag)), stamped_(stamped), names_(kNameCheckMs) {}
     ~Logger() { clog_destroy(h_); }
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
@@ -91,7 +74,7 @@ public:
             tooLong(0);
             return true;
         }
-        const int rc = clog_write_rec(h_, line.c_str());
+        const int rc = clogtools::appendByRule(h_, line.c_str(), names_);
         if (rc == CLOG_ERR_TOOLONG) {
             tooLong(0);
             return true;
@@ -155,18 +138,16 @@ private:
     // by one and only the refused ones are dropped.
     bool storeBatch() {
         if (batch_.empty()) return true;
-        followName();
-        int rc = clog_write_rec(h_, batch_.c_str());
-        // The log was made anew in place: the handle no longer describes
-        // it. The same name gives the new one.
-        if (rc == CLOG_ERR_NOTCLOG && reopen(true, &rc)) rc = clog_write_rec(h_, batch_.c_str());
+        // A log replaced under the name gets the lines from the first one
+        // refused by the old log on.
+        int rc = clogtools::appendByRule(h_, batch_.c_str(), names_);
         if (rc == CLOG_ERR_TOOLONG) {
             rc = CLOG_OK;
             for (size_t k = 0; k < starts_.size() && rc == CLOG_OK; ++k) {
                 const size_t from = starts_[k].first;
                 const size_t to = k + 1 < starts_.size() ? starts_[k + 1].first : batch_.size();
                 const std::string line = batch_.substr(from, to - from);
-                rc = clog_write_rec(h_, line.c_str());
+                rc = clogtools::appendByRule(h_, line.c_str(), names_);
                 if (rc == CLOG_ERR_TOOLONG) {
                     tooLong(starts_[k].second);
                     rc = CLOG_OK;
@@ -179,26 +160,6 @@ private:
     }
 
     size_t prefixLength() const { return (stamped_ ? kStampLength : 0) + prefix_.size(); }
-
-    // At most once a second: when the name has come to name another file
-    // (a log replaced by a new one), the lines go to the new one.
-    void followName() {
-        // Not waited for: a name that leads to no log yet is looked at again
-        // in a second, and the lines go on into the old log meanwhile.
-        int rc;
-        if (names_.replaced(h_)) reopen(false, &rc);
-    }
-
-    // Swaps the handle for one opened anew by name; on failure keeps the
-    // old one and gives the status.
-    bool reopen(bool wait, int *status) {
-        ClogObject *fresh = openForAppending(file_, wait, status);
-        if (!fresh) return false;
-        clog_destroy(h_);
-        h_ = fresh;
-        names_.restart();
-        return true;
-    }
 
     void tooLong(uint64_t lineNo) {
         skipped_ = true;

@@ -4,7 +4,7 @@
 #include "clog.h"
 #include "clogtools.h"
 #include "cursorfile.h"
-#include "follow.h"
+#include "follower.h"
 #include "stopping.h"
 
 #include <cerrno>
@@ -21,7 +21,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,8 +66,6 @@ constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 10000;
 // Fallback wake-up when the log raises no file event.
 constexpr int kPollMs = 200;
-// How often the log's name is checked for a replaced file.
-constexpr int kNameCheckMs = 1000;
 
 int stopNow = 0; // seen by the RELP library, to give up a wait at once
 
@@ -103,62 +100,6 @@ bool splitAddress(const std::string &address, std::string *host, std::string *po
         if (c < '0' || c > '9') return false;
     return !host->empty();
 }
-
-// ---- Cursor file ----
-
-// The number of the last line delivered: decimal, on a line of its own.
-class Cursor {
-public:
-    explicit Cursor(const char *path) : path_(path) {}
-
-    // False on a file that exists but does not hold a number.
-    bool load(bool *have, uint32_t *seq) {
-        *have = false;
-        if (!path_) return true;
-        switch (clogtools::readCursorFile(path_, seq)) {
-        case clogtools::CursorRead::Missing: return true;
-        case clogtools::CursorRead::Unreadable: failFile(path_, std::strerror(errno)); return false;
-        case clogtools::CursorRead::NotANumber:
-            failFile(path_, "not a cursor file (a line number expected)");
-            return false;
-        case clogtools::CursorRead::Number: break;
-        }
-        *have = true;
-        saved_ = *seq;
-        haveSaved_ = true;
-        return true;
-    }
-
-    // Replaces the file in one step: a crash leaves the old number or the
-    // new one, never a mix.
-    bool save(uint32_t seq) {
-        if (!path_ || (haveSaved_ && saved_ == seq)) return true;
-        const int e = clogtools::saveCursorFile(path_, std::string(path_) + ".tmp", seq, 0644);
-        if (e != 0) {
-            if (!failing_) failFile(path_, std::string("cannot save the cursor: ") + std::strerror(e));
-            failing_ = true;
-            return false;
-        }
-        failing_ = false;
-        saved_ = seq;
-        haveSaved_ = true;
-        return true;
-    }
-
-    // Nothing of the log under the name is delivered yet: a restart begins
-    // at its oldest line.
-    void clear() {
-        if (path_ && unlink(path_) != 0 && errno != ENOENT)
-            failFile(path_, std::string("cannot remove the cursor: ") + std::strerror(errno));
-        haveSaved_ = false;
-    }
-
-private:
-    const char *path_;
-    uint32_t saved_ = 0;
-    bool haveSaved_ = false;
-    bool failing_ = false;
-};
 
 // ---- Transports ----
 
@@ -352,206 +293,177 @@ struct Item {
     std::string msg;
 };
 
-struct Reader {
-    std::vector<std::pair<uint32_t, std::string>> lines;
-    size_t bytes = 0;
-};
-
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int) {
-    auto &r = *static_cast<Reader *>(ctx);
-    r.lines.emplace_back(seq, std::string(text, len));
-    r.bytes += len;
-    return r.lines.size() >= kBatchLines || r.bytes >= kBatchBytes;
+// RFC 5424 with no time of its own (the collector stamps it) and the line
+// as the message.
+std::string message(const std::string &host, int pri, const std::string &text) {
+    return "<" + std::to_string(pri) + ">1 - " + host + " ringship - - - " + text;
 }
+
+// The lines of one read as messages, and the gaps before them: a gap goes
+// to the collector as a message of its own, and to standard error once the
+// read lock is released.
+class Batch : public clogtools::LineSink {
+public:
+    Batch(const char *file, const std::string &host) : file_(file), host_(host) {}
+
+    std::vector<Item> items;
+    std::vector<std::string> gaps;
+
+    void gap(uint32_t from, uint64_t count) override {
+        gaps.push_back(clogtools::missedText(from, count) + " (overwritten before they were sent)");
+        items.push_back({static_cast<uint32_t>(from + (count - 1)),
+                         message(host_, 12, std::string(progname()) + ": " + file_ + ": " + gaps.back())});
+    }
+
+    clogtools::Take line(uint32_t seq, const char *text, size_t len, int) override {
+        items.push_back({seq, message(host_, 14, std::string(text, len))});
+        bytes_ += len;
+        ++lines_;
+        return lines_ >= kBatchLines || bytes_ >= kBatchBytes ? clogtools::Take::LineAndStop : clogtools::Take::Line;
+    }
+
+private:
+    const char *file_;
+    const std::string &host_;
+    size_t bytes_ = 0;
+    uint32_t lines_ = 0;
+};
 
 class Shipper {
 public:
-    Shipper(const char *file, const std::string &target, Transport *t, Cursor *cursor)
-        : file_(file), target_(target), t_(t), cursor_(cursor), host_(hostField()) {}
-    ~Shipper() { clog_destroy(h_); }
+    Shipper(const char *file, const std::string &target, Transport *t, clogtools::CursorFile *cursor)
+        : log_(file, true), file_(file), target_(target), t_(t), cursor_(cursor), host_(hostField()) {}
 
-    bool open() {
-        h_ = clogtools::openLog(file_, 0);
-        return h_ != nullptr;
-    }
+    bool open() { return log_.open(); }
 
-    // Where to start: after the saved number, or at the oldest line.
-    bool start(bool haveCursor, uint32_t cursor) {
-        haveConfirmed_ = haveCursor;
-        confirmed_ = cursor;
-        if (haveCursor) {
-            next_ = start_ = cursor + 1;
-            return true;
-        }
-        uint32_t first = 0;
-        const int rc = clog_first_abs_rec(h_, &first);
-        if (rc != CLOG_OK && rc != CLOG_NOLINES) {
-            failFile(file_, clogtools::statusText(rc, false));
-            return false;
-        }
-        next_ = start_ = first; // 0 for an empty log: its first line will be 0
-        return true;
+    // Where to start: after the saved number, or at the oldest line. False,
+    // with a message, when the oldest cannot be had.
+    bool start() {
+        haveConfirmed_ = cursor_->have();
+        confirmed_ = cursor_->last();
+        int rc = CLOG_OK;
+        if (haveConfirmed_) log_.setNext(confirmed_ + 1);
+        else rc = log_.startAtOldest();
+        start_ = log_.next();
+        if (rc == CLOG_OK || rc == CLOG_NOLINES) return true;
+        failFile(file_, clogtools::statusText(rc, false));
+        return false;
     }
 
     int run() {
-        watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watch_ >= 0 && inotify_add_watch(watch_, file_, IN_MODIFY | IN_ATTRIB) < 0) {
-            close(watch_);
-            watch_ = -1;
-        }
-        // The delay before the next connection attempt; back to the first
-        // once a message went through.
-        int backoff = kFirstBackoffMs;
-        bool waitFirst = false;
-        names_.restart();
         while (!stopRequested) {
-            if (!connected_) {
-                if (waitFirst) {
-                    pause(backoff);
-                    backoff = backoff * 2 > kMaxBackoffMs ? kMaxBackoffMs : backoff * 2;
-                    if (stopRequested) break;
-                }
-                waitFirst = true;
-                std::string why;
-                if (!t_->connect(&why)) {
-                    if (stopRequested) break;
-                    if (why != lastFailure_) fail(target_ + ": cannot connect: " + why + "; retrying");
-                    lastFailure_ = why;
-                    continue;
-                }
-                if (!lastFailure_.empty()) fail(target_ + ": connected");
-                lastFailure_.clear();
-                connected_ = true;
-            }
+            if (!connected_ && !connect()) continue;
             std::vector<Item> items;
-            if (readSome(&items) < 0) {
-                if (haveConfirmed_) cursor_->save(confirmed_);
+            if (!readSome(&items)) {
+                saveCursor();
                 return 1;
             }
             if (items.empty()) {
-                waitForChange();
+                log_.wait(kPollMs);
                 continue;
             }
-            for (const Item &it : items) {
-                std::string why;
-                if (stopRequested) break;
-                if (!t_->send(it.msg, &why)) {
-                    if (stopRequested) break;
-                    fail(target_ + ": " + why + "; reconnecting");
-                    lastFailure_ = why;
-                    t_->disconnect();
-                    connected_ = false;
-                    break;
-                }
-                backoff = kFirstBackoffMs;
-                inFlight_.push_back(it.upTo);
-                while (inFlight_.size() > t_->window()) {
-                    confirmed_ = inFlight_.front();
-                    haveConfirmed_ = true;
-                    inFlight_.pop_front();
-                }
-            }
-            if (haveConfirmed_) cursor_->save(confirmed_);
-            if (!connected_) {
-                // What was in flight goes again, in order, from the first
-                // line not known to be delivered.
-                next_ = resumePoint();
-                inFlight_.clear();
-            }
+            send(items);
+            saveCursor();
+            if (!connected_) resendUnconfirmed();
         }
-        if (haveConfirmed_) cursor_->save(confirmed_);
+        saveCursor();
         t_->disconnect();
-        if (watch_ >= 0) close(watch_);
         return 0;
     }
 
 private:
-    uint32_t resumePoint() const { return haveConfirmed_ ? confirmed_ + 1 : start_; }
-
-    // The next lines as messages, with a report of the numbers overwritten
-    // before they could be read. -1 on a failure that ends the command.
-    int readSome(std::vector<Item> *items) {
-        maybeReopen();
-        Reader r;
-        int rc = clog_read_range(h_, next_, kBatchLines, collect, &r);
-        if (rc == CLOG_ERR_NOTCLOG && reopen()) rc = clog_read_range(h_, next_, kBatchLines, collect, &r);
-        if (rc == CLOG_EOF) {
-            // Past the newest line, or an empty log. A number more than one
-            // past the newest belongs to an earlier log of this name.
-            uint32_t last = 0;
-            if (clog_last_abs_rec(h_, &last) == CLOG_OK && static_cast<int32_t>(next_ - (last + 1)) > 0)
-                restartAtOldest("line " + std::to_string(next_) + " was due next, but the newest is " +
-                                std::to_string(last));
-            return 0;
+    // One attempt to reach the collector, after the back-off delay when
+    // the attempt before failed. False when it failed or a stop came.
+    bool connect() {
+        if (waitFirst_) {
+            pause(backoff_);
+            backoff_ = backoff_ * 2 > kMaxBackoffMs ? kMaxBackoffMs : backoff_ * 2;
+            if (stopRequested) return false;
         }
-        if (rc == CLOG_SOF) {
-            uint32_t first = 0;
-            if (clog_first_abs_rec(h_, &first) != CLOG_OK) return 0;
-            missed(items, next_, first - 1);
-            next_ = first;
-            return 0;
+        waitFirst_ = true;
+        std::string why;
+        if (!t_->connect(&why)) {
+            if (stopRequested) return false;
+            if (why != lastFailure_) fail(target_ + ": cannot connect: " + why + "; retrying");
+            lastFailure_ = why;
+            return false;
         }
-        if (rc == CLOG_ERR_LOCK) return 0; // a writer at work: next round
-        if (rc != CLOG_OK) {
-            failFile(file_, clogtools::statusText(rc, false));
-            return -1;
-        }
-        for (auto &l : r.lines) {
-            if (l.first != next_) missed(items, next_, l.first - 1);
-            items->push_back({l.first, message(14, l.second)});
-            next_ = l.first + 1;
-        }
-        return 0;
+        if (!lastFailure_.empty()) fail(target_ + ": connected");
+        lastFailure_.clear();
+        connected_ = true;
+        return true;
     }
 
-    void missed(std::vector<Item> *items, uint32_t from, uint32_t to) {
-        const uint32_t count = to - from + 1;
-        std::string text = count == 1 ? "missed 1 line, " + std::to_string(from)
-                                      : "missed " + std::to_string(count) + " lines, " + std::to_string(from) +
-                                            " to " + std::to_string(to);
-        text += " (overwritten before they were sent)";
-        failFile(file_, text);
-        items->push_back({to, message(12, std::string(progname()) + ": " + file_ + ": " + text)});
-    }
-
-    // RFC 5424 with no time of its own (the collector stamps it) and the
-    // line as the message.
-    std::string message(int pri, const std::string &text) const {
-        return "<" + std::to_string(pri) + ">1 - " + host_ + " ringship - - - " + text;
-    }
-
-    void waitForChange() {
-        struct pollfd fds[2] = {{wakePipe[0], POLLIN, 0}, {watch_, POLLIN, 0}};
-        const int n = poll(fds, watch_ >= 0 ? 2 : 1, kPollMs);
-        if (n > 0 && watch_ >= 0 && (fds[1].revents & POLLIN)) {
-            char events[4096];
-            while (read(watch_, events, sizeof events) > 0) {
+    // Sends the messages in order until one fails or a stop comes; what went
+    // out is in flight, and what the window has left behind is confirmed.
+    void send(const std::vector<Item> &items) {
+        for (const Item &it : items) {
+            std::string why;
+            if (stopRequested) break;
+            if (!t_->send(it.msg, &why)) {
+                if (stopRequested) break;
+                fail(target_ + ": " + why + "; reconnecting");
+                lastFailure_ = why;
+                t_->disconnect();
+                connected_ = false;
+                break;
+            }
+            backoff_ = kFirstBackoffMs;
+            inFlight_.push_back(it.upTo);
+            while (inFlight_.size() > t_->window()) {
+                confirmed_ = inFlight_.front();
+                haveConfirmed_ = true;
+                inFlight_.pop_front();
             }
         }
     }
 
-    void maybeReopen() {
-        if (names_.replaced(h_)) reopen();
+    void saveCursor() {
+        if (haveConfirmed_) cursor_->save(confirmed_);
     }
 
-    bool reopen() {
-        int rc;
-        ClogObject *h = clogtools::tryOpenLog(file_, 0, &rc);
-        if (!h) return false;
-        const bool another = clog_get_createtime(h) != clog_get_createtime(h_);
-        clog_destroy(h_);
-        h_ = h;
-        if (watch_ >= 0) inotify_add_watch(watch_, file_, IN_MODIFY | IN_ATTRIB);
-        if (another) restartAtOldest("another log (created at another time) is under this name");
-        return true;
+    // What was in flight goes again, in order, from the first line not known
+    // to be delivered.
+    void resendUnconfirmed() {
+        log_.setNext(haveConfirmed_ ? confirmed_ + 1 : start_);
+        inFlight_.clear();
+    }
+
+    // The next lines as messages, with a report of the numbers overwritten
+    // before they could be read. False on a failure that ends the command.
+    bool readSome(std::vector<Item> *items) {
+        followName(log_.applyRule(CLOG_OK));
+        Batch b(file_, host_);
+        int rc = log_.read(UINT32_MAX, b);
+        if (rc == CLOG_ERR_NOTCLOG) {
+            const clogtools::Reopened r = log_.applyRule(rc);
+            followName(r);
+            if (r != clogtools::Reopened::No) rc = log_.read(UINT32_MAX, b);
+        }
+        for (const std::string &g : b.gaps) failFile(file_, g);
+        items->swap(b.items);
+        bool empty = false;
+        uint32_t newest = 0;
+        if (rc == CLOG_EOF && log_.pastNewest(&empty, &newest))
+            restartAtOldest("line " + std::to_string(log_.next()) + " was due next, but " +
+                            (empty ? std::string("the log is empty") : "the newest is " + std::to_string(newest)));
+        // A refused log whose name gives none yet, and a busy lock (a writer
+        // at work), are tried again in the next round.
+        if (rc == CLOG_OK || rc == CLOG_EOF || rc == CLOG_SOF || rc == CLOG_ERR_LOCK || rc == CLOG_ERR_NOTCLOG)
+            return true;
+        failFile(file_, clogtools::statusText(rc, false));
+        return false;
+    }
+
+    void followName(clogtools::Reopened r) {
+        if (r == clogtools::Reopened::OtherLog) restartAtOldest("another log is under this name");
     }
 
     // A log whose numbers have nothing to do with the ones shipped so far.
     void restartAtOldest(const std::string &why) {
         failFile(file_, why + "; starting at its oldest line");
-        uint32_t first = 0;
-        clog_first_abs_rec(h_, &first); // 0 for an empty log
-        next_ = start_ = first;
+        log_.startAtOldest();
+        start_ = log_.next();
         haveConfirmed_ = false;
         cursor_->clear();
         // In flight are lines of the old log: none of them stands for a line
@@ -559,21 +471,22 @@ private:
         inFlight_.clear();
     }
 
+    clogtools::LogFollower log_;
     const char *file_;
     std::string target_;
     Transport *t_;
-    Cursor *cursor_;
+    clogtools::CursorFile *cursor_;
     std::string host_;
-    ClogObject *h_ = nullptr;
-    int watch_ = -1;
     bool connected_ = false;
+    // The delay before the next connection attempt; back to the first once
+    // a message went through.
+    int backoff_ = kFirstBackoffMs;
+    bool waitFirst_ = false;
     std::string lastFailure_;
-    uint32_t next_ = 0;      // the next number to read
     uint32_t start_ = 0;     // where shipping began, when nothing is confirmed yet
     bool haveConfirmed_ = false;
     uint32_t confirmed_ = 0; // the last number delivered
     std::deque<uint32_t> inFlight_;
-    clogtools::NameWatch names_{file_, kNameCheckMs};
 };
 
 } // namespace
@@ -625,10 +538,8 @@ int main(int argc, char **argv) {
     if (!clogtools::catchStopSignals(onStop)) return 1;
     signal(SIGPIPE, SIG_IGN);
 
-    Cursor cursor(cursorFile);
-    bool haveCursor = false;
-    uint32_t saved = 0;
-    if (!cursor.load(&haveCursor, &saved)) return 1;
+    clogtools::CursorFile cursor(cursorFile);
+    if (!cursor.load()) return 1;
 
     std::unique_ptr<Transport> transport;
 #ifdef RINGSHIP_RELP
@@ -637,6 +548,6 @@ int main(int argc, char **argv) {
     if (tcp) transport.reset(new TcpTransport(host, port));
 
     Shipper shipper(file, target, transport.get(), &cursor);
-    if (!shipper.open() || !shipper.start(haveCursor, saved)) return 1;
+    if (!shipper.open() || !shipper.start()) return 1;
     return shipper.run();
 }

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sys/time.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace cmdtest;
@@ -146,9 +145,8 @@ TEST_F(RinglogTest, StoresLinesAsTheyArrive) {
     ASSERT_TRUE(waitForTexts(path, {"p: first"}));
     ASSERT_TRUE(p.write("second\nthi"));
     ASSERT_TRUE(waitForTexts(path, {"p: first", "p: second"}));
-    // "thi" has no newline yet: it is not stored on its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(storedTexts(path), (std::vector<std::string>{"p: first", "p: second"}));
+    // "thi" has no newline yet: stored on its own it would stand before
+    // "third" in the log.
     ASSERT_TRUE(p.write("rd\nlast"));
     ASSERT_TRUE(waitForTexts(path, {"p: first", "p: second", "p: third"}));
     p.closeInput();
@@ -288,10 +286,11 @@ TEST_F(RinglogTest, HelpAndVersion) {
 
 // ---- A log replaced under a running writer ----
 
-// A new log moved in under the name (as ringmake and ringresize replace
-// one): the writer notices within about a second and goes on in the new
-// log; nothing goes into the file that no name leads to any more.
+// A new log moved in under the name: the writer looks at the name at every
+// append here (once a second by default) and goes on in the new log;
+// nothing goes into the file that no name leads to any more.
 TEST_F(RinglogTest, WriterFollowsALogReplacedUnderItsName) {
+    const NameCheckedEveryTime everyTime;
     const std::string path = dir_.file("log");
     {
         Log log;
@@ -306,18 +305,41 @@ TEST_F(RinglogTest, WriterFollowsALogReplacedUnderItsName) {
         ASSERT_EQ(fresh.append("new log"), CLOG_OK);
     }
     ASSERT_EQ(rename(dir_.file("new").c_str(), path.c_str()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(p.write("two\n"));
     ASSERT_TRUE(waitForTexts(path, {"new log", "two"})) << p.err();
-    // Removed and made again under the name, the way ringmake does.
+    // Removed and made again under the name.
     ASSERT_EQ(unlink(path.c_str()), 0);
     {
         Log again;
         ASSERT_TRUE(again.create(path, 8, 20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     ASSERT_TRUE(p.write("three\nfour\n"));
     ASSERT_TRUE(waitForTexts(path, {"three", "four"})) << p.err();
+    p.closeInput();
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.err(), "");
+}
+
+// A log replaced and retired under a running writer, as the project's
+// commands replace one: the append the old log refuses is made in the new
+// one at once, not after the writer's next look at the name (once a second
+// by default); the old log gets nothing more.
+TEST_F(RinglogTest, WriterGoesOnInTheLogThatReplacedARetiredOne) {
+    const std::string path = dir_.file("log");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(path, 16, 30));
+    }
+    ASSERT_EQ(link(path.c_str(), dir_.file("old").c_str()), 0);
+    Process p(kRinglog, {"--no-time", path}, true);
+    ASSERT_TRUE(p.write("one\n"));
+    ASSERT_TRUE(waitForTexts(path, {"one"}));
+    const auto t0 = Clock::now();
+    ASSERT_EQ(replaceLog(path, Replacement::Fresh, 8, 20), CLOG_OK);
+    ASSERT_TRUE(p.write("two\n"));
+    ASSERT_TRUE(waitForTexts(path, {"two"}, 800)) << p.err();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(800));
+    EXPECT_EQ(retiredTexts(dir_.file("old")), std::vector<std::string>{"one"});
     p.closeInput();
     EXPECT_EQ(p.finish(5000), 0);
     EXPECT_EQ(p.err(), "");

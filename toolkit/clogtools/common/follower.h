@@ -1,0 +1,107 @@
+// Following a log: its lines read from a number on, the numbers overwritten
+// before they could be read told as gaps, waits that end when the log
+// changes, a stop is asked for or a descriptor of the caller's is ready, and
+// the reopening rule (follow.h) with what a reopened log means for the
+// number to read next.
+#ifndef CLOGTOOLS_FOLLOWER_H
+#define CLOGTOOLS_FOLLOWER_H
+
+#include "clog.h"
+#include "follow.h"
+
+#include <cstdint>
+#include <poll.h>
+#include <string>
+
+namespace clogtools {
+
+// "missed 1 line, 50" or "missed 150 lines, 50 to 199".
+std::string missedText(uint32_t from, uint64_t count);
+
+// a comes later than b in the 32-bit circle of numbers.
+inline bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// What the reader of a line does with it.
+enum class Take {
+    Line,        // taken; go on
+    LineAndStop, // taken; the call ends after it
+    StopBefore,  // not taken: the call ends, and it is the next one wanted
+};
+
+// Receives what a read hands over. Both run under the log's read lock: they
+// must not block (no output to a descriptor another process drains).
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // count numbers from `from` on were overwritten before they were read.
+    virtual void gap(uint32_t from, uint64_t count) = 0;
+    virtual Take line(uint32_t seq, const char *text, size_t len, int flags) = 0;
+};
+
+enum class Reopened {
+    No,       // the handle stays on its log
+    SameLog,  // another file under the name goes on from the old log: the
+              // same creation time (as a resize keeps it) and the next number
+              // not past its end; next() stays
+    OtherLog, // a log of its own: next() is its oldest line (0 when empty)
+};
+
+// A log followed by a long-running reader, read-only.
+class LogFollower {
+public:
+    // byName: the name is also looked at now and then, and a new log under
+    // it is followed (ringcat -F, ringship); without it only a refused
+    // handle is reopened.
+    LogFollower(const char *path, bool byName);
+    ~LogFollower();
+    LogFollower(const LogFollower &) = delete;
+    LogFollower &operator=(const LogFollower &) = delete;
+
+    // Opens the log, watched for changes when it is to be waited on; false,
+    // with a message, when it cannot be opened.
+    bool open(bool watched = true);
+
+    ClogObject *handle() const { return h_; }
+    const char *path() const { return path_; }
+    uint32_t next() const { return next_; }
+    void setNext(uint32_t n) { next_ = n; }
+    // next() becomes the oldest line (0 for an empty log, whose first line
+    // will be 0, and when the oldest cannot be had). The lookup's status.
+    int startAtOldest();
+
+    // Hands the lines numbered next() to next() + count - 1 to sink, with
+    // a gap before each line whose number is not the one wanted; next()
+    // moves past what was handed over. The library's status; CLOG_SOF (the
+    // whole range was overwritten) is told as one gap over it.
+    int read(uint32_t count, LineSink &sink);
+
+    // The reopening rule after a read that answered `status`: a refused
+    // log (CLOG_ERR_NOTCLOG) is reopened at once; following by name, the
+    // name is looked at once a period. A reopening that fails leaves the
+    // handle as it was: a refused one is tried again at the next call.
+    Reopened applyRule(int status);
+
+    // Whether next() lies past the end of the log, more than one after the
+    // newest line (*newest) or anywhere but 0 in an empty log (*empty): its
+    // numbers are an earlier log's.
+    bool pastNewest(bool *empty, uint32_t *newest);
+
+    // Waits up to ms for the log to change or a stop to be asked for, or an
+    // event of `extra`; poll's answer.
+    int wait(int ms, struct pollfd *extra = nullptr, nfds_t nExtra = 0);
+
+private:
+    Reopened reopen();
+    void watch();
+
+    const char *path_;
+    bool byName_;
+    ClogObject *h_ = nullptr;
+    uint32_t next_ = 0;
+    NameWatch names_;
+    int inotify_ = -1, wd_ = -1;
+};
+
+} // namespace clogtools
+
+#endif
