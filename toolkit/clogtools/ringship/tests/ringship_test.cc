@@ -271,6 +271,17 @@ protected:
         return p->finish(5000);
     }
 
+    // Lines 0 to count - 1 shipped over RELP, then a graceful stop, after
+    // which the cursor names the last of them.
+    void shipAndStop(Collector &c, int count) {
+        appendLines(log_, 0, count);
+        auto p = ship("--relp", c);
+        c.waitFor([count](const std::vector<std::string> &l) { return l.size() >= static_cast<size_t>(count); });
+        EXPECT_EQ(stopShip(p), 0);
+        EXPECT_EQ(p->err(), "");
+        ASSERT_EQ(cursorValue(cursor_), count - 1);
+    }
+
     void requireRelp() {
 #ifndef RINGSHIP_RELP
         GTEST_SKIP() << "ringship was built without librelp; RELP not tested";
@@ -593,12 +604,8 @@ TEST_F(RingshipTest, AStopAndRestartOnAQuietLogSendsNothingTwice) {
     requireRelp();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
-    appendLines(log_, 0, 50);
-    auto p = ship("--relp", c);
-    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 50; });
-    EXPECT_EQ(stopShip(p), 0);
-    EXPECT_EQ(p->err(), "");
-    EXPECT_EQ(cursorValue(cursor_), 49);
+    ASSERT_NO_FATAL_FAILURE(shipAndStop(c, 50));
+    std::unique_ptr<Process> p;
     for (int round = 0; round < 2; ++round) {
         p = ship("--relp", c);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -621,12 +628,8 @@ TEST_F(RingshipTest, AGracefulStopWaitsABoundedTime) {
     requireRelp();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
-    appendLines(log_, 0, 50);
+    ASSERT_NO_FATAL_FAILURE(shipAndStop(c, 50));
     auto p = ship("--relp", c);
-    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 50; });
-    EXPECT_EQ(stopShip(p), 0);
-    ASSERT_EQ(cursorValue(cursor_), 49);
-    p = ship("--relp", c);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(kill(c.pid(), SIGSTOP), 0);
     appendLines(log_, 50, 60);
