@@ -2,7 +2,7 @@
 // methods: the lookups, reads of a spread of numbers, a range, and in mode 1
 // a few appends. Whatever the bytes, nothing may crash, hang or leak, and an
 // open that succeeds must have installed slots that lie inside the file.
-#include "clog_internal.h"
+#include "handle.h"
 
 #include <cstdint>
 #include <cstdlib>

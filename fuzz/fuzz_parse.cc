@@ -2,7 +2,8 @@
 // file header in both forms, record headers, hexadecimal fields. Each gets a
 // copy of exactly the bytes it may read, so that any read beyond them is
 // caught, and the results must keep the few promises the decoders make.
-#include "clog_internal.h"
+#include "append.h"
+#include "format.h"
 
 #include <cstdint>
 #include <cstring>
@@ -40,7 +41,7 @@ void headers(const uint8_t *data, size_t size) {
     ClogFileHeader hdr;
     uint32_t createTime = 0;
     int isText = -1;
-    const int rc = clogDecodeHeader(reinterpret_cast<const unsigned char *>(block.get()), have, &hdr, &createTime, &isText);
+    const int rc = clogfmt::decodeHeader(reinterpret_cast<const unsigned char *>(block.get()), have, &hdr, &createTime, &isText);
     if (rc == CLOG_OK) {
         if ((isText != 0 && isText != 1) || hdr.magic != clogfmt::kBinMagic) __builtin_trap();
         if (isText == 0 && createTime != 0) __builtin_trap();
@@ -51,14 +52,14 @@ void headers(const uint8_t *data, size_t size) {
 
     if (size >= clogfmt::kTextRecHeader) {
         const auto img = exactCopy(data, clogfmt::kTextRecHeader);
-        const ClogRecHeader rh = clogDecodeRecHeader(img.get(), 1);
+        const ClogRecHeader rh = clogfmt::decodeRecHeader(img.get(), true);
         // Decoding leaves the image as it was.
         if (std::memcmp(img.get(), data, clogfmt::kTextRecHeader) != 0) __builtin_trap();
         sink = rh.seq + rh.len;
     }
     if (size >= clogfmt::kBinRecHeader) {
         const auto img = exactCopy(data, clogfmt::kBinRecHeader);
-        const ClogRecHeader rh = clogDecodeRecHeader(img.get(), 0);
+        const ClogRecHeader rh = clogfmt::decodeRecHeader(img.get(), false);
         if (rh.seq != clogfmt::getBE32(data) || rh.len != clogfmt::getBE16(data + 4)) __builtin_trap();
     }
 }

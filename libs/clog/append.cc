@@ -1,17 +1,27 @@
 // Appending lines: each non-empty line of the buffer gets the next number and
 // goes into the slot after the newest record, split into chunks over
 // consecutive slots when it does not fit one.
-#include "clog_internal.h"
+#include "append.h"
+
+#include "handle.h"
+#include "locks.h"
+#include "lookup.h"
+#include "slots.h"
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <type_traits>
 #include <utility>
-#if CLOG_FAST_NEWLINES
+
+// Newlines are looked for with SSE2 where the machine has it; defining
+// CLOG_PORTABLE (the CMake option of that name) builds the portable twin
+// instead, so that it is tested too.
+#if defined(__SSE2__) && defined(__GNUC__) && !defined(CLOG_PORTABLE)
+#define CLOG_FAST_NEWLINES 1
 #include <emmintrin.h>
+#else
+#define CLOG_FAST_NEWLINES 0
 #endif
 
 using namespace clogfmt;
@@ -113,171 +123,6 @@ bool allLinesFit(const ClogObject *h, const char *buf, LineScan *scan) {
         ++scan->count;
         return true;
     });
-}
-
-#if CLOG_FAST_HEX
-// The n (8 or 4) lower-case hex digits of v, most significant first, as
-// clogULToHexStr writes them: the first in the lowest byte of the word.
-template <int n>
-std::conditional_t<n == 8, uint64_t, uint32_t> hexDigits(uint32_t v) {
-    using Word = std::conditional_t<n == 8, uint64_t, uint32_t>;
-    constexpr Word ones = static_cast<Word>(0x0101010101010101ull);
-    constexpr Word evenBytes = static_cast<Word>(0x00ff00ff00ff00ffull);
-    // The bytes of v, most significant first, each spread over two bytes:
-    // its high digit's value, then its low digit's.
-    Word x;
-    if constexpr (n == 8) {
-        x = __builtin_bswap32(v);
-        x = (x | x << 16) & 0x0000ffff0000ffffull;
-    } else {
-        x = __builtin_bswap16(static_cast<uint16_t>(v));
-    }
-    x = (x | x << 8) & evenBytes;
-    x = (x >> 4 & ones * 0x0f & evenBytes) | (x & ones * 0x0f & evenBytes) << 8;
-    // Digit values to digits: "0" to "9", and "a" on for 10 and more.
-    return x + ones * '0' + ((x + ones * 6) >> 4 & ones) * ('a' - '0' - 10);
-}
-
-// The two digits of every byte value, the first in the low byte.
-struct HexPairs {
-    uint16_t of[256];
-    constexpr HexPairs() : of() {
-        for (int i = 0; i < 256; ++i)
-            of[i] = static_cast<uint16_t>(kHexDigits[i >> 4] | kHexDigits[i & 15] << 8);
-    }
-};
-constexpr HexPairs kHexPairs;
-
-// Text-form record headers of consecutive slots, composed as two words.
-// The digits of a number's upper 24 bits, and those of a length, mostly stay
-// from one slot to the next: they are worked out again only when they change.
-class TextHeaders {
-public:
-    void compose(unsigned char *image, uint32_t seq, uint16_t len) {
-        if (!numberKnown_ || seq >> 8 != high_) {
-            high_ = seq >> 8;
-            upper_ = hexDigits<8>(seq) & 0x0000ffffffffffffull;
-            numberKnown_ = true;
-        }
-        if (!lengthKnown_ || len != len_) {
-            len_ = len;
-            tail_ = uint64_t{' '} << 8 | uint64_t{hexDigits<4>(len)} << 16 | uint64_t{' '} << 48 |
-                    uint64_t{']'} << 56;
-            lengthKnown_ = true;
-        }
-        // "[", the first seven digits; the eighth, " ", the length, " ]".
-        const uint64_t digits = upper_ | uint64_t{kHexPairs.of[seq & 0xff]} << 48;
-        const uint64_t first = uint64_t{'['} | digits << 8, second = digits >> 56 | tail_;
-        std::memcpy(image, &first, 8);
-        std::memcpy(image + 8, &second, 8);
-    }
-
-private:
-    bool numberKnown_ = false, lengthKnown_ = false;
-    uint32_t high_ = 0;
-    uint16_t len_ = 0;
-    uint64_t upper_ = 0, tail_ = 0;
-};
-#else
-class TextHeaders {
-public:
-    void compose(unsigned char *image, uint32_t seq, uint16_t len) {
-        char *const c = reinterpret_cast<char *>(image);
-        c[0] = '[';
-        clogULToHexStr(seq, c + kTextSeqAt, 4);
-        c[9] = ' ';
-        clogULToHexStr(len, c + kTextLenAt, 2);
-        c[14] = ' ';
-        c[15] = ']';
-    }
-};
-#endif
-
-// One block of 16 bytes.
-inline void copyBlock(char *dst, const char *src) { std::memcpy(dst, src, 16); }
-
-// Copies n bytes as blocks of 16, the last one ending at n (where it
-// overlaps the one before, it stores the same bytes again): loads and
-// stores back to back, no call, and nothing read or written outside the n
-// bytes. Up to 128 bytes (the usual slots and lines) are copied by straight
-// code, entered at the block count.
-inline void copyBytes(char *dst, const char *src, size_t n) {
-    if (n < 16) {
-        if (n >= 8) {
-            std::memcpy(dst, src, 8);
-            std::memcpy(dst + n - 8, src + n - 8, 8);
-        } else {
-            for (size_t i = 0; i < n; ++i) dst[i] = src[i];
-        }
-        return;
-    }
-    for (; n > 128; dst += 128, src += 128, n -= 128)
-        for (int i = 0; i < 128; i += 16) copyBlock(dst + i, src + i);
-    // n is 1 to 128 here; below 16 only after whole blocks of 128, which the
-    // last block then overlaps.
-    switch ((n - 1) / 16) {
-    case 7: copyBlock(dst + 96, src + 96); [[fallthrough]];
-    case 6: copyBlock(dst + 80, src + 80); [[fallthrough]];
-    case 5: copyBlock(dst + 64, src + 64); [[fallthrough]];
-    case 4: copyBlock(dst + 48, src + 48); [[fallthrough]];
-    case 3: copyBlock(dst + 32, src + 32); [[fallthrough]];
-    case 2: copyBlock(dst + 16, src + 16); [[fallthrough]];
-    case 1: copyBlock(dst, src); [[fallthrough]];
-    default: break;
-    }
-    copyBlock(dst + n - 16, src + n - 16);
-}
-
-// Fills [p, end) with c, in blocks of 16 where at least 16 bytes before end
-// may be written over (floor: the lowest address that may): the last block
-// then ends at end and may cover bytes before p, which the caller writes
-// after.
-inline void fillTo(char *p, char *end, char c, const char *floor) {
-    if (p >= end) return;
-    if (end - floor < 16) {
-        std::memset(p, c, static_cast<size_t>(end - p));
-        return;
-    }
-    char block[16];
-    std::memset(block, c, sizeof block);
-    for (; end - p > 16; p += 16) std::memcpy(p, block, 16);
-    std::memcpy(end - 16, block, 16);
-}
-
-// Builds the slot image of one chunk aside, in `image` (L bytes): `take`
-// text bytes of a line with `remaining` bytes still to store; continued when
-// take < remaining. Fill and markers first, the text, the header last: the
-// fill's blocks may cover bytes written after them.
-void buildSlot(uint32_t L, bool isText, TextHeaders &headers, char *image, uint32_t seq, size_t remaining,
-               const char *text, size_t take) {
-    const bool continued = take < remaining;
-    const uint16_t len = static_cast<uint16_t>(remaining + 1);
-    const uint32_t H = isText ? kTextRecHeader : kBinRecHeader;
-    // The header, worked out before anything is stored.
-    alignas(8) unsigned char header[kTextRecHeader];
-    if (isText) {
-        headers.compose(header, seq, len);
-    } else {
-        putBE32(header, seq);
-        putBE16(header + 4, len);
-        header[6] = header[7] = 0;
-    }
-    if (continued) {
-        copyBytes(image + H, text, take);
-        image[L - 3] = kMarker[0];
-        image[L - 2] = kMarker[1];
-        image[L - 1] = '\n';
-    } else if (isText) {
-        fillTo(image + H + take, image + L - 1, kTextFill, image);
-        copyBytes(image + H, text, take);
-        image[L - 1] = '\n';
-    } else {
-        // The binary form's newline follows the text, the fill ends the slot.
-        fillTo(image + H + take + 1, image + L, kBinFill, image);
-        copyBytes(image + H, text, take);
-        image[H + take] = '\n';
-    }
-    std::memcpy(image, header, H);
 }
 
 // The lines of a buffer one after another, as clogCutLine cuts them: the
@@ -383,7 +228,7 @@ public:
                 // stored, the chunk is the newest.
                 char *const at = view ? view + size_t{slot} * L : nullptr;
                 if (mayHoldContinued(at, L, F) && (rc = markSurvivor(slot, seq, at != nullptr)) != 0) break;
-                buildSlot(L, isText, headers, image, seq, remaining, text, take);
+                buildSlot(image, L, isText, headers, seq, remaining, text, take);
                 if (overlap) {
                     if (pending) std::memcpy(pending, spare, L);
                     pending = at;
@@ -494,14 +339,13 @@ private:
     TextHeaders headers_;
 };
 
-// Makes what was stored visible and dated: the flush, then the times,
-// through the descriptor, so that a path renamed or replaced since is not
-// touched.
-int finishAppend(ClogObject *h) {
-    Delegator &d = h->delegator;
-    if (const int rc = d.flush(&d); rc != 0) return rc;
+// Dates what an append stored: the file's times set to now, through the
+// descriptor, so that a path renamed or replaced since is not touched. Made
+// once the file lock is released (other processes wait for nothing while it
+// is made), still under the process lock, which keeps the descriptor open.
+// Its outcome is not the append's: no reader looks at the times.
+void dateAppend(const ClogObject *h) {
     if (h->isLocalFile) futimens(h->fd, nullptr);
-    return CLOG_OK;
 }
 
 void fail(ClogCall *c, int status) {
@@ -514,9 +358,9 @@ void fail(ClogCall *c, int status) {
 // The append proper, under both locks. Each call's lines are checked first,
 // so that a refused call stores nothing; the newest is looked up once, at the
 // first call that stores, and every call goes on where the one before it
-// ended. After a storage failure nothing more is attempted; the flush and the
-// time update are made once a round, for every call that stored its lines.
-void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
+// ended. After a storage failure nothing more is attempted; the flush is made
+// once a round, for every call that stored its lines.
+bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
     LineScan scan;
     const ClogSlotBuffer slotBuffer(h->lineLength), spareBuffer(h->slotView ? h->lineLength : 0);
     SlotWriter writer(h, slotBuffer.get(), spareBuffer.get());
@@ -529,6 +373,7 @@ void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src)
         writer.start(seq, slot);
         return CLOG_OK;
     };
+    bool flushed = false;
     for (ClogCall *round = first; round;) {
         const ClogCall *failed = nullptr; // the call whose storing failed
         bool anyStored = false;
@@ -553,16 +398,20 @@ void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src)
             if (!c->next && src && src->more) src->more(src->ctx, c);
         }
         if (anyStored) {
-            if (const int rc = finishAppend(h); rc != CLOG_OK) {
+            Delegator &d = h->delegator;
+            if (const int rc = d.flush(&d); rc != CLOG_OK) {
                 for (ClogCall *c = round; c; c = c->next) {
                     if (c->status != CLOG_OK) continue;
                     fail(c, rc);
                     failed = c;
                 }
+            } else {
+                flushed = true;
             }
         }
         round = !failed && src && src->nextRound ? src->nextRound(src->ctx, round) : nullptr;
     }
+    return flushed;
 }
 
 int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
@@ -570,12 +419,16 @@ int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *s
     // A closed handle is read-only too; its descriptor is not locked.
     if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
     if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
-    ClogFileLock fl(h, F_WRLCK);
-    if (fl.status() != 0) {
-        fail(first, fl.status());
-        return fl.status();
+    bool flushed;
+    {
+        const ClogFileLock fl(h, F_WRLCK);
+        if (fl.status() != 0) {
+            fail(first, fl.status());
+            return fl.status();
+        }
+        flushed = clogAppendLocked(h, first, src);
     }
-    clogAppendLocked(h, first, src);
+    if (flushed) dateAppend(h);
     return CLOG_OK;
 }
 
@@ -585,12 +438,4 @@ int clogWriteAlone(ClogObject *h, const char *buf) {
     clogAppendUnderLocks(h, &call, nullptr);
     if (call.status < 0) errno = call.error;
     return call.status;
-}
-
-extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
-    if (!h) return CLOG_ERR_NULL;
-    // A thread inside the library already (a reader's callback appending)
-    // holds the process lock, which a group's leader may be waiting for.
-    if (clogHoldsProcessLock()) return clogWriteAlone(h, buf);
-    return clogGroupCommit(h, buf);
 }

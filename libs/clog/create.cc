@@ -1,10 +1,16 @@
 // Creating a text-form log: the header, N blank slots and the filler.
-#include "clog_internal.h"
+#include "create.h"
+#include "handle.h"
+#include "layout.h"
+#include "locks.h"
+#include "lookup.h"
+#include "slots.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <unistd.h>
@@ -33,17 +39,6 @@ uint32_t fitSize(uint32_t size, uint16_t L) {
     return size - L + 1;
 }
 
-void buildHeader(char *image, uint32_t size, uint16_t L, uint32_t now) {
-    std::memset(image, 0, kTextHeader);
-    std::memcpy(image, kTextMagic, kTextMagicLen);
-    clogULToHexStr(size, image + kTextSizeAt, 4);
-    clogULToHexStr(L, image + kTextLineLenAt, 2);
-    clogULToHexStr(now, image + kTextTimeAt, 4);
-    image[kTextBannerAt] = '\n';
-    std::memcpy(image + kTextBannerAt + 1, kTextBanner, sizeof kTextBanner);
-    clogReplaceChars(image, '\0', ' ', kTextHeader);
-}
-
 // Gives the file exactly `size` bytes, cutting any former contents (only now
 // that the write lock is held), and reserves its blocks: a store into a hole
 // of a mapped file on a full file system would kill the process instead of
@@ -65,17 +60,12 @@ int sizeFile(int fd, uint32_t size) {
 // before anything is cut.
 uint32_t creationTime(int fd, uint32_t now) {
     unsigned char block[kTextHeader];
-    size_t have = 0;
-    while (have < sizeof block) {
-        const ssize_t n = ::pread(fd, block + have, sizeof block - have, static_cast<off_t>(have));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-    }
+    const ssize_t have = clogReadHeaderBlock(fd, block);
     ClogFileHeader hdr;
     uint32_t replaced = 0;
     int isText = 0;
-    if (have < kTextHeader || clogDecodeHeader(block, have, &hdr, &replaced, &isText) != CLOG_OK || !isText)
+    if (have < static_cast<ssize_t>(kTextHeader) || decodeHeader(block, kTextHeader, &hdr, &replaced, &isText) != CLOG_OK ||
+        !isText)
         return now;
     return replaced >= now ? replaced + 1 : now;
 }
@@ -84,7 +74,7 @@ uint32_t creationTime(int fd, uint32_t now) {
 int writeHeader(ClogObject *h, uint32_t size) {
     Delegator &d = h->delegator;
     char header[kTextHeader];
-    buildHeader(header, size, h->lineLength, h->createTime);
+    buildTextHeader(header, size, h->lineLength, h->createTime);
     int rc = d.seek(&d, 0);
     if (rc == 0) rc = d.write(&d, header, kTextHeader);
     if (rc == 0) rc = d.writeChar(&d, '\n', 1);
@@ -96,9 +86,7 @@ int writeBlankSlots(ClogObject *h) {
     const uint16_t L = h->lineLength;
     std::unique_ptr<char[]> blank(new (std::nothrow) char[L]);
     if (!blank) return CLOG_ERR_NOMEM;
-    std::memcpy(blank.get(), kBlankRecHeader, kTextRecHeader);
-    std::memset(blank.get() + kTextRecHeader, kTextFill, L - kTextMinSlot);
-    blank[L - 1] = '\n';
+    buildBlankSlot(blank.get(), L, true);
     for (uint32_t i = 0; i < h->numLines; ++i)
         if (const int rc = clogPutSlot(h, i, blank.get()); rc != 0) return rc;
     return 0;
@@ -159,7 +147,7 @@ int adoptNewLog(ClogObject *h, const char *path, int fd, uint32_t size, uint16_t
     h->numLines = (size - kTextHeader) / L;
     h->isTextFormat = 1;
     h->isEmpty = 1;
-    h->numRetries = 200;
+    h->numRetries = kClogDefaultRetries;
     h->createTime = static_cast<uint32_t>(time(nullptr));
     h->isLocalFile = clogIsLocalFile(h);
     h->sizedLock = clogKernelKeepsSize(h); // laid out to the log's size
@@ -170,7 +158,7 @@ int adoptNewLog(ClogObject *h, const char *path, int fd, uint32_t size, uint16_t
 // `size` bytes; on failure the handle is closed and reset.
 int installMethod(ClogObject *h, uint32_t size) {
     Delegator &d = h->delegator;
-    const int rc = d.accessMode == 1 ? fileOpen(&d, h->fd, 1) : mmapOpen(&d, h->fd, 1, size);
+    const int rc = d.accessMode == kClogStreamAccess ? fileOpen(&d, h->fd, 1) : mmapOpen(&d, h->fd, 1, size);
     d.mapLength = size;
     if (rc == 0) return 0;
     const int e = errno;

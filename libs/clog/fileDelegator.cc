@@ -6,7 +6,7 @@
 // is gone. So the buffer lives only while the handle holds its file lock:
 // it is dropped at the outermost acquisition and written out and dropped at
 // the outermost release.
-#include "clog_internal.h"
+#include "delegator.h"
 
 #include <cstdio>
 #include <cstring>

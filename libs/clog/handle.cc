@@ -1,5 +1,7 @@
 // The handle's life cycle, its accessors and the status messages.
-#include "clog_internal.h"
+#include "handle.h"
+#include "locks.h"
+#include "lookup.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,11 +25,11 @@ void clogInit(ClogObject *h) {
     h->lockDepth = 0;
     h->isTextFormat = 0;
     h->isEmpty = 1;
-    h->numRetries = 200;
+    h->numRetries = kClogDefaultRetries;
     h->slotView = nullptr;
     h->headerLen = 0;
     Delegator &d = h->delegator;
-    d.accessMode = 2;
+    d.accessMode = kClogMappingAccess;
     clogClearSlots(&d);
 }
 

@@ -1,6 +1,6 @@
 // Mapping-backed storage method: a shared mapping of the file. Other
 // processes' writes are visible through it at once, so it buffers nothing.
-#include "clog_internal.h"
+#include "delegator.h"
 
 #include <cerrno>
 #include <cstring>
@@ -84,7 +84,7 @@ extern "C" int mmapOpen(Delegator *d, int fd, int mode, uint32_t length) {
     void *p = mmap(nullptr, length, prot, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return -1;
     d->handle = p;
-    d->accessMode = 2;
+    d->accessMode = kClogMappingAccess;
     d->mapLength = length;
     d->cursor = 0;
     d->fd = fd;

@@ -1,10 +1,14 @@
 // Opening an existing log in either form and rebuilding the handle's cached
 // positions from its slots.
-#include "clog_internal.h"
+#include "handle.h"
+#include "layout.h"
+#include "locks.h"
+#include "lookup.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +31,9 @@ uint32_t usableSlots(const ClogFileHeader &hdr, int isText, off_t realSize) {
     return (hdr.fileSize - slotsAt) / L;
 }
 
-// A regular file, or a directory, whose header read fails as it always
-// has; a FIFO, a device or a socket is no log and could block the open or
-// the reads.
+// A regular file, or a directory (whose header read fails, answered 12); a
+// FIFO, a device or a socket is no log and could block the open or the
+// reads.
 bool openable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode); }
 
 // Opens without blocking, so that a path that has come to name a FIFO or a
@@ -54,8 +58,8 @@ int openFd(const char *path, int flags) {
 // Reserves the blocks of the log's stated size, as creation does: a store
 // through the mapping into a hole of a sparse file on a full file system
 // would kill the process instead of failing. The size is kept (a file
-// shortened meanwhile is the begin hook's to find). A file system that
-// cannot reserve is used as before.
+// shortened meanwhile is the begin hook's to find). On a file system that
+// cannot reserve, the log is used unreserved.
 int reserveBlocks(int fd, uint32_t size) {
     int rc;
     do {
@@ -109,8 +113,8 @@ int attachFile(ClogObject *h, const char *path, int fd, int access) {
 // goes in between the two read locks), with the caches at their start.
 int installLog(ClogObject *h, const Geometry &g, int mode) {
     Delegator &d = h->delegator;
-    if (d.accessMode != 1 && mode == 1 && reserveBlocks(h->fd, g.hdr.fileSize) != 0) return -1;
-    const int rc = d.accessMode == 1 ? fileOpen(&d, h->fd, mode) : mmapOpen(&d, h->fd, mode, g.hdr.fileSize);
+    if (d.accessMode != kClogStreamAccess && mode == 1 && reserveBlocks(h->fd, g.hdr.fileSize) != 0) return -1;
+    const int rc = d.accessMode == kClogStreamAccess ? fileOpen(&d, h->fd, mode) : mmapOpen(&d, h->fd, mode, g.hdr.fileSize);
     d.mapLength = g.hdr.fileSize;
     if (rc != CLOG_OK) return rc;
     h->isValid = 1;
@@ -127,8 +131,8 @@ int installLog(ClogObject *h, const Geometry &g, int mode) {
 }
 
 // Fills the handle's cached positions and relBase under the second read
-// lock. The lookups run as opening has always run them: oldest, newest, then
-// the oldest once more for the reset that moves relBase onto it. With the
+// lock. The lookups run in this order: oldest, newest, then the oldest once
+// more for the reset that moves relBase onto it. With the
 // caches at 0, the walks would start at slot 0 and could each cross the whole
 // log; so the bisection goes first and points both caches next to the newest
 // record: the oldest walk then steps from there onto the oldest, the newest
@@ -143,7 +147,7 @@ int primeCaches(ClogObject *h) {
     clogFindFirst(h, &seq);
     clogFindLast(h, &seq);
     h->relBase = clogFindFirst(h, &seq) == CLOG_OK ? h->firstSeq : 0;
-    h->numRetries = 200;
+    h->numRetries = kClogDefaultRetries;
     return CLOG_OK;
 }
 

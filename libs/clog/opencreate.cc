@@ -2,14 +2,16 @@
 // log is laid out under an exclusive temporary name beside it and linked
 // into place only while the name is free, so the name never shows a partial
 // log and of several creators exactly one wins.
-#include "clog_internal.h"
+#include "create.h"
+#include "handle.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <sys/random.h>
-#include <unistd.h>
 
 namespace {
 

@@ -1,10 +1,14 @@
 // Reading lines: place the wanted number between the oldest and the newest
 // record, estimate its slot by proportion, walk record headers to its first
 // chunk, then join the text of its chunks.
-#include "clog_internal.h"
+#include "handle.h"
+#include "locks.h"
+#include "lookup.h"
+#include "slots.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 
@@ -18,9 +22,14 @@ struct Window {
 
 // Refreshes the handle's view of both ends. 0 with the window, CLOG_EOF for
 // an empty log, or the lookups' failure status.
+// The ends trusted, and the oldest lookup's shortcut, take the oldest as
+// cached: it is confirmed where it begins (clogFirstStands), and where it
+// does not begin there the oldest walk decides.
 int refresh(ClogObject *h, Window *w) {
     int rc;
-    if (clogEndsStand(h, &w->first, &w->last, &rc)) {
+    const bool trusted = clogEndsStand(h, &w->first, &w->last, &rc);
+    if (rc != CLOG_OK) return rc;
+    if (trusted && clogFirstStands(h, &rc)) {
         w->count = w->last - w->first + 1;
         return CLOG_OK;
     }
@@ -30,6 +39,11 @@ int refresh(ClogObject *h, Window *w) {
     rc = clogFindFirst(h, &w->first);
     if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
     if (h->isEmpty) return CLOG_EOF;
+    if (!clogFirstStands(h, &rc)) {
+        if (rc != CLOG_OK) return rc;
+        h->firstKnown = 0; // the walk decides
+        if ((rc = clogFindFirst(h, &w->first)) != CLOG_OK) return rc == CLOG_NOLINES ? CLOG_EOF : rc;
+    }
     w->count = w->last - w->first + 1;
     // The two ends disagree (a damaged log): no number can be placed.
     if (w->count == 0) return CLOG_EOF;
@@ -61,10 +75,10 @@ uint32_t guessSlot(uint32_t N, uint32_t firstSlot, uint32_t lastSlot, uint32_t f
 bool startsAt(ClogObject *h, uint32_t slot, uint32_t seq) {
     const char *at = clogSlotInView(h, slot);
     uint32_t s;
-    if (!at || !clogWrittenSeq(at, h->isTextFormat, &s) || s != seq) return false;
+    if (!at || !writtenSeq(at, h->isTextFormat != 0, &s) || s != seq) return false;
     if (slot == h->firstSlot) return true;
     const char *before = clogSlotInView(h, stepBack(slot, h->numLines));
-    return clogWrittenSeq(before, h->isTextFormat, &s) && s == seq - 1;
+    return writtenSeq(before, h->isTextFormat != 0, &s) && s == seq - 1;
 }
 
 // Finds the slot of the first chunk of line seq, which lies in the window.
@@ -151,7 +165,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     int rc;
     const char *src = clogSlotBytes(h, slot, image, &rc);
     if (rc != 0) return rc;
-    ClogRecHeader rh = clogDecodeRecHeader(src, h->isTextFormat);
+    ClogRecHeader rh = decodeRecHeader(src, h->isTextFormat != 0);
 
     const bool headless = isHeadlessMark(src, h->isTextFormat != 0);
     const size_t cap = rh.len > 0 ? rh.len - 1u : 0;
@@ -163,7 +177,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
         if (i > 0) {
             src = clogSlotBytes(h, slot + i, image, &rc);
             if (rc != 0) break;
-            rh = clogDecodeRecHeader(src, h->isTextFormat);
+            rh = decodeRecHeader(src, h->isTextFormat != 0);
             if (rh.seq != seq || (rh.seq == 0 && rh.len == 0)) break;
         }
         info->chunks = i + 1;

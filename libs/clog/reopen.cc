@@ -1,11 +1,14 @@
 // The reopening rule: a handle follows its name to the log now there when
 // the file it holds is no longer the one the name leads to, or no longer
 // holds the handle's log (re-created in place, or retired).
-#include "clog_internal.h"
+#include "handle.h"
+#include "locks.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 
 namespace {

@@ -1,9 +1,11 @@
 // Retiring a log that another has replaced under its name: one byte of the
 // header changes, so that every handle still on the file answers
 // CLOG_ERR_NOTCLOG at its next operation and reopens by name.
-#include "clog_internal.h"
+#include "handle.h"
+#include "locks.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {

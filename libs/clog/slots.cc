@@ -5,12 +5,11 @@
 // and transferred through the method. The choice is made at the outermost
 // file lock, after the method's begin hook found the file still covering
 // every slot, and it holds until the outermost release.
-#include "clog_internal.h"
+#include "slots.h"
+
+#include "layout.h"
 
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 using namespace clogfmt;
 
@@ -40,7 +39,7 @@ int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
         if (rc != 0) return rc;
         bytes = image;
     }
-    *out = clogDecodeRecHeader(bytes, h->isTextFormat);
+    *out = decodeRecHeader(bytes, h->isTextFormat != 0);
     if (out->seq == 0 && out->len == 0) return CLOG_NOLINES;
     return CLOG_OK;
 }
@@ -61,45 +60,11 @@ int clogWriteSlotThrough(ClogObject *h, uint32_t slot, const char *image) {
     return rc != 0 ? rc : d.write(&d, image, h->lineLength);
 }
 
-namespace {
-
-// Sets the mark's two bytes in the n-byte record header at p by one store,
-// so that a writer killed here leaves the mark whole or absent, never half
-// of it. (Byte by byte, as a compiler would turn a copy into, a kill could
-// land between the two.)
-template <size_t n>
-void markInOneStore(char *p, const size_t *at) {
-#if defined(__SSE2__)
-    if constexpr (n == 16) {
-        alignas(16) char mask[16] = {}, mark[16] = {};
-        mask[at[0]] = mask[at[1]] = static_cast<char>(0xff);
-        mark[at[0]] = kHeadlessOpen;
-        mark[at[1]] = kHeadlessClose;
-        auto *q = reinterpret_cast<__m128i *>(p);
-        const __m128i v = _mm_loadu_si128(q);
-        _mm_storeu_si128(q, _mm_or_si128(_mm_andnot_si128(_mm_load_si128(reinterpret_cast<const __m128i *>(mask)), v),
-                                         _mm_load_si128(reinterpret_cast<const __m128i *>(mark))));
-        return;
-    }
-#endif
-    char hdr[n];
-    std::memcpy(hdr, p, n);
-    hdr[at[0]] = kHeadlessOpen;
-    hdr[at[1]] = kHeadlessClose;
-    std::memcpy(p, hdr, n);
-}
-
-} // namespace
-
 int clogMarkHeadless(ClogObject *h, uint32_t slot) {
     const bool isText = h->isTextFormat != 0;
     const size_t *at = isText ? kTextHeadlessAt : kBinHeadlessAt;
     if (char *p = clogSlotInView(h, slot)) {
-        if (isText) {
-            markInOneStore<kTextRecHeader>(p, at);
-        } else {
-            markInOneStore<kBinRecHeader>(p, at);
-        }
+        storeHeadlessMark(p, isText);
         return 0;
     }
     Delegator &d = h->delegator;
@@ -114,8 +79,7 @@ int clogMarkHeadless(ClogObject *h, uint32_t slot) {
     char hdr[kTextRecHeader];
     int rc = readThrough(h, slot, hdr, kTextRecHeader);
     if (rc != 0) return rc;
-    hdr[at[0]] = kHeadlessOpen;
-    hdr[at[1]] = kHeadlessClose;
+    setHeadlessMark(hdr, true);
     rc = d.seek(&d, pos);
     return rc != 0 ? rc : d.write(&d, hdr, kTextRecHeader);
 }

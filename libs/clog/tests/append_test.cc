@@ -265,7 +265,7 @@ TEST(Append, RefusedLinesStoreNothing) {
             EXPECT_EQ(rc, CLOG_ERR_TOOLONG);
             EXPECT_TRUE(readFile(path) == before) << "the log changed";
             EXPECT_EQ(h->lastSlot, 0u);
-            // The log goes on as before.
+            // The refused call leaves the log open to the next one.
             EXPECT_EQ(clog_write_rec(h, "s"), noText ? CLOG_ERR_TOOLONG : 0);
             if (!noText) {
                 EXPECT_EQ(readBack(h, 1), "s");

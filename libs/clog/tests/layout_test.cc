@@ -200,7 +200,7 @@ TEST(RecHeader, DecodesTextAndBinaryImagesWithinTheirBytes) {
     };
     for (const auto &c : cases) {
         Guarded g(c.image);
-        const ClogRecHeader rh = clogDecodeRecHeader(g.data(), c.text);
+        const ClogRecHeader rh = clogfmt::decodeRecHeader(g.data(), c.text != 0);
         EXPECT_EQ(rh.seq, c.seq) << c.name;
         EXPECT_EQ(rh.len, c.len) << c.name;
         EXPECT_EQ(std::memcmp(g.data(), c.image.data(), c.image.size()), 0) << c.name << ": image changed";
@@ -336,7 +336,7 @@ TEST(FileHeader, DecodeTextBinaryAndDamagedBlocks) {
         ClogFileHeader hdr{};
         uint32_t time = 0xdddddddd;
         int text = 0x77;
-        EXPECT_EQ(clogDecodeHeader(g.bytes(), c.block.size(), &hdr, &time, &text), c.rc) << c.name;
+        EXPECT_EQ(clogfmt::decodeHeader(g.bytes(), c.block.size(), &hdr, &time, &text), c.rc) << c.name;
         EXPECT_EQ(std::memcmp(g.data(), c.block.data(), c.block.size()), 0) << c.name << ": block changed";
         if (c.rc != 0) continue;
         EXPECT_EQ(hdr.magic, 0x18675309u) << c.name;

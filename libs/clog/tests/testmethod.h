@@ -10,7 +10,7 @@
 #ifndef CLOG_TESTMETHOD_H
 #define CLOG_TESTMETHOD_H
 
-#include "clog_internal.h"
+#include "handle.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -3,7 +3,13 @@
 #ifndef CLOG_TESTUTIL_H
 #define CLOG_TESTUTIL_H
 
-#include "clog_internal.h"
+#include "append.h"
+#include "groupcommit.h"
+#include "handle.h"
+#include "layout.h"
+#include "locks.h"
+#include "lookup.h"
+#include "slots.h"
 #include "testfiles.h"
 #include "testmethod.h"
 

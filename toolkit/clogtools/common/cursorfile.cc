@@ -1,12 +1,15 @@
 #include "cursorfile.h"
 
 #include "clogtools.h"
+#include "replacing.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,23 +17,15 @@ namespace clogtools {
 
 namespace {
 
-// The folder and the last component of path ("." for a bare name).
-void splitPath(const std::string &path, std::string *dir, std::string *base) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        *dir = ".";
-        *base = path;
-    } else {
-        *dir = slash == 0 ? "/" : path.substr(0, slash);
-        *base = path.substr(slash + 1);
-    }
-}
+// A temporary name: "." NAME ".tmp." and random characters.
+constexpr const char *kTempInfix = ".tmp.";
+constexpr size_t kTempRandom = 6;
 
 // The prefix of the cursor file's temporary names, the folder included.
 std::string tempPrefix(const char *path) {
     std::string dir, base;
     splitPath(path, &dir, &base);
-    return dir + "/." + base + ".tmp.";
+    return dir + "." + base + kTempInfix;
 }
 
 mode_t creationMode() {
@@ -55,21 +50,71 @@ bool writeAll(int fd, const std::string &text, int *e) {
     return true;
 }
 
+// Removes the temporary files of this cursor file that a killed run left
+// behind: regular files of this user under the temporary names, not locked
+// by a writer at work (which holds its lock from creation to rename).
+void removeStaleTemps(const char *path) {
+    std::string dir, base;
+    splitPath(path, &dir, &base);
+    const std::string prefix = "." + base + kTempInfix;
+    DIR *d = opendir(folderOf(path).c_str());
+    if (!d) return;
+    const int dfd = dirfd(d);
+    while (const struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + kTempRandom || name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st, now;
+        if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+            continue;
+        const int fd = openat(dfd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &now) == 0 && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            unlinkat(dfd, e->d_name, 0);
+        close(fd);
+    }
+    closedir(d);
+}
+
+// Reads the file at path, of at most n - 1 bytes, into buf: 0, ENOENT for a
+// missing file, ENODEV for one that is not a regular file, or the errno of
+// the step that failed. A FIFO or a device is never opened to wait on it.
+int readSmallFile(const char *path, char *buf, size_t n, size_t *got, mode_t *mode) {
+    struct stat st;
+    if (stat(path, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return ENODEV;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int e = 0;
+    if (fstat(fd, &st) != 0) e = errno;
+    else if (!S_ISREG(st.st_mode)) e = ENODEV;
+    *got = 0;
+    while (e == 0 && *got < n - 1) {
+        const ssize_t r = ::read(fd, buf + *got, n - 1 - *got);
+        if (r > 0) *got += static_cast<size_t>(r);
+        else if (r == 0) break;
+        else if (errno != EINTR) e = errno;
+    }
+    close(fd);
+    *mode = st.st_mode & 07777;
+    return e;
+}
+
 } // namespace
 
 bool CursorFile::load() {
     if (!path_) return true;
-    FILE *f = std::fopen(path_, "re");
-    if (!f) {
-        if (errno == ENOENT) return true;
-        failFile(path_, std::strerror(errno));
+    removeStaleTemps(path_);
+    char buf[32];
+    size_t n = 0;
+    mode_t mode = 0;
+    const int e = readSmallFile(path_, buf, sizeof buf, &n, &mode);
+    if (e == ENOENT) return true;
+    if (e != 0) {
+        failFile(path_, e == ENODEV ? "the cursor file is not a regular file" : std::strerror(e));
         return false;
     }
-    struct stat st;
-    if (fstat(fileno(f), &st) == 0) mode_ = st.st_mode & 07777;
-    char buf[32] = "";
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
+    mode_ = mode;
     std::string s(buf, n);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     if (!parseU32(s.c_str(), &last_)) {
@@ -81,18 +126,28 @@ bool CursorFile::load() {
 }
 
 // Puts value in the file: 0, or the errno of the step that failed, with the
-// temporary file removed.
+// temporary file removed. A temporary file that another run's clean-up took
+// away before this one locked it is made again.
 int CursorFile::write(uint32_t value) {
-    std::string name = tempPrefix(path_) + "XXXXXX";
-    const int fd = mkostemp(&name[0], O_CLOEXEC);
-    if (fd < 0) return errno;
-    int e = 0;
-    if (fchmod(fd, mode_ ? mode_ : creationMode()) != 0) e = errno;
-    if (e == 0 && writeAll(fd, std::to_string(value) + "\n", &e) && fsync(fd) != 0) e = errno;
-    if (close(fd) != 0 && e == 0) e = errno;
-    if (e == 0 && rename(name.c_str(), path_) != 0) e = errno;
-    if (e != 0) unlink(name.c_str());
-    return e;
+    for (int attempt = 0;; ++attempt) {
+        std::string name = tempPrefix(path_) + std::string(kTempRandom, 'X');
+        const int fd = mkostemp(&name[0], O_CLOEXEC);
+        if (fd < 0) return errno;
+        struct stat st;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            close(fd);
+            if (attempt < 3) continue;
+            return EAGAIN;
+        }
+        int e = 0;
+        if (fchmod(fd, mode_ ? mode_ : creationMode()) != 0) e = errno;
+        if (e == 0 && writeAll(fd, std::to_string(value) + "\n", &e) && fsync(fd) != 0) e = errno;
+        if (e == 0 && rename(name.c_str(), path_) != 0) e = errno;
+        if (e != 0) unlink(name.c_str());
+        // Closed after the rename: the lock keeps the clean-up away until then.
+        if (close(fd) != 0 && e == 0) e = errno;
+        return e;
+    }
 }
 
 bool CursorFile::save(uint32_t last) {

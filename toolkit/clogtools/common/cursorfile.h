@@ -4,7 +4,8 @@
 // a command stopped at any moment leaves either the old number or the new
 // one. The temporary file, ".NAME.tmp.XXXXXX" in the cursor file's folder,
 // is created exclusively under a name nobody can guess, so a link planted
-// there is never written through.
+// there is never written through; those a killed run left behind are
+// removed by the next load.
 #ifndef CLOGTOOLS_CURSORFILE_H
 #define CLOGTOOLS_CURSORFILE_H
 
@@ -23,7 +24,9 @@ public:
     const char *path() const { return path_; }
 
     // Reads the number; a missing file holds none yet. False, with a
-    // message, when the file cannot be read or holds no number.
+    // message, when the file is not a regular file (a FIFO, a directory, a
+    // device: refused at once, never waited on), cannot be read or holds no
+    // number.
     bool load();
 
     // Whether a number was read or saved, and that number.

@@ -7,6 +7,7 @@
 #include "cursorfile.h"
 #include "follower.h"
 #include "stopping.h"
+#include "termtext.h"
 #include "times.h"
 
 #include <cerrno>
@@ -25,9 +26,9 @@
 
 using clogtools::fail;
 using clogtools::failFile;
+using clogtools::later;
 using clogtools::progname;
 using clogtools::stopRequested;
-using clogtools::later;
 
 namespace {
 
@@ -67,6 +68,7 @@ struct Options {
     bool byName = false; // -F
     bool numbered = false;
     bool json = false;
+    bool terminal = false; // standard output is a terminal: stored text is shown escaped
     bool haveCount = false;
     uint32_t count = 0;
     bool haveFrom = false;
@@ -209,7 +211,8 @@ clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flag
             out += ' ';
         }
         if (headless) out += "[start overwritten] ";
-        out.append(text, len);
+        if (opt_.terminal) clogtools::appendForTerminal(out, text, len);
+        else out.append(text, len);
         if (cut) out += " [cut short]";
         out += '\n';
     }
@@ -419,6 +422,7 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         clogtools::failUsage("--from and --cursor-file cannot be used together");
         return false;
     }
+    opt->terminal = isatty(STDOUT_FILENO) == 1;
     opt->file = clogtools::theLog(argc, argv, optind, printUsage);
     if (!opt->file) return false;
     return true;

@@ -3,6 +3,7 @@
 // and whether it has gone round.
 #include "clog.h"
 #include "clogtools.h"
+#include "cmdline.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <string>
 #include <unistd.h>
 
-using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
 
@@ -20,7 +20,7 @@ namespace {
 
 void printUsage(FILE *to) {
     std::fprintf(to,
-                 "Usage: %s [--json] FILE\n"
+                 "Usage: %s [--json] LOG\n"
                  "       --json     : print one JSON object instead of \"key: value\" lines\n"
                  "       -h, --help : print this help\n"
                  "       --version  : print the version\n",
@@ -147,33 +147,9 @@ void printJson(const char *file, const Info &in) {
 
 int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringinfo");
-    bool json = false;
-    const char *file = nullptr;
-    bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!optionsDone && std::strcmp(arg, "--") == 0) {
-            optionsDone = true;
-        } else if (!optionsDone && std::strcmp(arg, "--json") == 0) {
-            json = true;
-        } else if (!optionsDone && (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0)) {
-            clogtools::showHelp(printUsage);
-        } else if (!optionsDone && std::strcmp(arg, "--version") == 0) {
-            clogtools::showVersion();
-        } else if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
-            clogtools::unknownOption(arg);
-            return 1;
-        } else if (file) {
-            clogtools::failUsage("only one FILE can be given");
-            return 1;
-        } else {
-            file = arg;
-        }
-    }
-    if (!file) {
-        printUsage(stderr);
-        return 1;
-    }
+    clogtools::ReportArgs args;
+    if (!clogtools::parseReportArgs(argc, argv, printUsage, &args)) return 1;
+    const char *file = args.file;
 
     ClogObject *h = clogtools::openLog(file, 0);
     if (!h) return 1;
@@ -185,7 +161,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     clog_destroy(h);
-    if (json) printJson(file, in);
+    if (args.json) printJson(file, in);
     else printText(file, in);
     if (!clogtools::flushOutput()) return 1;
     return 0;

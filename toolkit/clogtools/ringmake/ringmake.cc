@@ -1,13 +1,20 @@
 // ringmake: creates one circular log file of a given number of lines and
-// line size, asking before it replaces an existing file.
+// line size, asking before it replaces an existing file. The new log is
+// built beside the name in a private scratch folder and renamed into place:
+// the name always leads to a whole log, and a link at the name is replaced
+// itself, never followed.
 #include "clog.h"
 #include "clogtools.h"
+#include "format.h"
+#include "replacing.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using clogtools::fail;
@@ -19,10 +26,10 @@ constexpr long long kDefaultLines = 1000;
 constexpr uint16_t kDefaultLineSize = 80;
 // A log of N lines of S bytes takes N * (S + 17) + 85 bytes, and its size
 // is stored in 32 bits.
-constexpr uint64_t kSlotOverhead = 17;
-constexpr uint64_t kHeaderBytes = 85;
+constexpr uint64_t kSlotOverhead = clogfmt::kTextMinSlot;
+constexpr uint64_t kHeaderBytes = clogfmt::kTextSlotsAt;
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
-constexpr uint16_t kMaxLineSize = 65535 - 17;
+constexpr uint16_t kMaxLineSize = clogfmt::kMaxSlot - clogfmt::kTextMinSlot;
 
 [[noreturn]] void printUsage() {
     std::fprintf(stderr,
@@ -45,35 +52,31 @@ constexpr uint16_t kMaxLineSize = 65535 - 17;
     clogtools::exitAfterHelp();
 }
 
-// Whether the file that would be replaced holds something else than a log.
-bool notALog(const char *path) {
-    int rc;
-    clog_destroy(clogtools::tryOpenLog(path, 0, &rc));
-    return rc == CLOG_ERR_NOTCLOG;
-}
+struct Settings {
+    const char *fileName = nullptr;
+    long long numLines = 0; // 0: not given
+    long long rawSize = 0;  // as given, before the modulo
+    uint16_t lineSize = 0;  // 0: not given
+    bool force = false;
+};
 
 // Base-detecting conversion ("0x" hex, "0" octal) that stops at the first
 // character that is not a digit; text without digits gives 0. Values past
 // the range of long long come back as its limits, far outside 32 bits.
 long long toNumber(const char *arg) { return std::strtoll(arg, nullptr, 0); }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    clogtools::setProgname(argc, argv, "ringmake");
+// Options and the file name in any order; a repeated option replaces the
+// earlier value. Ends the process on what the usage text answers. False,
+// with the message said, on a line size outside 32 bits or an unknown
+// option.
+bool parseArgs(int argc, char **argv, Settings *s) {
     if (argc < 2) printUsage();
-
-    const char *fileName = nullptr;
-    long long numLines = 0;  // 0: not given
-    long long rawSize = 0;   // as given, before the modulo
-    uint16_t lineSize = 0;   // 0: not given
-    bool force = false;
     bool optionsDone = false;
     for (int i = 1; i < argc; ++i) {
         const char *arg = argv[i];
         if (optionsDone || arg[0] != '-') {
-            if (fileName) printUsage();
-            fileName = arg;
+            if (s->fileName) printUsage();
+            s->fileName = arg;
         } else if (std::strcmp(arg, "--") == 0) {
             optionsDone = true;
         } else if (std::strcmp(arg, "-h") == 0) {
@@ -83,86 +86,184 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(arg, "--version") == 0) {
             clogtools::showVersion();
         } else if (std::strcmp(arg, "-f") == 0) {
-            force = true;
+            s->force = true;
         } else if (std::strcmp(arg, "-n") == 0) {
             if (++i == argc) printUsage();
-            // Kept whole: counts that do not fit are refused below, not wrapped.
-            numLines = toNumber(argv[i]);
-            if (numLines == 0) printUsage();
+            // Kept whole: counts that do not fit are refused later, not wrapped.
+            s->numLines = toNumber(argv[i]);
+            if (s->numLines == 0) printUsage();
         } else if (std::strcmp(arg, "-s") == 0) {
             if (++i == argc) printUsage();
             const long long v = toNumber(argv[i]);
             if (v < INT32_MIN || v > INT32_MAX) {
                 fail(std::string("line size ") + argv[i] + " does not fit in 32 bits");
-                return 1;
+                return false;
             }
-            rawSize = v;
-            lineSize = static_cast<uint16_t>(v); // modulo 65536
-            if (lineSize == 0) printUsage();
+            s->rawSize = v;
+            s->lineSize = static_cast<uint16_t>(v); // modulo 65536
+            if (s->lineSize == 0) printUsage();
         } else {
             // A mistyped option must not become the name of a new log.
             clogtools::unknownOption(arg);
-            return 1;
+            return false;
         }
     }
-    if (!fileName) printUsage();
-    if (numLines == 0) numLines = kDefaultLines;
-    if (lineSize == 0) lineSize = kDefaultLineSize;
+    if (!s->fileName) printUsage();
+    if (s->numLines == 0) s->numLines = kDefaultLines;
+    if (s->lineSize == 0) s->lineSize = kDefaultLineSize;
+    return true;
+}
 
-    // Refused before anything on disk is touched. Larger line sizes would
-    // not give slots of that size: the slot length field has 16 bits, and
-    // the modulo would turn 65537 into 1.
-    if (rawSize > kMaxLineSize || lineSize > kMaxLineSize) {
+// Refused before anything on disk is touched. Larger line sizes would not
+// give slots of that size: the slot length field has 16 bits, and the
+// modulo would turn 65537 into 1.
+bool geometryFits(const Settings &s) {
+    if (s.rawSize > kMaxLineSize || s.lineSize > kMaxLineSize) {
         std::fprintf(stderr, "%s: line size must be between 1 and %u\n", progname(),
                      static_cast<unsigned>(kMaxLineSize));
-        return 1;
+        return false;
     }
-    const uint64_t maxLines = (kMaxFileSize - kHeaderBytes) / (lineSize + kSlotOverhead);
-    if (numLines < 1 || static_cast<uint64_t>(numLines) > maxLines) {
-        std::fprintf(stderr, "%s: number of lines must be between 1 and %llu for lines of %u bytes\n",
-                     progname(), static_cast<unsigned long long>(maxLines), static_cast<unsigned>(lineSize));
-        return 1;
+    const uint64_t maxLines = (kMaxFileSize - kHeaderBytes) / (s.lineSize + kSlotOverhead);
+    if (s.numLines < 1 || static_cast<uint64_t>(s.numLines) > maxLines) {
+        std::fprintf(stderr, "%s: number of lines must be between 1 and %llu for lines of %u bytes\n", progname(),
+                     static_cast<unsigned long long>(maxLines), static_cast<unsigned>(s.lineSize));
+        return false;
     }
+    return true;
+}
+
+enum class Name { Free, Taken, Dangling };
+
+// What the name is now. A link that leads nowhere is neither free nor a
+// file to replace: creating through it would create a file elsewhere.
+Name lookAt(const char *path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return Name::Free;
+    if (S_ISLNK(st.st_mode) && stat(path, &st) != 0 && errno == ENOENT) return Name::Dangling;
+    return Name::Taken;
+}
+
+// Whether the file that would be replaced holds something else than a log.
+bool notALog(const char *path) {
+    int rc;
+    clog_destroy(clogtools::tryOpenLog(path, 0, &rc));
+    return rc == CLOG_ERR_NOTCLOG;
+}
+
+// The question before an existing file is replaced; true on a lower-case y.
+bool mayReplace(const char *fileName) {
+    if (notALog(fileName)) std::fprintf(stderr, "%s: %s is not a circular log\n", progname(), fileName);
+    std::printf("ringmake: overwrite %s (y/n)? ", fileName);
+    std::fflush(stdout);
+    // One byte straight from the descriptor: the rest of the answer stays
+    // unread for whoever reads standard input next.
+    char answer = 0;
+    ssize_t n;
+    do {
+        n = read(STDIN_FILENO, &answer, 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && answer == 'y';
+}
+
+void notRemoved(const char *fileName) {
+    std::fprintf(stderr, "%s: %s not removed: Permission denied\n", progname(), fileName);
+}
+
+// The new log in the scratch folder; false, with the message said, when it
+// could not be made. A folder where no file can be made is, for a name
+// that is taken, one where it cannot be removed either.
+bool build(ClogObject *h, const Settings &s, bool taken, clogtools::ScratchFolder *scratch) {
+    if (!scratch->make(s.fileName, "ringmake")) {
+        if (taken && (errno == EACCES || errno == EPERM || errno == EROFS)) notRemoved(s.fileName);
+        else fail(std::strerror(errno));
+        return false;
+    }
+    const int status = clog_new_file_nl(h, scratch->logPath().c_str(), static_cast<uint32_t>(s.numLines), s.lineSize);
+    if (status != CLOG_OK) {
+        // Before clog_close_file: the message of -1 comes from errno.
+        fail(clog_error_str(status));
+        return false;
+    }
+    clog_close_file(h);
+    return true;
+}
+
+// Renames the new log over the name; false, with the message said.
+bool renameOver(const Settings &s, bool taken, const clogtools::ScratchFolder &scratch) {
+    if (rename(scratch.logPath().c_str(), s.fileName) == 0) return true;
+    if (taken) notRemoved(s.fileName);
+    else fail(std::strerror(errno));
+    return false;
+}
+
+struct Swap {
+    const Settings &s;
+    const clogtools::ScratchFolder &scratch;
+    bool renamed = false;
+};
+
+constexpr int kNotRenamed = 1000;
+
+// Under the old log's write lock, so that no append goes into it between
+// the rename and its retirement.
+int renameUnderLock(void *ctx, ClogObject *) {
+    auto *w = static_cast<Swap *>(ctx);
+    w->renamed = renameOver(w->s, true, w->scratch);
+    return w->renamed ? CLOG_OK : kNotRenamed;
+}
+
+// A wait for the old log's write lock, in milliseconds: writers hold it
+// for one append at a time.
+constexpr int kLockBudgetMs = 2000;
+
+// Puts the new log in place. An old log is retired once the name leads to
+// the new one, so that every writer still on it opens the new one; the
+// lines it held are dropped with it. Programs that do not open a replaced
+// log again are named.
+bool putInPlace(const Settings &s, bool taken, const clogtools::ScratchFolder &scratch) {
+    int rc;
+    ClogObject *old = taken ? clogtools::tryOpenLog(s.fileName, 1, &rc) : nullptr;
+    if (!old) return renameOver(s, taken, scratch);
+    struct stat st;
+    if (fstat(clog_get_fd(old), &st) == 0) clogtools::nameHolders(s.fileName, clogtools::strangers(st));
+    clogtools::warnIfUnlocked(s.fileName, clog_get_fd(old));
+    clog_set_num_retries(old, kLockBudgetMs);
+    Swap w{s, scratch};
+    {
+        clogtools::SignalsHeld held;
+        rc = clog_retire(old, renameUnderLock, &w);
+    }
+    if (rc != CLOG_OK && rc != kNotRenamed) fail(clog_error_str(rc));
+    clog_destroy(old);
+    return rc == CLOG_OK;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    clogtools::setProgname(argc, argv, "ringmake");
+    Settings s;
+    if (!parseArgs(argc, argv, &s) || !geometryFits(s)) return 1;
 
     ClogObject *h = clog_create();
     if (!h) {
         fail("malloc error");
         return 1;
     }
-
-    if (access(fileName, F_OK) == 0 && !force) {
-        if (notALog(fileName)) std::fprintf(stderr, "%s: %s is not a circular log\n", progname(), fileName);
-        std::printf("ringmake: overwrite %s (y/n)? ", fileName);
-        std::fflush(stdout);
-        // One byte straight from the descriptor: the rest of the answer
-        // stays unread for whoever reads standard input next.
-        char answer = 0;
-        ssize_t n;
-        do {
-            n = read(STDIN_FILENO, &answer, 1);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1 || answer != 'y') {
-            clog_destroy(h);
-            return 1;
-        }
-    }
-    if (access(fileName, F_OK) == 0) {
-        // unlink, not remove: a directory of that name is never deleted.
-        if (unlink(fileName) != 0) {
-            std::fprintf(stderr, "%s: %s not removed: Permission denied\n", progname(), fileName);
-            clog_destroy(h);
-            return 1;
-        }
-    }
-
-    const int status = clog_new_file_nl(h, fileName, static_cast<uint32_t>(numLines), lineSize);
-    if (status != 0) {
-        // Before clog_destroy: the message of -1 comes from errno.
-        fail(clog_error_str(status));
+    const Name name = lookAt(s.fileName);
+    if (name == Name::Dangling) {
+        std::fprintf(stderr, "%s: %s is a link to a file that does not exist; not created\n", progname(), s.fileName);
         clog_destroy(h);
         return 1;
     }
-    clog_close_file(h);
+    const bool taken = name == Name::Taken;
+    if (taken && !s.force && !mayReplace(s.fileName)) {
+        clog_destroy(h);
+        return 1;
+    }
+    clogtools::sweepScratchFolders(s.fileName, "ringmake");
+    clogtools::ScratchFolder scratch;
+    const bool done = build(h, s, taken, &scratch) && putInPlace(s, taken, scratch);
     clog_destroy(h);
-    return 0;
+    return done ? 0 : 1;
 }

@@ -1,19 +1,25 @@
 // ringverify: checks a circular log without changing it: the header, every
 // slot's record header and fill, the numbering, the continuation chains.
 // The file is read here byte by byte, not through the library, which
-// forgives damage that a check must see.
+// forgives damage that a check must see; each slot is judged by the format
+// module's strict check, and only what spans slots is checked here.
 #include "clog.h"
 #include "clogtools.h"
+#include "cmdline.h"
+#include "format.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -35,18 +41,12 @@ void printUsage(FILE *to) {
 
 // ---- The format ----
 
-constexpr uint32_t kTextHeader = 84;   // the header proper; a newline follows
-constexpr uint32_t kTextSlotsAt = 85;
-constexpr uint32_t kTextRecHeader = 16;
-constexpr uint32_t kTextMinSlot = 17;
-constexpr uint32_t kBinHeader = 12;
-constexpr uint32_t kBinRecHeader = 8;
-constexpr uint32_t kBinMinSlot = 9;
-constexpr uint32_t kBinMagic = 0x18675309u;
-// The mark of a line whose first chunks were overwritten, in place of the
-// brackets (text) or of the two zero bytes (binary) of its first surviving
-// chunk.
-constexpr unsigned char kMarkOpen = '{', kMarkClose = '}';
+using clogfmt::kBinHeader;
+using clogfmt::kBinMagic;
+using clogfmt::kBinMinSlot;
+using clogfmt::kTextMinSlot;
+using clogfmt::kTextRecHeader;
+using clogfmt::kTextSlotsAt;
 
 // Reading: at most this many bytes under one read lock.
 constexpr size_t kBatchBytes = 1 << 20;
@@ -57,24 +57,11 @@ constexpr int kLockAttempts = 2000;
 // every scan made them.
 constexpr int kMaxScans = 6;
 
-uint32_t be32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-// Lower-case hex digits only, as the writers put them.
-bool hexField(const unsigned char *p, size_t n, uint32_t *out) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        uint32_t d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10u;
-        else return false;
-        v = v * 16 + d;
-    }
-    *out = v;
-    return true;
+// A header field of n (8 or 4) lower-case hex digits, as the writers put
+// them.
+template <int n>
+bool hexField(const unsigned char *p, uint32_t *out) {
+    return clogfmt::writtenHex<n>(reinterpret_cast<const char *>(p), out);
 }
 
 struct Geometry {
@@ -83,13 +70,16 @@ struct Geometry {
     uint32_t L = 0;      // slot length
     uint32_t N = 0;      // slots wholly inside the file
     uint32_t slotsAt = 0;
-    uint32_t H = 0;      // record header size
     long F = 0, K = 0;   // text bytes of a final and of a continued chunk
     uint32_t created = 0;
     off_t fileSize = 0;
 };
 
+// The stages of a check, in the order their findings are listed.
+enum class Stage { Header, Slot, Blank, Number, Wrap, Chain };
+
 struct Finding {
+    Stage stage;
     bool problem;     // damage; false for a note
     long slot;        // -1: the header
     bool haveSeq;
@@ -97,32 +87,62 @@ struct Finding {
     std::string check;
     std::string text;
     bool operator==(const Finding &o) const {
-        return problem == o.problem && slot == o.slot && haveSeq == o.haveSeq && seq == o.seq &&
+        return stage == o.stage && problem == o.problem && slot == o.slot && haveSeq == o.haveSeq && seq == o.seq &&
                check == o.check && text == o.text;
     }
 };
 
+// Findings kept in full; past them only counted, so that a file damaged
+// everywhere costs no more memory than a sound one.
+constexpr size_t kMaxFindings = 100;
+
 struct Report {
-    std::vector<Finding> findings;
+    std::vector<Finding> findings; // the first kMaxFindings
+    size_t moreProblems = 0, moreNotes = 0;
+    bool muted = false; // a second reading of the slots says nothing
     uint32_t used = 0;
     bool any = false;
     uint32_t oldest = 0, newest = 0;
     bool operator==(const Report &o) const {
-        return findings == o.findings && used == o.used && any == o.any && oldest == o.oldest && newest == o.newest;
+        return findings == o.findings && moreProblems == o.moreProblems && moreNotes == o.moreNotes &&
+               used == o.used && any == o.any && oldest == o.oldest && newest == o.newest;
     }
-    void problem(long slot, const std::string &check, const std::string &text) {
-        findings.push_back({true, slot, false, 0, check, text});
+    // Texts are turned into strings only for the findings kept.
+    // The text may be given as a function that makes it.
+    template <class Text>
+    void add(Stage st, bool problem, long slot, bool haveSeq, uint32_t seq, const char *check, Text &&text) {
+        if (muted) return;
+        if (findings.size() >= kMaxFindings) {
+            ++(problem ? moreProblems : moreNotes);
+            return;
+        }
+        if constexpr (std::is_invocable_v<Text>) findings.push_back({st, problem, slot, haveSeq, seq, check, text()});
+        else findings.push_back({st, problem, slot, haveSeq, seq, check, std::string(text)});
     }
-    void problem(long slot, uint32_t seq, const std::string &check, const std::string &text) {
-        findings.push_back({true, slot, true, seq, check, text});
+    template <class Text>
+    void problem(Stage st, long slot, const char *check, Text &&text) {
+        add(st, true, slot, false, 0, check, text);
     }
-    void note(long slot, uint32_t seq, const std::string &check, const std::string &text) {
-        findings.push_back({false, slot, true, seq, check, text});
+    template <class Text>
+    void problem(Stage st, long slot, uint32_t seq, const char *check, Text &&text) {
+        add(st, true, slot, true, seq, check, text);
+    }
+    template <class Text>
+    void note(long slot, uint32_t seq, const char *check, Text &&text) {
+        add(Stage::Chain, false, slot, true, seq, check, text);
     }
     size_t count(bool problems) const {
-        size_t n = 0;
+        size_t n = problems ? moreProblems : moreNotes;
         for (const Finding &f : findings) n += f.problem == problems;
         return n;
+    }
+    bool empty() const { return findings.empty() && moreProblems == 0 && moreNotes == 0; }
+    // In the order of the stages, each stage's findings as they were made.
+    // Damaged numbers, found in two readings, are listed by slot.
+    void sort() {
+        auto key = [](const Finding &f) { return std::make_pair(f.stage, f.stage == Stage::Number ? f.slot : 0); };
+        std::stable_sort(findings.begin(), findings.end(),
+                         [&](const Finding &a, const Finding &b) { return key(a) < key(b); });
     }
 };
 
@@ -149,8 +169,10 @@ public:
     File &operator=(const File &) = delete;
 
     // The whole-file read lock, retried while a writer holds it. Files where
-    // record locks are not available are read without.
+    // record locks are not available are read without. Nested calls keep
+    // the lock of the outermost one.
     bool lock() {
+        if (depth_++ > 0) return true;
         struct flock fl = {};
         fl.l_type = F_RDLCK;
         fl.l_whence = SEEK_SET;
@@ -162,9 +184,11 @@ public:
             if (errno != EAGAIN && errno != EACCES && errno != EINTR) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        depth_ = 0;
         return false;
     }
     void unlock() {
+        if (depth_ > 0 && --depth_ > 0) return;
         if (!locked_) return;
         struct flock fl = {};
         fl.l_type = F_UNLCK;
@@ -188,10 +212,18 @@ public:
         return true;
     }
 
+    // Whether the n bytes at offset lie in a hole of a sparse file.
+    bool holeAt(off_t at, size_t n) {
+        const off_t data = lseek(fd_, at, SEEK_DATA);
+        if (data < 0) return errno == ENXIO; // no data from there to the end
+        return data >= at + static_cast<off_t>(n);
+    }
+
     int fd() const { return fd_; }
 
 private:
     int fd_;
+    int depth_ = 0; // nested lock() calls; the outermost takes the lock
     bool locked_ = false;
 };
 
@@ -207,55 +239,55 @@ HeaderResult readHeader(File &f, Geometry *g, Report *r) {
     const size_t have = st.st_size < static_cast<off_t>(sizeof h) ? static_cast<size_t>(st.st_size) : sizeof h;
     if (!f.readAt(h, have, 0)) return HeaderResult::Unreadable;
 
-    if (have >= kBinHeader && be32(h) == kBinMagic) {
+    if (have >= kBinHeader && clogfmt::getBE32(h) == kBinMagic) {
         g->text = false;
-        g->stated = be32(h + 4);
-        g->L = be16(h + 8);
-        g->slotsAt = kBinHeader;
-        g->H = kBinRecHeader;
+        g->stated = clogfmt::getBE32(h + 4);
+        g->L = clogfmt::getBE16(h + 8);
+        g->slotsAt = clogfmt::slotsAt(false);
         if (g->L < kBinMinSlot) {
-            r->problem(-1, "header", "slot length " + num(g->L) + " is below " + num(kBinMinSlot));
+            r->problem(Stage::Header, -1, "header", "slot length " + num(g->L) + " is below " + num(kBinMinSlot));
             return HeaderResult::Damaged;
         }
     } else {
-        if (have < 7 || std::memcmp(h, "#!clog ", 7) != 0) return HeaderResult::NotALog;
+        if (have <= clogfmt::kTextMagicLen || std::memcmp(h, clogfmt::kTextMagic, clogfmt::kTextMagicLen) != 0 ||
+            h[clogfmt::kTextMagicLen] != ' ')
+            return HeaderResult::NotALog;
         g->text = true;
-        g->slotsAt = kTextSlotsAt;
-        g->H = kTextRecHeader;
+        g->slotsAt = clogfmt::slotsAt(true);
         if (have < kTextSlotsAt) {
-            r->problem(-1, "header", "the file ends inside the header, at byte " + num(have));
+            r->problem(Stage::Header, -1, "header", "the file ends inside the header, at byte " + num(have));
             return HeaderResult::Damaged;
         }
         uint32_t L = 0;
-        const bool sizeOk = hexField(h + 7, 8, &g->stated);
-        const bool lenOk = hexField(h + 16, 4, &L);
-        const bool timeOk = hexField(h + 21, 8, &g->created);
+        const bool sizeOk = hexField<8>(h + clogfmt::kTextSizeAt, &g->stated);
+        const bool lenOk = hexField<4>(h + clogfmt::kTextLineLenAt, &L);
+        const bool timeOk = hexField<8>(h + clogfmt::kTextTimeAt, &g->created);
         g->L = L;
-        if (!sizeOk) r->problem(-1, "header", "the size field is not 8 hexadecimal digits");
-        if (!lenOk) r->problem(-1, "header", "the slot length field is not 4 hexadecimal digits");
-        if (!timeOk) r->problem(-1, "header", "the creation time field is not 8 hexadecimal digits");
+        if (!sizeOk) r->problem(Stage::Header, -1, "header", "the size field is not 8 hexadecimal digits");
+        if (!lenOk) r->problem(Stage::Header, -1, "header", "the slot length field is not 4 hexadecimal digits");
+        if (!timeOk) r->problem(Stage::Header, -1, "header", "the creation time field is not 8 hexadecimal digits");
         bool sep = true;
         for (size_t at : {15, 20, 29, 83}) sep = sep && h[at] == ' ';
-        if (!sep || h[30] != '\n' || h[84] != '\n')
-            r->problem(-1, "header", "the spaces and newlines between the header fields are not in place");
+        if (!sep || h[clogfmt::kTextBannerAt] != '\n' || h[clogfmt::kTextHeader] != '\n')
+            r->problem(Stage::Header, -1, "header", "the spaces and newlines between the header fields are not in place");
         if (!sizeOk || !lenOk) return HeaderResult::Damaged;
         if (g->L < kTextMinSlot) {
-            r->problem(-1, "header", "slot length " + num(g->L) + " is below " + num(kTextMinSlot));
+            r->problem(Stage::Header, -1, "header", "slot length " + num(g->L) + " is below " + num(kTextMinSlot));
             return HeaderResult::Damaged;
         }
     }
     const uint64_t stated = g->stated;
     const uint64_t real = static_cast<uint64_t>(st.st_size);
     if (stated > real)
-        r->problem(-1, "size", "the file is " + num(stated - real) + " bytes shorter than its header states");
+        r->problem(Stage::Header, -1, "size", "the file is " + num(stated - real) + " bytes shorter than its header states");
     else if (stated < real)
-        r->problem(-1, "size", "the file is " + num(real - stated) + " bytes longer than its header states");
+        r->problem(Stage::Header, -1, "size", "the file is " + num(real - stated) + " bytes longer than its header states");
     const uint64_t end = stated < real ? stated : real;
     g->N = end > g->slotsAt ? static_cast<uint32_t>((end - g->slotsAt) / g->L) : 0;
-    g->F = static_cast<long>(g->L) - static_cast<long>(g->H) - 1;
-    g->K = g->F - 2;
+    g->F = clogfmt::finalCapacity(g->L, g->text);
+    g->K = clogfmt::continuedCapacity(g->L, g->text);
     if (g->N == 0) {
-        r->problem(-1, "header", "the file holds no whole slot");
+        r->problem(Stage::Header, -1, "header", "the file holds no whole slot");
         return HeaderResult::Damaged;
     }
     return HeaderResult::Usable;
@@ -270,112 +302,85 @@ void checkFiller(File &f, const Geometry &g, Report *r) {
     const uint32_t n = g.stated - at;
     std::string want;
     const uint32_t k = n - 1;
-    want.assign("[              ]", k < kTextRecHeader ? k : kTextRecHeader);
-    if (k > kTextRecHeader) want.append(k - kTextRecHeader, '.');
+    want.assign(clogfmt::kBlankRecHeader, k < kTextRecHeader ? k : kTextRecHeader);
+    if (k > kTextRecHeader) want.append(k - kTextRecHeader, clogfmt::kTextFill);
     want += '\n';
     std::string got(n, '\0');
     if (!f.readAt(&got[0], n, at) || got != want)
-        r->problem(-1, "filler", "the " + num(n) + " bytes after the last slot are not the filler");
+        r->problem(Stage::Header, -1, "filler", "the " + num(n) + " bytes after the last slot are not the filler");
 }
 
 // ---- Slots ----
 
-bool noNewline(const unsigned char *p, size_t n) { return std::memchr(p, '\n', n) == nullptr; }
-
-bool allAre(const unsigned char *p, size_t n, unsigned char c) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != c) return false;
-    return true;
-}
-
-// Decodes one slot and checks its bytes on their own.
+// Checks one slot's bytes on their own, through the format's strict check,
+// and says what is wrong with them.
 Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
+    const clogfmt::SlotCheck c = clogfmt::checkSlot(reinterpret_cast<const char *>(p), g.L, g.text);
+    // Numbers are named where the slot holds a chunk's fields.
+    const bool haveSeq = c.haveFields && c.kind != clogfmt::SlotKind::Blank;
+    for (unsigned bit = 1; bit != 0 && bit <= c.faults; bit <<= 1) {
+        if (!(c.faults & bit)) continue;
+        const auto fault = static_cast<clogfmt::SlotFault>(bit);
+        r->add(Stage::Slot, true, i, haveSeq, c.seq, clogfmt::slotFaultName(fault),
+               [&] { return clogfmt::slotFaultText(fault, c, g.text); });
+    }
     Slot s;
-    const uint32_t L = g.L, H = g.H;
-    const unsigned char open = g.text ? p[0] : p[6], close = g.text ? p[15] : p[7];
-    const unsigned char plainOpen = g.text ? '[' : 0, plainClose = g.text ? ']' : 0;
-    if (open == kMarkOpen && close == kMarkClose) {
-        s.marked = true;
-    } else if (open != plainOpen || close != plainClose) {
-        r->problem(i, "record-header", g.text ? "the record header is not enclosed in brackets"
-                                              : "bytes 6 and 7 of the record header are neither zero nor a mark");
-        return s;
+    s.seq = c.seq;
+    s.len = c.len;
+    s.marked = c.marked;
+    switch (c.kind) {
+    case clogfmt::SlotKind::Blank: s.kind = Kind::Blank; break;
+    case clogfmt::SlotKind::Final: s.kind = Kind::Final; break;
+    case clogfmt::SlotKind::Continued: s.kind = Kind::Continued; break;
+    case clogfmt::SlotKind::Damaged: s.kind = Kind::Unreadable; break;
     }
-    bool blank;
-    if (g.text) {
-        blank = allAre(p + 1, 14, ' ');
-        if (!blank) {
-            uint32_t seq = 0, len = 0;
-            if (!hexField(p + 1, 8, &seq) || p[9] != ' ' || !hexField(p + 10, 4, &len) || p[14] != ' ') {
-                r->problem(i, "record-header", "the record header does not hold a number and a length field");
-                return s;
-            }
-            s.seq = seq;
-            s.len = static_cast<uint16_t>(len);
-        }
-    } else {
-        s.seq = be32(p);
-        s.len = be16(p + 4);
-        blank = s.seq == 0 && s.len == 0;
-    }
-    const unsigned char fill = g.text ? '.' : 0;
-    if (blank) {
-        s.kind = Kind::Blank;
-        if (s.marked) r->problem(i, "mark", "a blank slot carries the mark of an overwritten beginning");
-        const bool fillOk = g.text ? allAre(p + H, L - H - 1, fill) && p[L - 1] == '\n' : allAre(p + H, L - H, 0);
-        if (!fillOk) r->problem(i, "fill", "a blank slot holds bytes other than its fill");
-        return s;
-    }
-    if (s.len == 0) {
-        r->problem(i, s.seq, "length", "the length field is 0");
-        return s;
-    }
-    if (static_cast<long>(s.len) - 1 <= g.F) {
-        s.kind = Kind::Final;
-        const size_t n = s.len - 1u;
-        if (!noNewline(p + H, n)) r->problem(i, s.seq, "text", "the text holds a newline");
-        bool fillOk;
-        if (g.text) fillOk = allAre(p + H + n, L - H - n - 1, fill) && p[L - 1] == '\n';
-        else fillOk = p[H + n] == '\n' && allAre(p + H + n + 1, L - H - n - 1, 0);
-        if (!fillOk) r->problem(i, s.seq, "fill", "text bytes where the fill should be");
-        return s;
-    }
-    s.kind = Kind::Continued;
-    if (g.K < 1) {
-        r->problem(i, s.seq, "length", "the length field " + num(s.len) + " does not fit a slot this small");
-        s.kind = Kind::Unreadable;
-        return s;
-    }
-    if (!(p[L - 3] == ' ' && p[L - 2] == '\\' && p[L - 1] == '\n')) {
-        r->problem(i, s.seq, "length",
-                   "the length field " + num(s.len) + " says the line goes on, but the slot has no continuation marker");
-        s.kind = Kind::Unreadable;
-    } else if (!noNewline(p + H, static_cast<size_t>(g.K)))
-        r->problem(i, s.seq, "text", "the text holds a newline");
     return s;
 }
 
-// Reads and decodes every slot, a bounded batch under each read lock.
-// False when the file could not be read or locked.
-bool readSlots(File &f, const Geometry &g, std::vector<Slot> *slots, Report *r, std::string *why) {
-    slots->assign(g.N, Slot());
-    const uint32_t perBatch = kBatchBytes / g.L > 0 ? static_cast<uint32_t>(kBatchBytes / g.L) : 1;
-    std::vector<unsigned char> buf(size_t{perBatch} * g.L);
-    for (uint32_t first = 0; first < g.N; first += perBatch) {
-        const uint32_t n = g.N - first < perBatch ? g.N - first : perBatch;
+// ---- Reading the slots ----
+
+const char kLockBusy[] = "Could not lock file for reading: another process kept it locked.";
+
+// Hands the slots from .. from + count - 1 (within the file's slots) to
+// visit(index, slot), decoded, reading a bounded batch under each read
+// lock; what the bytes of a slot show on their own goes to `decoded`.
+// False, with the reason, when the file could not be read or locked.
+template <class Visit>
+bool eachSlot(File &f, const Geometry &g, uint32_t from, uint32_t count, Report *decoded, std::string *why,
+              Visit visit) {
+    const uint32_t perBatch = std::max<uint32_t>(1, static_cast<uint32_t>(kBatchBytes / g.L));
+    std::vector<unsigned char> buf(size_t{std::min(perBatch, count)} * g.L);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t n = std::min(perBatch, count - done), first = from + done;
         if (!f.lock()) {
-            *why = "Could not lock file for reading: another process kept it locked.";
+            *why = kLockBusy;
             return false;
         }
-        const bool ok = f.readAt(buf.data(), size_t{n} * g.L, g.slotsAt + off_t{first} * g.L);
+        const off_t at = g.slotsAt + off_t{first} * g.L;
+        const bool hole = f.holeAt(at, size_t{n} * g.L);
+        const bool ok = hole || f.readAt(buf.data(), size_t{n} * g.L, at);
         const int e = errno;
-        if (ok && first == 0) checkFiller(f, g, r);
         f.unlock();
         if (!ok) {
             *why = std::strerror(e);
             return false;
         }
-        for (uint32_t k = 0; k < n; ++k) (*slots)[first + k] = decodeSlot(g, buf.data() + size_t{k} * g.L, first + k, r);
+        if (hole) {
+            // A hole in a sparse file reads as zero bytes: one slot of them,
+            // decoded once, stands for every slot there.
+            std::fill(buf.begin(), buf.begin() + g.L, 0);
+            Report one;
+            const Slot s = decodeSlot(g, buf.data(), first, &one);
+            for (uint32_t k = 0; k < n; ++k) {
+                for (const Finding &x : one.findings)
+                    decoded->add(x.stage, x.problem, first + k, x.haveSeq, x.seq, x.check.c_str(), x.text);
+                visit(first + k, s);
+            }
+        } else {
+            for (uint32_t k = 0; k < n; ++k)
+                visit(first + k, decodeSlot(g, buf.data() + size_t{k} * g.L, first + k, decoded));
+        }
+        done += n;
     }
     return true;
 }
@@ -387,129 +392,333 @@ bool known(const Slot &s) { return s.kind == Kind::Final || s.kind == Kind::Cont
 // Neighbouring chunks: the same line, or the next one.
 bool follows(uint32_t before, uint32_t after) { return after == before || after == before + 1; }
 
-// Checks the order of the slots: from the oldest to the newest every chunk
-// goes on the line before it or starts the next one, every chain of
-// continued chunks goes on with the length fields the appender writes, and
-// the log wraps in one place. An overrun leaves the oldest line without its
-// first chunks; that is not damage.
-void checkNumbering(const Geometry &g, std::vector<Slot> &slots, Report *r) {
-    const uint32_t N = g.N;
-    auto at = [&](uint64_t i) -> Slot & { return slots[static_cast<size_t>(i % N)]; };
+// Where the written slots end: the first blank slot, N when there is none
+// (the log has gone round, or filled up exactly).
+struct Extent {
+    uint32_t N = 0;
+    uint32_t blankFrom = 0;
+    bool full() const { return blankFrom == N; }
+};
 
-    // Written slots come first; once the log has gone round there are no
-    // blank ones.
-    uint32_t blankFrom = N;
-    for (uint32_t i = 0; i < N; ++i)
-        if (slots[i].kind == Kind::Blank) {
-            blankFrom = i;
-            break;
-        }
-    for (uint32_t i = blankFrom; i < N; ++i)
-        if (slots[i].kind != Kind::Blank) {
-            r->problem(blankFrom, "blank", "a blank slot lies among written slots");
-            break;
-        }
-    const bool full = blankFrom == N;
+enum class Verdict { Fine, Damaged, DamagedIfFull };
 
-    // A number that agrees with neither neighbour, while they agree with
-    // each other, is a damaged number.
-    if (N >= 3) {
-        for (uint32_t i = 0; i < N; ++i) {
-            Slot &s = slots[i];
-            const Slot &p = at(i + N - 1), &n = at(i + 1);
-            if (!full && (i == 0 || i + 1 >= blankFrom)) continue;
-            if (!known(s) || !known(p) || !known(n)) continue;
-            if (follows(p.seq, s.seq) || follows(s.seq, n.seq)) continue;
-            const bool neighboursAgree = n.seq - p.seq <= 2;
-            const bool wrapBetween = full && p.seq - n.seq < N;
-            if (!neighboursAgree && !wrapBetween) continue;
-            r->problem(i, s.seq, "sequence", "number out of sequence between " + num(p.seq) + " and " + num(n.seq));
-            s.kind = Kind::Unreadable;
-        }
-    }
+// A number that agrees with neither neighbour, while they agree with each
+// other, is a damaged number; so is one between neighbours the log wraps
+// between, once the log is full.
+Verdict numberVerdict(const Slot &p, const Slot &s, const Slot &n, uint32_t N) {
+    if (!known(s) || !known(p) || !known(n)) return Verdict::Fine;
+    if (follows(p.seq, s.seq) || follows(s.seq, n.seq)) return Verdict::Fine;
+    if (n.seq - p.seq <= 2) return Verdict::Damaged;
+    if (p.seq - n.seq < N) return Verdict::DamagedIfFull;
+    return Verdict::Fine;
+}
 
-    // The oldest slot: slot 0 until the log is full, then the slot after the
-    // place where the numbering wraps.
-    uint32_t start = 0;
-    if (full) {
-        std::vector<uint32_t> idx;
-        for (uint32_t i = 0; i < N; ++i)
-            if (known(slots[i])) idx.push_back(i);
-        // Of the places where the numbers step back by less than N, the
-        // widest step is the one from the newest line to the oldest.
-        bool found = false;
-        uint32_t widest = 0;
-        for (size_t k = 0; k < idx.size(); ++k) {
-            const Slot &p = slots[idx[(k + idx.size() - 1) % idx.size()]], &s = slots[idx[k]];
-            const uint32_t step = p.seq - s.seq;
-            if (!follows(p.seq, s.seq) && step < N && (!found || step > widest)) {
-                start = idx[k];
-                widest = step;
-                found = true;
-            }
-        }
-        if (!found && !idx.empty()) r->problem(0, "wrap", "the numbering has no place where it wraps");
-    }
-    const uint32_t count = full ? N : blankFrom;
-    r->used = count;
+// The same for slot i of a log whose extent is known. Before the log is
+// full, slot 0 and the newest slot have no neighbour on one side.
+bool damagedNumber(const Extent &x, uint32_t i, const Slot &p, const Slot &s, const Slot &n) {
+    if (x.N < 3 || (!x.full() && (i == 0 || i + 1 >= x.blankFrom))) return false;
+    const Verdict v = numberVerdict(p, s, n, x.N);
+    return v == Verdict::Damaged || (v == Verdict::DamagedIfFull && x.full());
+}
 
-    bool havePrev = false;
-    Slot prev;
-    uint32_t prevAt = 0, prevLen = 0, lineStart = 0;
-    bool first = true;
-    for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t i = static_cast<uint32_t>((uint64_t{start} + k) % N);
-        const Slot &s = slots[i];
-        if (!known(s)) {
-            havePrev = false;
-            first = false;
-            continue;
-        }
-        if (!r->any) {
-            r->any = true;
-            r->oldest = s.seq;
-        }
-        r->newest = s.seq;
-        if (s.marked) {
-            if (first) r->note(i, s.seq, "headless", "the line's beginning was overwritten");
-            else r->problem(i, s.seq, "mark", "marked as overwritten at its beginning, but it is not the oldest line");
-        }
-        if (havePrev) {
-            if (prev.kind == Kind::Continued && s.seq == prev.seq) {
-                const long want = static_cast<long>(prevLen) - g.K;
-                if (s.len != want) {
-                    r->problem(i, s.seq, "length",
-                               "the length field " + num(s.len) + " does not go on from " + num(prevLen) +
-                                   " in slot " + num(prevAt) + " (expected " + num(static_cast<uint64_t>(want)) + ")");
-                    // The chain goes on from what the field should hold: one
-                    // damaged field is reported once, not again in the next
-                    // chunk.
-                    prev = s;
-                    prev.kind = want - 1 > g.F ? Kind::Continued : Kind::Final;
-                    prevLen = static_cast<uint32_t>(want);
-                    prevAt = i;
-                    first = false;
-                    continue;
-                }
-            } else if (s.seq == prev.seq) {
-                r->problem(i, s.seq, "sequence", "number repeated after the last chunk of its line in slot " + num(prevAt));
-            } else {
-                if (prev.kind == Kind::Continued) r->note(lineStart, prev.seq, "cut", "the line's later chunks are missing");
-                if (s.seq != prev.seq + 1)
-                    r->problem(i, s.seq, "sequence",
-                               "number " + num(s.seq) + " does not follow " + num(prev.seq) + " in slot " + num(prevAt));
-                lineStart = i;
-            }
+void reportNumber(Report *r, uint32_t i, const Slot &p, const Slot &s, const Slot &n) {
+    r->problem(Stage::Number, i, s.seq, "sequence", "number out of sequence between " + num(p.seq) + " and " + num(n.seq));
+}
+
+// The oldest slot of a full log: of the places where the numbers step back
+// by less than N, the widest step is the one from the newest line to the
+// oldest. Takes the slots whose numbers can be trusted in the order of the
+// ring, starting anywhere; on a tie the lowest slot wins.
+class WrapFinder {
+public:
+    explicit WrapFinder(uint32_t N) : N_(N) {}
+    void take(uint32_t i, const Slot &s) {
+        if (!known(s)) return;
+        if (!haveFirst_) {
+            haveFirst_ = true;
+            firstAt_ = i;
+            firstSeq_ = s.seq;
         } else {
-            lineStart = i;
+            consider(prevSeq_, s.seq, i);
         }
-        prev = s;
-        prevLen = s.len;
-        prevAt = i;
-        havePrev = true;
-        first = false;
+        prevSeq_ = s.seq;
     }
-    if (havePrev && prev.kind == Kind::Continued) r->note(lineStart, prev.seq, "cut", "the line's later chunks are missing");
+    // After the last slot: the step back to the first one taken.
+    void close() {
+        if (haveFirst_) consider(prevSeq_, firstSeq_, firstAt_);
+    }
+    bool any() const { return haveFirst_; }
+    bool found() const { return found_; }
+    uint32_t start() const { return start_; }
+
+private:
+    void consider(uint32_t before, uint32_t after, uint32_t at) {
+        const uint32_t step = before - after;
+        if (follows(before, after) || step >= N_) return;
+        if (!found_ || step > widest_ || (step == widest_ && at < start_)) {
+            start_ = at;
+            widest_ = step;
+            found_ = true;
+        }
+    }
+    uint32_t N_;
+    bool haveFirst_ = false, found_ = false;
+    uint32_t firstAt_ = 0, firstSeq_ = 0, prevSeq_ = 0, start_ = 0, widest_ = 0;
+};
+
+// What the first reading of the slots learns for the second.
+struct Layout {
+    Extent extent;
+    uint32_t start = 0; // the oldest slot
+    bool anyKnown = false;
+};
+
+// First reading, in the order of the file: each slot on its own, the blank
+// slots, damaged numbers, and where the numbering wraps. Every slot is
+// judged by its raw neighbours, so that the second reading, which starts
+// elsewhere, judges it alike.
+bool firstReading(File &f, const Geometry &g, Report *r, Layout *out, std::string *why) {
+    const uint32_t N = g.N;
+    Extent x{N, N};
+    bool blankAmong = false;
+    WrapFinder wrap(N);
+    Slot raw0, raw1, before, last; // slots 0 and 1, and the two last read
+    // Damaged if the log turns out to be full.
+    std::vector<std::pair<uint32_t, std::array<Slot, 3>>> ifFull;
+    auto settle = [&](uint32_t i, Slot s, bool damaged) {
+        if (damaged) s.kind = Kind::Unreadable;
+        wrap.take(i, s);
+    };
+    const bool ok = eachSlot(f, g, 0, N, r, why, [&](uint32_t i, const Slot &s) {
+        if (known(s)) out->anyKnown = true;
+        if (s.kind == Kind::Blank) {
+            if (x.blankFrom == N) x.blankFrom = i;
+        } else if (x.blankFrom < N && !blankAmong) {
+            blankAmong = true;
+            r->problem(Stage::Blank, x.blankFrom, "blank", "a blank slot lies among written slots");
+        }
+        if (i == 0) raw0 = s;
+        if (i == 1) raw1 = s;
+        // Slot i - 1 has both neighbours now; until a blank slot is seen
+        // the log may yet be full.
+        if (i >= 2) {
+            bool damaged = false;
+            if (N >= 3 && x.blankFrom > i) {
+                const Verdict v = numberVerdict(before, last, s, N);
+                if (v == Verdict::Damaged) reportNumber(r, i - 1, before, last, s);
+                else if (v == Verdict::DamagedIfFull && ifFull.size() < kMaxFindings)
+                    ifFull.push_back({i - 1, {before, last, s}});
+                damaged = v != Verdict::Fine;
+            }
+            settle(i - 1, last, damaged);
+        }
+        before = last;
+        last = s;
+    });
+    if (!ok) return false;
+    if (x.full())
+        for (const auto &d : ifFull) reportNumber(r, d.first, d.second[0], d.second[1], d.second[2]);
+    // The ring closes: slot N - 1 before slot 0.
+    if (N >= 2) {
+        const Slot &p = N >= 3 ? before : raw0;
+        const bool damaged = damagedNumber(x, N - 1, p, last, raw0);
+        if (damaged) reportNumber(r, N - 1, p, last, raw0);
+        settle(N - 1, last, damaged);
+    }
+    const bool damaged0 = N >= 2 && damagedNumber(x, 0, last, raw0, raw1);
+    if (damaged0) reportNumber(r, 0, last, raw0, raw1);
+    settle(0, raw0, damaged0);
+    wrap.close();
+
+    out->extent = x;
+    out->start = 0;
+    if (x.full()) {
+        if (wrap.found()) out->start = wrap.start();
+        else if (wrap.any()) r->problem(Stage::Wrap, 0, "wrap", "the numbering has no place where it wraps");
+    }
+    r->used = x.full() ? N : x.blankFrom;
+    return true;
+}
+
+// Follows the lines from the oldest slot to the newest: every chunk goes on
+// the line before it or starts the next one, every chain of continued
+// chunks goes on with the length fields the appender writes. An overrun
+// leaves the oldest line without its first chunks, and a writer killed
+// between marking a chunk and overwriting the ones before it leaves the
+// mark on the oldest line, which is still whole: neither is damage.
+class ChainWalk {
+public:
+    ChainWalk(const Geometry &g, Report *r) : g_(g), r_(r) {}
+
+    void take(uint32_t i, const Slot &s) {
+        if (!known(s)) {
+            havePrev_ = false;
+            first_ = false;
+            return;
+        }
+        if (!r_->any) {
+            r_->any = true;
+            r_->oldest = s.seq;
+        }
+        r_->newest = s.seq;
+        if (s.marked) checkMark(i, s);
+        if (havePrev_ && goesOn(i, s)) return;
+        prev_ = s;
+        prevLen_ = s.len;
+        prevAt_ = i;
+        havePrev_ = true;
+        first_ = false;
+    }
+
+    void finish() {
+        if (havePrev_ && prev_.kind == Kind::Continued) cut();
+    }
+
+private:
+    void checkMark(uint32_t i, const Slot &s) {
+        if (first_) r_->note(i, s.seq, "headless", "the line's beginning was overwritten");
+        else if (s.seq == r_->oldest)
+            r_->note(i, s.seq, "mark", "marked, but the line is whole: a writer stopped before it overwrote its beginning");
+        else
+            r_->problem(Stage::Chain, i, s.seq, "mark", "marked as overwritten at its beginning, but it is not the oldest line");
+    }
+
+    // Checks s against the chunk before it; true when s was taken as the
+    // chunk the chain should have had (a damaged length field is reported
+    // once, not again in the next chunk).
+    bool goesOn(uint32_t i, const Slot &s) {
+        if (prev_.kind == Kind::Continued && s.seq == prev_.seq) {
+            const long want = static_cast<long>(prevLen_) - g_.K;
+            if (s.len == want) return false;
+            r_->problem(Stage::Chain, i, s.seq, "length",
+                        "the length field " + num(s.len) + " does not go on from " + num(prevLen_) + " in slot " +
+                            num(prevAt_) + " (expected " + num(static_cast<uint64_t>(want)) + ")");
+            prev_ = s;
+            prev_.kind = want - 1 > g_.F ? Kind::Continued : Kind::Final;
+            prevLen_ = static_cast<uint32_t>(want);
+            prevAt_ = i;
+            first_ = false;
+            return true;
+        }
+        if (s.seq == prev_.seq) {
+            r_->problem(Stage::Chain, i, s.seq, "sequence",
+                        "number repeated after the last chunk of its line in slot " + num(prevAt_));
+            return false;
+        }
+        if (prev_.kind == Kind::Continued) cut();
+        if (s.seq != prev_.seq + 1)
+            r_->problem(Stage::Chain, i, s.seq, "sequence",
+                        "number " + num(s.seq) + " does not follow " + num(prev_.seq) + " in slot " + num(prevAt_));
+        lineStart_ = i;
+        return false;
+    }
+
+    void cut() { r_->note(lineStart_, prev_.seq, "cut", "the line's later chunks are missing"); }
+
+    const Geometry &g_;
+    Report *r_;
+    bool havePrev_ = false, first_ = true;
+    Slot prev_;
+    uint32_t prevAt_ = 0, prevLen_ = 0, lineStart_ = 0;
+};
+
+// Second reading, from the oldest slot round to the newest, each slot
+// judged as the first reading judged it.
+bool secondReading(File &f, const Geometry &g, const Layout &lay, Report *r, std::string *why) {
+    const Extent &x = lay.extent;
+    const uint32_t N = g.N, count = x.full() ? N : x.blankFrom;
+    Report quiet;
+    quiet.muted = true;
+    Slot p, c, firstRaw;
+    bool haveC = false;
+    uint32_t at = 0;
+    if (x.full() && !eachSlot(f, g, (lay.start + N - 1) % N, 1, &quiet, why, [&](uint32_t, const Slot &s) { p = s; }))
+        return false;
+    ChainWalk walk(g, r);
+    auto feed = [&](uint32_t i, const Slot &s) {
+        if (haveC) {
+            walk.take(at, damagedNumber(x, at, p, c, s) ? Slot() : c);
+            p = c;
+        } else {
+            firstRaw = s;
+        }
+        c = s;
+        at = i;
+        haveC = true;
+    };
+    const uint32_t toEnd = std::min(count, N - lay.start);
+    if (!eachSlot(f, g, lay.start, toEnd, &quiet, why, feed)) return false;
+    if (count > toEnd && !eachSlot(f, g, 0, count - toEnd, &quiet, why, feed)) return false;
+    if (haveC) walk.take(at, damagedNumber(x, at, p, c, firstRaw) ? Slot() : c);
+    walk.finish();
+    return true;
+}
+
+// ---- One check of the whole file ----
+
+enum class Outcome { Usable, Damaged, NotALog, Unreadable };
+
+// Reads the header and, when it gives a geometry, the slots twice. A log
+// that fits in one batch is read under one lock: one consistent view.
+Outcome checkOnce(File &f, Geometry *g, Report *r, std::string *why) {
+    *g = Geometry();
+    if (!f.lock()) {
+        *why = kLockBusy;
+        return Outcome::Unreadable;
+    }
+    const HeaderResult hr = readHeader(f, g, r);
+    const int e = errno;
+    if (hr == HeaderResult::Usable) checkFiller(f, *g, r);
+    const bool oneBatch = hr == HeaderResult::Usable && size_t{g->N} * g->L <= kBatchBytes;
+    if (!oneBatch) f.unlock();
+    if (hr == HeaderResult::NotALog) return Outcome::NotALog;
+    if (hr == HeaderResult::Unreadable) {
+        *why = std::strerror(e);
+        return Outcome::Unreadable;
+    }
+    if (hr == HeaderResult::Damaged) return Outcome::Damaged;
+    Layout lay;
+    bool ok = firstReading(f, *g, r, &lay, why);
+    // Nothing to follow when no slot holds a readable number.
+    if (ok && lay.anyKnown) ok = secondReading(f, *g, lay, r, why);
+    if (oneBatch) f.unlock();
+    r->sort();
+    return ok ? Outcome::Usable : Outcome::Unreadable;
+}
+
+// The findings both reports made; of those past the cap, the fewer count.
+void keepCommon(Report *common, const Report &r) {
+    std::vector<Finding> kept;
+    for (const Finding &x : common->findings)
+        if (std::find(r.findings.begin(), r.findings.end(), x) != r.findings.end()) kept.push_back(x);
+    common->findings.swap(kept);
+    common->moreProblems = std::min(common->moreProblems, r.moreProblems);
+    common->moreNotes = std::min(common->moreNotes, r.moreNotes);
+}
+
+// A log bigger than one batch may be written between batches, and what
+// that makes up moves on with the writer: damage stays where it is, scan
+// after scan. The file is checked again while it gives findings, until two
+// checks in a row agree; what every check found is reported.
+Outcome checkSettled(File &f, Geometry *g, Report *report, std::string *why) {
+    Report common, previous;
+    for (int scan = 0; scan < kMaxScans; ++scan) {
+        Report r;
+        const Outcome o = checkOnce(f, g, &r, why);
+        if (o == Outcome::NotALog || o == Outcome::Unreadable) return o;
+        if (scan == 0) common = r;
+        else keepCommon(&common, r);
+        const bool oneBatch = o == Outcome::Damaged || size_t{g->N} * g->L <= kBatchBytes;
+        const bool agrees = scan > 0 && r == previous;
+        *report = r;
+        previous = std::move(r);
+        if (oneBatch || agrees || report->empty()) return o;
+        report->findings = common.findings;
+        report->moreProblems = common.moreProblems;
+        report->moreNotes = common.moreNotes;
+        if (report->empty()) return o;
+    }
+    return Outcome::Usable;
 }
 
 // ---- Output ----
@@ -531,6 +740,8 @@ std::string summary(const Geometry &g, const Report &r) {
 void printText(const char *file, const Geometry &g, const Report &r, bool usable) {
     std::string out;
     for (const Finding &f : r.findings) out += where(f) + ": " + (f.problem ? "" : "note: ") + f.text + "\n";
+    const size_t unlisted = r.moreProblems + r.moreNotes;
+    if (unlisted) out += "... and " + num(unlisted) + (unlisted == 1 ? " more finding\n" : " more findings\n");
     const size_t problems = r.count(true), notes = r.count(false);
     out += std::string(file) + ": " + (problems ? "damaged" : "sound");
     if (problems) out += ": " + num(problems) + (problems == 1 ? " problem" : " problems");
@@ -568,130 +779,59 @@ void printJson(const char *file, const Geometry &g, const Report &r, bool usable
         clogtools::appendJsonString(s, f.text.data(), f.text.size());
         s += '}';
     }
-    s += "]}\n";
+    s += "],\"unlisted\":" + num(r.moreProblems + r.moreNotes) + "}\n";
     std::fputs(s.c_str(), stdout);
 }
 
-// ---- Arguments ----
-
-struct Options {
-    bool json = false;
-    const char *file = nullptr;
-};
-
-bool parseArgs(int argc, char **argv, Options *opt) {
-    bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *arg = argv[i];
-        if (!optionsDone && arg[0] == '-' && arg[1] != '\0') {
-            if (std::strcmp(arg, "--") == 0) {
-                optionsDone = true;
-            } else if (std::strcmp(arg, "--json") == 0) {
-                opt->json = true;
-            } else if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-                clogtools::showHelp(printUsage);
-            } else if (std::strcmp(arg, "--version") == 0) {
-                clogtools::showVersion();
-            } else {
-                clogtools::unknownOption(arg);
-                return false;
-            }
-        } else if (opt->file) {
-            clogtools::failUsage("only one LOG can be given");
-            return false;
-        } else {
-            opt->file = arg;
-        }
-    }
-    if (!opt->file) {
-        printUsage(stderr);
-        return false;
-    }
-    return true;
-}
+// ---- The command ----
 
 constexpr int kSound = 0, kDamaged = 1, kUnusable = 2;
+
+// Opens the file to check: a regular file, read-only, without waiting on a
+// FIFO. -1, with the message said, otherwise.
+int openChecked(const char *file) {
+    int fd;
+    do {
+        fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failFile(file, std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        failFile(file, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringverify");
-    Options opt;
-    if (!parseArgs(argc, argv, &opt)) return kUnusable;
-
-    int fd;
-    do {
-        fd = open(opt.file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        failFile(opt.file, std::strerror(errno));
-        return kUnusable;
-    }
+    clogtools::ReportArgs args;
+    if (!clogtools::parseReportArgs(argc, argv, printUsage, &args)) return kUnusable;
+    const int fd = openChecked(args.file);
+    if (fd < 0) return kUnusable;
     File f(fd);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        failFile(opt.file, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+
+    Geometry g;
+    Report report;
+    std::string why;
+    const Outcome o = checkSettled(f, &g, &report, &why);
+    if (o == Outcome::NotALog) {
+        failFile(args.file, clog_error_str(CLOG_ERR_NOTCLOG));
         return kUnusable;
     }
-
-    Report report, previous;
-    std::vector<Finding> common; // the findings every scan so far made
-    Geometry g;
-    bool usable = false;
-    for (int scan = 0; scan < kMaxScans; ++scan) {
-        Report r;
-        g = Geometry();
-        if (!f.lock()) {
-            failFile(opt.file, "Could not lock file for reading: another process kept it locked.");
-            return kUnusable;
-        }
-        const HeaderResult hr = readHeader(f, &g, &r);
-        const int e = errno;
-        f.unlock();
-        if (hr == HeaderResult::NotALog) {
-            failFile(opt.file, clog_error_str(CLOG_ERR_NOTCLOG));
-            return kUnusable;
-        }
-        if (hr == HeaderResult::Unreadable) {
-            failFile(opt.file, std::strerror(e));
-            return kUnusable;
-        }
-        usable = hr == HeaderResult::Usable;
-        if (usable) {
-            std::vector<Slot> slots;
-            std::string why;
-            if (!readSlots(f, g, &slots, &r, &why)) {
-                failFile(opt.file, why);
-                return kUnusable;
-            }
-            checkNumbering(g, slots, &r);
-        }
-        // One batch is one consistent view. Several may catch a writer
-        // between them, and what that makes up moves on with the writer:
-        // damage stays where it is, scan after scan.
-        if (scan == 0) {
-            common = r.findings;
-        } else {
-            std::vector<Finding> kept;
-            for (const Finding &x : r.findings)
-                for (const Finding &y : common)
-                    if (x == y) {
-                        kept.push_back(x);
-                        break;
-                    }
-            common.swap(kept);
-        }
-        const bool oneBatch = !usable || size_t{g.N} * g.L <= kBatchBytes;
-        const bool agrees = scan > 0 && r == previous;
-        report = r;
-        previous = std::move(r);
-        if (oneBatch || agrees || report.count(true) == 0) break;
-        report.findings = common;
-        if (report.count(true) == 0) break;
+    if (o == Outcome::Unreadable) {
+        failFile(args.file, why);
+        return kUnusable;
     }
-
-    if (opt.json) printJson(opt.file, g, report, usable);
-    else printText(opt.file, g, report, usable);
+    const bool usable = o == Outcome::Usable;
+    if (args.json) printJson(args.file, g, report, usable);
+    else printText(args.file, g, report, usable);
     if (!clogtools::flushOutput()) return kUnusable;
     return report.count(true) ? kDamaged : kSound;
 }

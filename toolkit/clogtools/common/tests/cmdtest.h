@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -206,6 +208,68 @@ inline Result run(const std::string &program, const std::vector<std::string> &ar
     return r;
 }
 
+// Runs a command with its standard output on a pseudo-terminal, raw (no
+// newline translation), as a user's terminal would take it: what it wrote
+// there, its standard error and its exit status.
+inline Result runOnTerminal(const std::string &program, const std::vector<std::string> &args,
+                            const std::string &dir = std::string(), int timeoutMs = 10000) {
+    Result r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) std::abort();
+    const std::string slaveName = ptsname(master);
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) std::abort();
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slaveName.c_str(), O_RDWR);
+        struct termios t;
+        if (slave < 0 || tcgetattr(slave, &t) != 0) _exit(127);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        dup2(open("/dev/null", O_RDONLY), 0);
+        dup2(slave, 1);
+        dup2(err[1], 2);
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(err[1]);
+    // The terminal's side ends (EIO) once the command and its descriptors
+    // are gone.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int fds[2] = {master, err[0]};
+    std::string *sink[2] = {&r.out, &r.err};
+    while ((fds[0] >= 0 || fds[1] >= 0) && msLeft(deadline) > 0) {
+        struct pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+        if (poll(p, 2, msLeft(deadline)) <= 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k] < 0 || p[k].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[k], buf, sizeof buf);
+            if (n > 0) {
+                sink[k]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[k]);
+                fds[k] = -1;
+            }
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0) {
+            kill(pid, SIGKILL);
+            close(fd);
+        }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
 // ---- Logs through the library ----
 
 // A handle closed and freed at the end of a scope.
@@ -251,6 +315,76 @@ inline std::vector<std::string> storedTexts(const std::string &path) {
     return texts;
 }
 
+// ---- Replacing a log under its users ----
+
+// How a new log is put in the place of an old one.
+enum class Replacement {
+    GoesOn, // the old one's lines with their numbers and its creation time (a resize)
+    Fresh,  // empty, created at another time (a log made anew)
+};
+
+inline std::string hex8(uint32_t v) {
+    char s[9];
+    std::snprintf(s, sizeof s, "%08x", static_cast<unsigned>(v));
+    return s;
+}
+
+struct Replacing {
+    Replacement kind;
+    std::string path, fresh;
+};
+
+inline int collectTexts(void *ctx, uint32_t, const char *text, size_t len, int) {
+    static_cast<std::vector<std::string> *>(ctx)->emplace_back(text, len);
+    return 0;
+}
+
+// Under the old log's write lock: the new log gets the old one's lines (for
+// GoesOn) and takes the name.
+inline int moveInTheNewLog(void *ctx, ClogObject *old) {
+    const Replacing &r = *static_cast<Replacing *>(ctx);
+    if (r.kind == Replacement::GoesOn) {
+        uint32_t first = 0;
+        std::vector<std::string> texts;
+        // Numbered from 0 in the new log: the old one must not have wrapped.
+        const int rc = clog_first_abs_rec(old, &first);
+        if (rc == CLOG_OK && (first != 0 || clog_read_range(old, 0, UINT32_MAX, collectTexts, &texts) != CLOG_OK))
+            return 100;
+        std::string all;
+        for (const std::string &t : texts) all += t + "\n";
+        Log fresh;
+        if (!fresh.open(r.fresh, 1) || fresh.append(all) != CLOG_OK) return 101;
+    }
+    return rename(r.fresh.c_str(), r.path.c_str()) == 0 ? 0 : 102;
+}
+
+// Puts a new log of `slots` slots of lineSize bytes under path as the
+// project's commands replace one: built under another name, renamed into
+// place under the old log's write lock, and the old log retired, so that
+// every handle on it answers 7 and reopens by name. The status of
+// clog_retire, or of what failed before it.
+inline int replaceLog(const std::string &path, Replacement kind, uint32_t slots, uint32_t lineSize) {
+    Replacing r{kind, path, path + ".new"};
+    Log old;
+    if (!old.open(path, 1)) return CLOG_ERR_NOTCLOG;
+    {
+        Log fresh;
+        if (!fresh.create(r.fresh, slots, lineSize)) return -1;
+    }
+    // The creation time is the third header field, 8 hex digits at byte 21.
+    const uint32_t created = clog_get_createtime(old.h);
+    patchFile(r.fresh, 21, hex8(kind == Replacement::GoesOn ? created : created - 1000));
+    return clog_retire(old.h, moveInTheNewLog, &r);
+}
+
+// The lines of a retired log, read from a copy with its first byte put back.
+inline std::vector<std::string> retiredTexts(const std::string &path) {
+    const std::string copy = path + ".unretired";
+    writeFile(copy, readFile(path));
+    patchFile(copy, 0, "#");
+    return storedTexts(copy);
+}
+
 // ---- Waiting ----
 
 // Looks at `done` every stepMs until it holds or timeoutMs have passed;
@@ -265,6 +399,22 @@ bool waitUntil(Pred done, int timeoutMs = 5000, int stepMs = 5) {
     return true;
 }
 
+// How many files the inotify instances of process pid watch; -1 when it
+// has none.
+inline int inotifyWatches(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    int watches = -1;
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[64];
+        const ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != "anon_inode:inotify") continue;
+        std::istringstream info(readFile(proc + "/fdinfo/" + std::to_string(fd)));
+        if (watches < 0) watches = 0;
+        for (std::string row; std::getline(info, row);) watches += row.rfind("inotify wd:", 0) == 0;
+    }
+    return watches;
+}
+
 // Until a file (or socket) is there at path.
 inline bool waitForPath(const std::string &path, int timeoutMs = 5000) {
     struct stat st;
@@ -274,6 +424,51 @@ inline bool waitForPath(const std::string &path, int timeoutMs = 5000) {
 // Until the log at path holds exactly the texts `want`.
 inline bool waitForTexts(const std::string &path, const std::vector<std::string> &want, int timeoutMs = 5000) {
     return waitUntil([&] { return storedTexts(path) == want; }, timeoutMs);
+}
+
+// What a writer stored while its log was replaced under it: the old log's
+// lines (none when the new one goes on from it) and the new log's.
+struct Replaced {
+    std::string failure; // empty when the replacement and the writer went well
+    std::vector<std::string> before, now;
+    std::vector<std::string> all() const {
+        std::vector<std::string> v = before;
+        v.insert(v.end(), now.begin(), now.end());
+        return v;
+    }
+};
+
+// Feeds `lines` to a ringlog (the program at `ringlog`) appending to path, a
+// few at a write and all the time, and replaces the log (replaceLog, the
+// same geometry) once `replaceAt` of them are stored.
+inline Replaced appendWhileReplacing(const std::string &ringlog, const std::string &path, Replacement kind,
+                                     const std::vector<std::string> &lines, size_t replaceAt) {
+    Replaced r;
+    const std::string oldLink = path + ".old";
+    Log probe;
+    if (!probe.open(path, 0) || link(path.c_str(), oldLink.c_str()) != 0) {
+        r.failure = "no log to replace at " + path;
+        return r;
+    }
+    const uint32_t slots = clog_get_num_lines(probe.h), lineSize = clog_get_line_length(probe.h);
+    Process writer(ringlog, {"--no-time", path}, true);
+    std::thread feed([&] {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            writer.write(lines[i] + "\n");
+            if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        writer.closeInput();
+    });
+    const bool reached = waitUntil([&] { return storedTexts(path).size() >= replaceAt; });
+    const int replaced = replaceLog(path, kind, slots, lineSize);
+    feed.join();
+    const int status = writer.finish(5000);
+    if (!reached) r.failure = "the writer did not store " + std::to_string(replaceAt) + " lines";
+    else if (replaced != CLOG_OK) r.failure = std::string("replacing: ") + clog_error_str(replaced);
+    else if (status != 0) r.failure = "ringlog: " + writer.err();
+    r.now = storedTexts(path);
+    if (kind == Replacement::Fresh) r.before = retiredTexts(oldLink);
+    return r;
 }
 
 // An environment variable set for the commands started while it lives, and

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -26,12 +28,6 @@ const std::string kRingcat = RINGCAT_PATH;
 const std::string kUsageLine =
     "Usage: ringcat [-n COUNT] [-f|-F] [-s] [--json] [--from SEQ] [--since TIME] [--until TIME]\n";
 const std::string kHint = "Try 'ringcat --help'.\n";
-
-std::string hex8(uint32_t v) {
-    char s[9];
-    std::snprintf(s, sizeof s, "%08" PRIx32, v);
-    return s;
-}
 
 // Offset of a slot in a text-form log with slots of L bytes.
 size_t slotAt(uint32_t L, uint32_t slot) { return 85 + size_t{slot} * L; }
@@ -931,6 +927,141 @@ TEST_F(RingcatTest, CursorFileKeptByAStoppedFollower) {
     EXPECT_EQ(readFile(cur), "7\n");
 }
 
+// ---- The cursor file's safety ----
+
+// Links planted at the names a cursor file's temporary file might take, and
+// the cursor file itself a link: every victim keeps its bytes, the planted
+// links stay, and the cursor file becomes a file of its own.
+TEST_F(RingcatTest, CursorFileNeverWritesThroughALink) {
+    makeLog("log", 8, 20, {"a", "b", "c"});
+    const std::string victim = dir_.file("victim"), held = dir_.file("held");
+    writeFile(victim, "precious\n");
+    writeFile(held, "0\n"); // the number the cursor link leads to
+    const std::vector<std::string> planted = {"cur.tmp", ".cur.tmp", ".cur.tmp.AAAAAA", ".cur.tmp.zzzzzz",
+                                              "cur.tmp" + std::to_string(getpid() + 1)};
+    for (const std::string &name : planted) ASSERT_EQ(symlink(victim.c_str(), dir_.file(name).c_str()), 0) << name;
+    ASSERT_EQ(symlink(held.c_str(), dir_.file("cur").c_str()), 0);
+
+    const Result r = cat({"-s", "--cursor-file", "cur", "log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 b\n2 c\n");
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_EQ(readFile(held), "0\n");
+    struct stat st;
+    for (const std::string &name : planted) {
+        ASSERT_EQ(lstat(dir_.file(name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+    }
+    ASSERT_EQ(lstat(dir_.file("cur").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(dir_.file("cur")), "2\n");
+}
+
+// A cursor file that is not a regular file is refused at once: a FIFO
+// nobody writes would otherwise hold the open for ever.
+TEST_F(RingcatTest, CursorFileThatIsNoRegularFile) {
+    makeLog("log", 8, 20, {"a"});
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir_.file("dir").c_str(), 0700), 0);
+    for (const std::string &cursor : {dir_.file("fifo"), dir_.file("dir"), std::string("/dev/null")}) {
+        for (const char *mode : {"", "-f"}) {
+            SCOPED_TRACE(cursor + " " + mode);
+            std::vector<std::string> args = {"--cursor-file", cursor, "log"};
+            if (*mode) args.insert(args.begin(), mode);
+            const auto t0 = Clock::now();
+            const Result r = run(kRingcat, args, "", dir_.path(), 3000);
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "ringcat: " + cursor + ": the cursor file is not a regular file\n");
+        }
+    }
+}
+
+// Temporary files a killed run left behind are removed by the next run on
+// that cursor file; a name that only looks alike, a link, and one a writer
+// still holds locked are kept.
+TEST_F(RingcatTest, StaleCursorTemporaryFilesAreRemoved) {
+    makeLog("log", 8, 20, {"a"});
+    writeFile(dir_.file("other"), "x\n");
+    const std::vector<std::string> stale = {".cur.tmp.Ab12Cd", ".cur.tmp.zzzzzz"};
+    const std::vector<std::string> kept = {".cur.tmp.short", ".cur.tmp.toolong1", ".other.tmp.Ab12Cd",
+                                           ".cur.tmp.link00", ".cur.tmp.locked"};
+    for (const std::string &name : stale) writeFile(dir_.file(name), "7\n");
+    for (const char *name : {".cur.tmp.short", ".cur.tmp.toolong1", ".other.tmp.Ab12Cd"})
+        writeFile(dir_.file(name), "7\n");
+    ASSERT_EQ(symlink(dir_.file("other").c_str(), dir_.file(".cur.tmp.link00").c_str()), 0);
+    writeFile(dir_.file(".cur.tmp.locked"), "");
+    const int held = open(dir_.file(".cur.tmp.locked").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+    const Result r = cat({"--cursor-file", "cur", "log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "a\n");
+    EXPECT_EQ(readFile(dir_.file("cur")), "0\n");
+    struct stat st;
+    for (const std::string &name : stale) EXPECT_NE(lstat(dir_.file(name).c_str(), &st), 0) << name;
+    for (const std::string &name : kept) EXPECT_EQ(lstat(dir_.file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(readFile(dir_.file("other")), "x\n");
+    close(held);
+}
+
+// The cursor file keeps the permissions it had; a first one gets 0666 less
+// the creation mask.
+TEST_F(RingcatTest, CursorFileMode) {
+    makeLog("log", 8, 20, {"a"});
+    writeFile(dir_.file("kept"), "4294967295\n");
+    ASSERT_EQ(chmod(dir_.file("kept").c_str(), 0640), 0);
+    const mode_t mask = umask(0022);
+    for (const char *name : {"kept", "fresh"}) ASSERT_EQ(cat({"--cursor-file", name, "log"}).status, 0) << name;
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(dir_.file("kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(dir_.file("kept")), "0\n");
+    ASSERT_EQ(stat(dir_.file("fresh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// ---- A terminal ----
+
+// On a terminal, the bytes a terminal would obey are shown escaped; into a
+// pipe every byte goes as stored.
+TEST_F(RingcatTest, TerminalSeesControlBytesEscaped) {
+    struct Row {
+        std::string stored, shown;
+    };
+    const std::vector<Row> rows = {
+        {"plain text, tab\there", "plain text, tab\there"},
+        {"\x1b]0;pwned\x07\x1b[2J", "\\x1b]0;pwned\\x07\\x1b[2J"},
+        {"cr\rbs\bnul-less \x01\x1f", "cr\\x0dbs\\x08nul-less \\x01\\x1f"},
+        {"del\x7f", "del\\x7f"},
+        {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+        {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\x80", "c1 \\xc2\\x9b" "31m \\xc2\\x85 \\xc2\\x80"},
+        {"bad \xff\xfe \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80", "bad \\xff\\xfe \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+        {"cut \xe6\x97", "cut \\xe6\\x97"},
+        {"lone \x80 \xc2", "lone \\x80 \\xc2"},
+    };
+    std::vector<std::string> lines;
+    std::string asStored, shown;
+    for (const Row &r : rows) {
+        lines.push_back(r.stored);
+        asStored += r.stored + "\n";
+        shown += r.shown + "\n";
+    }
+    makeLog("log", 16, 40, lines);
+    const Result onTerminal = runOnTerminal(kRingcat, {"log"}, dir_.path());
+    EXPECT_EQ(onTerminal.status, 0) << onTerminal.err;
+    EXPECT_EQ(onTerminal.out, shown);
+    const Result piped = cat({"log"});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, asStored);
+    // ringcat's own words and numbers stay as they are.
+    const Result numbered = runOnTerminal(kRingcat, {"-s", "-n", "1", "log"}, dir_.path());
+    EXPECT_EQ(numbered.out, "8 " + rows.back().shown + "\n");
+}
+
 // ---- A follower whose reader goes ----
 
 TEST_F(RingcatTest, FollowLeavesWhenItsReaderGoes) {
@@ -1021,6 +1152,62 @@ TEST_F(RingcatTest, FollowAcrossARecreationInPlace) {
         kill(f.pid(), SIGTERM);
         EXPECT_EQ(f.finish(5000), 0);
         EXPECT_EQ(f.out(), "0 a\n1 b\n[ringcat: " + path + " was replaced; following the new log]\n0 new\n");
+    }
+}
+
+// ---- Followers across a log replaced under them ----
+
+std::string joinLines(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+    std::string s;
+    for (; from != to; ++from) s += *from + "\n";
+    return s;
+}
+
+// A writer (ringlog reading its input) appends all the time while the log
+// is replaced and the old one retired. The writer loses nothing; ringcat
+// with -F and with -f prints every line at most once, in order, with one
+// marker between the logs: every line of a log that goes on from the old
+// one (a resize), and of a log made anew the old one's lines up to where it
+// had read (the rest goes with the old log, as replacing it means).
+TEST_F(RingcatTest, FollowersAcrossALogReplacedUnderThem) {
+    constexpr int kLines = 400, kReplaceAt = 150;
+    for (const Replacement kind : {Replacement::GoesOn, Replacement::Fresh}) {
+        const bool goesOn = kind == Replacement::GoesOn;
+        SCOPED_TRACE(goesOn ? "goes on" : "fresh");
+        const std::string path = makeLog(goesOn ? "resized" : "renewed", 1000, 20);
+        Process byName(kRingcat, {"-F", path}, false);
+        Process plain(kRingcat, {"-f", path}, false);
+        // Both have the log open and watched before it is replaced.
+        for (Process *f : {&byName, &plain}) ASSERT_TRUE(waitUntil([&] { return inotifyWatches(f->pid()) == 1; }));
+        std::vector<std::string> want;
+        for (int i = 0; i < kLines; ++i) want.push_back("line " + std::to_string(i));
+        const Replaced r = appendWhileReplacing(RINGLOG_PATH, path, kind, want, kReplaceAt);
+        ASSERT_EQ(r.failure, "");
+        // The writer lost nothing: the old log's lines and the new one's.
+        ASSERT_EQ(r.all(), want);
+        const std::vector<std::string> &before = r.before, &now = r.now;
+
+        const std::string marker = "[ringcat: " + path + " was replaced; following the new log]\n";
+        for (Process *f : {&byName, &plain}) {
+            ASSERT_TRUE(f->readUntilContains(want.back() + "\n", 5000)) << f->out() << f->err();
+            // The watch moved to the new log; the old one, still there
+            // under another name, is watched no more.
+            EXPECT_EQ(inotifyWatches(f->pid()), 1);
+            kill(f->pid(), SIGTERM);
+            EXPECT_EQ(f->finish(5000), 0);
+            EXPECT_EQ(f->err(), "");
+            const size_t at = f->out().find(marker);
+            ASSERT_NE(at, std::string::npos) << f->out();
+            const std::string oldPart = f->out().substr(0, at), newPart = f->out().substr(at + marker.size());
+            if (goesOn) {
+                EXPECT_EQ(oldPart + newPart, joinLines(want.begin(), want.end()));
+                continue;
+            }
+            EXPECT_EQ(newPart, joinLines(now.begin(), now.end()));
+            const size_t read = static_cast<size_t>(std::count(oldPart.begin(), oldPart.end(), '\n'));
+            ASSERT_LE(read, before.size());
+            EXPECT_EQ(oldPart, joinLines(before.begin(), before.begin() + static_cast<long>(read)));
+        }
     }
 }
 

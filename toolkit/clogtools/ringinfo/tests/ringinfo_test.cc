@@ -13,7 +13,7 @@ namespace {
 
 const std::string kRinginfo = RINGINFO_PATH;
 const std::string kRingmake = RINGMAKE_PATH;
-const std::string kUsageLine = "Usage: ringinfo [--json] FILE\n";
+const std::string kUsageLine = "Usage: ringinfo [--json] LOG\n";
 
 // 1600000000 seconds after the epoch.
 const std::string kTimeHex = "5f5e1000";
@@ -173,7 +173,7 @@ TEST_F(RinginfoTest, Refusals) {
                                std::to_string(CLOG_VERSION_MINOR) + "." + std::to_string(CLOG_VERSION_PATCH) + "\n", ""},
         {{"-x", "a.log"}, 1, "", "ringinfo: unknown option -x\nTry 'ringinfo --help'.\n"},
         {{"--jsn", "a.log"}, 1, "", "ringinfo: unknown option --jsn\nTry 'ringinfo --help'.\n"},
-        {{"a.log", "a.log"}, 1, "", "ringinfo: only one FILE can be given\nTry 'ringinfo --help'.\n"},
+        {{"a.log", "a.log"}, 1, "", "ringinfo: only one LOG can be given\nTry 'ringinfo --help'.\n"},
         {{"missing.log"}, 1, "", "ringinfo: missing.log: No such file or directory\n"},
         {{"--json", "notlog"}, 1, "", "ringinfo: notlog: File is not Circular Log file.\n"},
         {{"tiny"}, 1, "", "ringinfo: tiny: File is not Circular Log file.\n"},

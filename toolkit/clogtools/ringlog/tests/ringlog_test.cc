@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <sys/time.h>
@@ -314,6 +315,31 @@ TEST_F(RinglogTest, WriterFollowsALogReplacedUnderItsName) {
     }
     ASSERT_TRUE(p.write("three\nfour\n"));
     ASSERT_TRUE(waitForTexts(path, {"three", "four"})) << p.err();
+    p.closeInput();
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.err(), "");
+}
+
+// A log replaced and retired under a running writer, as the project's
+// commands replace one: the append the old log refuses is made in the new
+// one at once, not after the writer's next look at the name (once a second
+// by default); the old log gets nothing more.
+TEST_F(RinglogTest, WriterGoesOnInTheLogThatReplacedARetiredOne) {
+    const std::string path = dir_.file("log");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(path, 16, 30));
+    }
+    ASSERT_EQ(link(path.c_str(), dir_.file("old").c_str()), 0);
+    Process p(kRinglog, {"--no-time", path}, true);
+    ASSERT_TRUE(p.write("one\n"));
+    ASSERT_TRUE(waitForTexts(path, {"one"}));
+    const auto t0 = Clock::now();
+    ASSERT_EQ(replaceLog(path, Replacement::Fresh, 8, 20), CLOG_OK);
+    ASSERT_TRUE(p.write("two\n"));
+    ASSERT_TRUE(waitForTexts(path, {"two"}, 800)) << p.err();
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(800));
+    EXPECT_EQ(retiredTexts(dir_.file("old")), std::vector<std::string>{"one"});
     p.closeInput();
     EXPECT_EQ(p.finish(5000), 0);
     EXPECT_EQ(p.err(), "");

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -391,6 +394,76 @@ TEST_F(RingmakeTest, CreationFailureShowsTheSystemError) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("ringmake: ") + std::strerror(ENOENT) + "\n");
     EXPECT_FALSE(exists("missing"));
+}
+
+// A link at the name: one that leads nowhere is refused, one that leads
+// to a file is replaced itself after the question; the file it led to is
+// never written.
+TEST_F(RingmakeTest, LinksAtTheName) {
+    put("victim", "someone else's file\n");
+    ASSERT_EQ(symlink((dir_ + "/elsewhere").c_str(), path("dangling").c_str()), 0);
+    Result r = run(dir_, {"dangling", "-n", "3"}, std::string("y"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ringmake: dangling is a link to a file that does not exist; not created\n");
+    EXPECT_EQ(r.unread, "y");
+    EXPECT_FALSE(exists("elsewhere"));
+    r = run(dir_, {"-f", "dangling"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists("elsewhere"));
+
+    ASSERT_EQ(symlink("victim", path("log").c_str()), 0);
+    r = run(dir_, {"log", "-n", "3", "-s", "10"}, std::string("y"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kPrompt);
+    struct stat st;
+    ASSERT_EQ(lstat(path("log").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expectLog("log", 3, 10);
+    EXPECT_EQ(contents("victim"), "someone else's file\n");
+}
+
+// Another process keeps putting a link to a victim at the name while logs
+// are made there with -f: the name is replaced as a whole, so the victim
+// is never written, whatever the timing.
+TEST_F(RingmakeTest, LinkPlantedWhileTheLogIsMade) {
+    put("victim", "untouched\n");
+    std::atomic<bool> stop{false};
+    std::thread planter([&] {
+        const std::string tmp = path("planted");
+        while (!stop) {
+            unlink(tmp.c_str());
+            if (symlink("victim", tmp.c_str()) == 0) rename(tmp.c_str(), path("log").c_str());
+        }
+    });
+    for (int k = 0; k < 40; ++k) {
+        const Result r = run(dir_, {"-f", "log", "-n", "3", "-s", "10"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    stop = true;
+    planter.join();
+    EXPECT_EQ(contents("victim"), "untouched\n");
+    // Nothing of the runs is left beside the log.
+    DIR *d = opendir(dir_.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const struct dirent *e = readdir(d)) EXPECT_NE(std::string(e->d_name).rfind(".log.", 0), 0u) << e->d_name;
+    closedir(d);
+}
+
+// A scratch folder a killed run left is removed by the next run; what only
+// looks like one is left alone.
+TEST_F(RingmakeTest, ScratchLeftByAKilledRunIsRemoved) {
+    ASSERT_EQ(mkdir(path(".log.ringmake.Ab12Cd").c_str(), 0700), 0);
+    put(".log.ringmake.Ab12Cd/log", "half a log");
+    ASSERT_EQ(mkdir(path(".log.ringmake.linkin").c_str(), 0700), 0);
+    put("victim", "kept");
+    ASSERT_EQ(symlink("../victim", path(".log.ringmake.linkin/log").c_str()), 0);
+    put(".log.ringmake.plainf", "a file of that name");
+    ASSERT_EQ(run(dir_, {"log", "-n", "3"}).status, 0);
+    EXPECT_FALSE(exists(".log.ringmake.Ab12Cd"));
+    EXPECT_TRUE(exists(".log.ringmake.linkin/log"));
+    EXPECT_EQ(contents("victim"), "kept");
+    EXPECT_EQ(contents(".log.ringmake.plainf"), "a file of that name");
 }
 
 } // namespace

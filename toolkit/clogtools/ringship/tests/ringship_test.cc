@@ -266,9 +266,10 @@ protected:
             kShip, std::vector<std::string>{mode, c.address(), "--cursor-file", cursor_, log_}, false);
     }
 
-    int stopShip(std::unique_ptr<Process> &p) {
-        kill(p->pid(), SIGTERM);
-        return p->finish(5000);
+    int stopShip(std::unique_ptr<Process> &p) { return stopShip(*p); }
+    int stopShip(Process &p) {
+        kill(p.pid(), SIGTERM);
+        return p.finish(5000);
     }
 
     // Lines 0 to count - 1 shipped over RELP, then a graceful stop, after
@@ -447,6 +448,70 @@ TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
                         "ringship: " + log_ + ": another log is under this name; starting at its oldest line\n");
 }
 
+// A writer (ringlog reading its input) appends all the time while the log
+// is replaced and the old one retired: every line of a log that goes on
+// from the old one (a resize) arrives once; of a log made anew, the old
+// one's lines up to where ringship had read, then every line of the new.
+TEST_F(RingshipTest, ShipsAcrossALogReplacedUnderIt) {
+    constexpr int kLines = 400, kReplaceAt = 150;
+    Collector c(dir_, "imtcp");
+    START_COLLECTOR(c);
+    size_t shipped = 0; // lines the collector had from the cases before
+    for (const Replacement kind : {Replacement::GoesOn, Replacement::Fresh}) {
+        const bool goesOn = kind == Replacement::GoesOn;
+        SCOPED_TRACE(goesOn ? "goes on" : "fresh");
+        const std::string path = dir_.file(goesOn ? "resized.log" : "renewed.log");
+        {
+            Log l;
+            ASSERT_TRUE(l.create(path, 1000, 20));
+        }
+        Process p(kShip, {"--tcp", c.address(), path}, false);
+        // The log open and watched before it is replaced.
+        ASSERT_TRUE(waitUntil([&] { return inotifyWatches(p.pid()) == 1; }));
+        std::vector<std::string> want;
+        for (int i = 0; i < kLines; ++i) want.push_back(std::string(goesOn ? "g" : "f") + std::to_string(i));
+        const Replaced r = appendWhileReplacing(RINGLOG_PATH, path, kind, want, kReplaceAt);
+        ASSERT_EQ(r.failure, "");
+        ASSERT_EQ(r.all(), want);
+        const std::vector<std::string> &before = r.before, &now = r.now;
+
+        std::vector<std::string> got = c.waitFor([&](const std::vector<std::string> &l) {
+            return l.size() > shipped && l.back() == want.back();
+        });
+        EXPECT_EQ(stopShip(p), 0);
+        got.erase(got.begin(), got.begin() + static_cast<long>(shipped));
+        shipped += got.size();
+        if (goesOn) {
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(p.err(), "");
+            continue;
+        }
+        ASSERT_GE(got.size(), now.size());
+        const size_t read = got.size() - now.size();
+        ASSERT_LE(read, before.size());
+        EXPECT_EQ(std::vector<std::string>(got.begin() + static_cast<long>(read), got.end()), now);
+        EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(read)),
+                  std::vector<std::string>(before.begin(), before.begin() + static_cast<long>(read)));
+        EXPECT_EQ(p.err(), "ringship: " + path + ": another log is under this name; starting at its oldest line\n");
+    }
+}
+
+// A cursor taken from an earlier log, over a log made anew and still empty:
+// the new log's lines are shipped from its first, numbered 0.
+TEST_F(RingshipTest, ACursorOverAnEmptyLogOfItsOwn) {
+    Collector c(dir_, "imtcp");
+    START_COLLECTOR(c);
+    writeFile(cursor_, "5\n");
+    auto p = ship("--tcp", c);
+    // Seen as another log's numbers, the cursor goes until a line is sent.
+    struct stat st;
+    ASSERT_TRUE(waitUntil([&] { return stat(cursor_.c_str(), &st) != 0; }));
+    appendLines(log_, 0, 3);
+    EXPECT_EQ(c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 3; }), expected(0, 3));
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(p->err(), "ringship: " + log_ + ": line 6 was due next, but the log is empty; starting at its oldest line\n");
+}
+
 TEST_F(RingshipTest, PlainTcp) {
     Collector c(dir_, "imtcp");
     START_COLLECTOR(c);
@@ -487,6 +552,7 @@ TEST_F(RingshipTest, SigtermWhileTheCollectorIsAway) {
 TEST_F(RingshipTest, Refusals) {
     writeFile(dir_.file("badcursor"), "twelve\n");
     writeFile(dir_.file("plain"), "not a log\n");
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -499,6 +565,9 @@ TEST_F(RingshipTest, Refusals) {
         {{"--tcp", "127.0.0.1:x1", log_}, "ringship: invalid address '127.0.0.1:x1': HOST:PORT expected\n" + kHint},
         {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("badcursor"), log_},
          "ringship: " + dir_.file("badcursor") + ": the cursor file does not hold a line number\n"},
+        // Refused at once, not waited on.
+        {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("fifo"), log_},
+         "ringship: " + dir_.file("fifo") + ": the cursor file is not a regular file\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("missing")},
          "ringship: " + dir_.file("missing") + ": No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("plain")},
@@ -513,7 +582,7 @@ TEST_F(RingshipTest, Refusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("ringship" + quoted(c.args));
-        const Result r = run(kShip, c.args);
+        const Result r = run(kShip, c.args, "", "", 2000);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
     }

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,19 @@ TEST_F(RingverifyTest, SoundLogsAndWhatOverrunsLeave) {
          },
          0, {"slot 3, line 2: note: the line's beginning was overwritten"},
          "sound: 1 note; 6 slots of 27 bytes, 6 used, lines 2 to 5"},
+        // A writer killed after it marked the second chunk of the oldest
+        // line and before it overwrote the first: the line is still whole.
+        {"killed-marker",
+         [](const std::string &p) {
+             Log log;
+             ASSERT_TRUE(log.create(p, kSlots, kLineSize));
+             ASSERT_EQ(log.append("0123456789ABCDEFGHIJ\na\nb\nc"), CLOG_OK);
+             patchFile(p, slotAt(1), "{");
+             patchFile(p, slotAt(1) + 15, "}");
+             ASSERT_EQ(storedTexts(p).front(), "0123456789ABCDEFGHIJ");
+         },
+         0, {"slot 1, line 0: note: marked, but the line is whole: a writer stopped before it overwrote its beginning"},
+         "sound: 1 note; 6 slots of 27 bytes, 6 used, lines 0 to 3"},
         // A writer died between the chunks of line 2: slot 4 never written.
         {"cut",
          [](const std::string &p) {
@@ -327,7 +342,7 @@ TEST_F(RingverifyTest, JsonAndRefusals) {
          "{\"file\":\"log\",\"sound\":false,\"form\":\"text\",\"slots\":6,\"slot_size\":27,\"slots_used\":6,"
          "\"oldest\":2,\"newest\":5,\"problems\":1,\"notes\":1,\"findings\":["
          "{\"slot\":0,\"seq\":4,\"kind\":\"problem\",\"check\":\"fill\",\"text\":\"text bytes where the fill should be\"},"
-         "{\"slot\":3,\"seq\":2,\"kind\":\"note\",\"check\":\"headless\",\"text\":\"the line's beginning was overwritten\"}]}\n",
+         "{\"slot\":3,\"seq\":2,\"kind\":\"note\",\"check\":\"headless\",\"text\":\"the line's beginning was overwritten\"}],\"unlisted\":0}\n",
          ""},
         {{"notlog"}, 2, "", "ringverify: notlog: File is not Circular Log file.\n"},
         {{"missing"}, 2, "", "ringverify: missing: No such file or directory\n"},
@@ -375,6 +390,9 @@ TEST_F(RingverifyTest, LogWrittenWhileChecked) {
     for (int round = 0; round < 6; ++round) {
         const Result r = run(kRingverify, {path});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // A line the writer was storing across the end of the ring is
+        // seen half-written by one reading only.
+        EXPECT_EQ(r.out.find("later chunks are missing"), std::string::npos) << r.out;
     }
     stop = true;
     feed.join();
@@ -400,6 +418,92 @@ TEST_F(RingverifyTest, DamageInALogOfSeveralBatches) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "slot 25000, line 7: number out of sequence between 24999 and 25001\n" + path +
                          ": damaged: 1 problem; 40000 slots of 57 bytes, 30000 used, lines 0 to 29999\n");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs ringverify on path in a child whose address space is limited (the
+// sanitizers' shadow memory does not fit such a limit: there only the
+// resident size is looked at). The exit status, the last line of its
+// output, and its largest resident size.
+struct Limited {
+    int status = -1;
+    std::string lastLine;
+    long maxRssKb = 0;
+};
+
+Limited runLimited(const std::string &path, rlim_t bytes) {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const struct rlimit lim = {bytes, bytes};
+        if (!kSanitized) setrlimit(RLIMIT_AS, &lim);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        alarm(120);
+        execl(kRingverify.c_str(), kRingverify.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    Limited r;
+    int ws = 0;
+    struct rusage ru = {};
+    while (wait4(pid, &ws, 0, &ru) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    r.maxRssKb = ru.ru_maxrss;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    r.lastLine = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    return r;
+}
+
+std::string textHeader(uint32_t size, uint16_t slot) {
+    return "#!clog " + hex(size, 8) + " " + hex(slot, 4) + " 00000000 \n" +
+           "This file is a fixed-size circular log - DO NOT EDIT \n";
+}
+
+// Headers that state many small slots: the check takes memory that does
+// not grow with them, and lists a bounded number of findings.
+TEST_F(RingverifyTest, HostileSizesInBoundedMemory) {
+    const std::string xs = dir_.file("xs.log"), sparse = dir_.file("sparse.log");
+    writeFile(xs, textHeader(85 + 200000 * 17, 17) + std::string(200000 * 17, 'X'));
+    writeFile(sparse, textHeader(0xffffffffu, 17));
+    ASSERT_EQ(truncate(sparse.c_str(), 0xffffffffu), 0);
+    struct Case {
+        std::string path, last;
+    };
+    const std::vector<Case> cases = {
+        {xs, xs + ": damaged: 200000 problems; 200000 slots of 17 bytes, 200000 used, no lines"},
+        {sparse, sparse + ": damaged: 252645130 problems; 252645130 slots of 17 bytes, 252645130 used, no lines"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const Limited r = runLimited(c.path, rlim_t{256} << 20);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.lastLine, c.last);
+        EXPECT_LT(r.maxRssKb, 200 * 1024);
+    }
+    const Result listed = run(kRingverify, {xs});
+    EXPECT_EQ(listed.out.rfind("slot 0: the record header is not enclosed in brackets\nslot 1: ", 0), 0u);
+    EXPECT_NE(listed.out.find("\n... and 199900 more findings\n"), std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,14 @@
+// Creation (create.cc), for the calls that lay a log out on a descriptor of
+// their own.
+#ifndef CLOG_CREATE_H
+#define CLOG_CREATE_H
+
+#include "handle.h"
+
+#include <cstdint>
+
+// clog_new_file on a descriptor already open read-write on path, which the
+// handle then owns (closed on failure as clog_new_file closes its own).
+int clogNewFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t lineSize);
+
+#endif

@@ -1,0 +1,96 @@
+// The storage method: the table of operation slots through which the library
+// moves bytes to and from the file, filled by an installer (fileOpen, the
+// stream in fileDelegator.cc; mmapOpen, the mapping in mmapDelegator.cc).
+#ifndef CLOG_DELEGATOR_H
+#define CLOG_DELEGATOR_H
+
+#include "clog.h"
+
+#include <cstdint>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+// The values of Delegator::accessMode, as clog_setAccessMode takes them: 1
+// installs the stream, anything else the mapping (2 is what a handle starts
+// with).
+constexpr int kClogStreamAccess = 1;
+constexpr int kClogMappingAccess = 2;
+
+// Storage method table. The nine operation slots are filled by an installer
+// (fileOpen, mmapOpen); every slot takes the table itself first. The
+// operations never call them for slot bytes directly: they go through the
+// slot access (slots.h), which picks the view or the transfers.
+struct Delegator {
+    int (*write)(Delegator *d, const void *buf, uint32_t len);
+    int (*writeChar)(Delegator *d, int ch, uint32_t count);
+    int (*read)(Delegator *d, void *buf, uint32_t len);
+    int (*seek)(Delegator *d, uint32_t offset);
+    int (*flush)(Delegator *d);
+    int (*close)(Delegator *d);
+    // Called right after the outermost file lock acquisition and right
+    // before the outermost release: a method keeps no data across them.
+    // NULL when the method needs nothing.
+    int (*begin)(Delegator *d);
+    void (*end)(Delegator *d);
+    // Where the method holds the file in memory (the mapping): the address of
+    // the len bytes at offset, to build or read a slot in place, or NULL when
+    // they lie outside. NULL when the method has no such view (the stream).
+    char *(*view)(Delegator *d, uint32_t offset, uint32_t len);
+
+    int accessMode;      // kClogStreamAccess = stream-backed, anything else = mapping-backed
+    void *handle;        // the stream, or the base of the mapping
+    uint32_t mapLength;  // bytes the file must cover (the header's size); mapped bytes
+    uint32_t cursor;     // the offset last sought (where the next transfer goes)
+    int fd;              // descriptor under the method
+    int ownsFd;          // 1 when close() also closes fd (the stream does)
+    // Stream-backed: a seek only notes the offset in cursor (seekPending);
+    // the next transfer goes there. streamAt is where the stream stands (-1
+    // when not known), lastTransfer what it did last (0 nothing, 1 read, 2
+    // write).
+    int seekPending;
+    long long streamAt;
+    int lastTransfer;
+    // 1 while the outermost file lock's own range proved that the file
+    // covers mapLength bytes (clogSafeFileLock): begin need not ask again.
+    int coverChecked;
+};
+
+// Empties the method table: no operation slot is left to call.
+inline void clogClearSlots(Delegator *d) {
+    d->write = nullptr;
+    d->writeChar = nullptr;
+    d->read = nullptr;
+    d->seek = nullptr;
+    d->flush = nullptr;
+    d->close = nullptr;
+    d->begin = nullptr;
+    d->end = nullptr;
+    d->view = nullptr;
+}
+
+// 0 while the file under d still covers d->mapLength bytes. A file shortened
+// behind the handle's back (an in-place truncation, a copy-and-truncate
+// rotation) is not the log any more: through the mapping, an access past its
+// new end would kill the process.
+//
+// The size is read the cheapest exact way. Mostly the file lock's own range
+// has checked it already (coverChecked). Otherwise, where no bytes move
+// through the descriptor's offset (the mapping), a seek to the end reports
+// it; fstat would report it too, but asking for the file's times makes the
+// time update after the append take a slower path. A stream keeps its own
+// idea of that offset, so it gets fstat.
+inline int clogCheckCovered(const Delegator *d) {
+    if (d->coverChecked) return 0;
+    off_t size;
+    if (d->accessMode == kClogStreamAccess) {
+        struct stat st;
+        if (fstat(d->fd, &st) != 0) return -1;
+        size = st.st_size;
+    } else if ((size = lseek(d->fd, 0, SEEK_END)) < 0) {
+        return -1;
+    }
+    return size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
+}
+
+#endif
