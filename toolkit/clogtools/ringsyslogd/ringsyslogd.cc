@@ -86,12 +86,16 @@ void removeOwnSocket(const Source &s) {
 
 std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
+// Asks the kernel to tell how many datagrams it dropped for want of room.
+void countDrops(int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
 void setCommonOptions(int fd) {
     int size = kReceiveBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // Ask the kernel to tell how many datagrams it dropped for want of room.
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    countDrops(fd);
 }
 
 // Binds a Unix datagram socket at path, readable and writable by everyone
@@ -220,7 +224,8 @@ bool adoptPassed(int fd, Source *out) {
         fail(which + ": neither a Unix nor an IP socket");
         return false;
     }
-    setCommonOptions(fd);
+    // Its buffer is the manager's to set (ReceiveBuffer=).
+    countDrops(fd);
     out->fd = fd;
     return true;
 }
