@@ -5,6 +5,7 @@
 #include "activation.h"
 #include "clogtools.h"
 #include "follow.h"
+#include "lineform.h"
 #include "stopping.h"
 #include "syslogparse.h"
 
@@ -344,8 +345,15 @@ private:
 
     // A line of the daemon's own, as from the syslog facility.
     void ownLine(const struct timespec &t, const std::string &text) {
-        add(clogtools::rfc3339Us(t.tv_sec, t.tv_nsec / 1000) + " " + host_ + " syslog.warning " + progname() + ": " +
-            text);
+        clogtools::LineFields f;
+        f.seconds = t.tv_sec;
+        f.micros = t.tv_nsec / 1000;
+        f.host = host_;
+        f.facility = 5; // syslog
+        f.severity = 4; // warning
+        f.tag = progname();
+        f.message = text;
+        add(clogtools::formatLine(f));
     }
 
     // One append for the whole batch.
