@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -276,6 +277,82 @@ struct Shared {
 void sleepMicros(long us) {
     struct timespec ts = {0, us * 1000};
     nanosleep(&ts, nullptr);
+}
+
+// Processes appending nonstop, each timing every one of its own appends:
+// `procs` of them at once, or one alone for the rate and the tail they are
+// held against. Every latency goes into shared memory, so that the
+// percentiles are those of all appends made.
+constexpr int kNonstopAppends = 50000; // appends per process
+
+struct NonstopShared {
+    std::atomic<int> ready;
+    std::atomic<int> go;
+    std::atomic<uint64_t> failures;
+    std::atomic<uint64_t> others;
+    double start[8], end[8];
+    // Followed by procs * kNonstopAppends latencies in microseconds (floats).
+};
+
+void appendNonstop(benchmark::State &st, int procs) {
+    const size_t bytes = sizeof(NonstopShared) + sizeof(float) * size_t(procs) * kNonstopAppends;
+    for (auto _ : st) {
+        const std::string path = newLog("nonstop.log", kAppendSlots, 0);
+        void *mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) {
+            st.SkipWithError("mmap failed");
+            return;
+        }
+        auto *sh = new (mem) NonstopShared{};
+        auto *latencies = reinterpret_cast<float *>(static_cast<char *>(mem) + sizeof(NonstopShared));
+        std::vector<pid_t> kids;
+        for (int k = 0; k < procs; ++k) {
+            const pid_t pid = fork();
+            if (pid != 0) {
+                kids.push_back(pid);
+                continue;
+            }
+            ClogObject *h = clog_create();
+            if (clog_open_file(h, path.c_str(), 1) != 0) _exit(1);
+            const char *line = line80().c_str();
+            float *lat = latencies + size_t(k) * kNonstopAppends;
+            sh->ready.fetch_add(1);
+            while (!sh->go.load()) {
+            }
+            sh->start[k] = nowNs();
+            for (int i = 0; i < kNonstopAppends; ++i) {
+                const double a = nowNs();
+                const int rc = clog_write_rec(h, line);
+                lat[i] = static_cast<float>((nowNs() - a) / 1e3);
+                if (rc == CLOG_ERR_LOCK) sh->failures.fetch_add(1, std::memory_order_relaxed);
+                else if (rc != 0) sh->others.fetch_add(1, std::memory_order_relaxed);
+            }
+            sh->end[k] = nowNs();
+            clog_destroy(h);
+            _exit(0);
+        }
+        while (sh->ready.load() < procs) usleep(100);
+        sh->go.store(1);
+        for (pid_t p : kids) waitpid(p, nullptr, 0);
+        double t0 = sh->start[0], t1 = sh->end[0];
+        for (int k = 1; k < procs; ++k) {
+            t0 = std::min(t0, sh->start[k]);
+            t1 = std::max(t1, sh->end[k]);
+        }
+        std::vector<float> lat(latencies, latencies + size_t(procs) * kNonstopAppends);
+        const uint64_t failures = sh->failures.load(), others = sh->others.load();
+        munmap(mem, bytes);
+        if (others) st.SkipWithError("clog_write_rec failed");
+        st.SetIterationTime((t1 - t0) / 1e9);
+        std::sort(lat.begin(), lat.end());
+        auto pct = [&](double q) { return double(lat[static_cast<size_t>(q * double(lat.size() - 1))]); };
+        st.counters["median_us"] = pct(0.5);
+        st.counters["p99_us"] = pct(0.99);
+        st.counters["p999_us"] = pct(0.999);
+        st.counters["max_us"] = lat.back();
+        st.counters["lock_failures"] = static_cast<double>(failures);
+        st.counters["per_s"] = double(lat.size() - failures) / ((t1 - t0) / 1e9);
+    }
 }
 
 void appendContended(benchmark::State &st, long pause) {
@@ -858,6 +935,10 @@ void registerAll() {
     add("cat/dump_100k/exec_cat", kDumpSlots, catExec)->MinTime(kDump)->Unit(benchmark::kMillisecond);
     add("clog/open_1M_wrapped/mapping", 1, [](benchmark::State &s) { openWrapped(s, 2); })->MinTime(kDump)->Unit(benchmark::kMicrosecond);
     add("clog/open_1M_wrapped/stream", 1, [](benchmark::State &s) { openWrapped(s, 1); })->MinTime(kDump)->Unit(benchmark::kMicrosecond);
+    add("clog/append_1/nonstop_1_process", kNonstopAppends, [](benchmark::State &s) { appendNonstop(s, 1); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    add("clog/append_1/nonstop_4_processes", 4 * kNonstopAppends, [](benchmark::State &s) { appendNonstop(s, 4); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
     add("clog/append_1/contended_4_processes", 1, [](benchmark::State &s) { appendContended(s, 0); }, true)
         ->Iterations(kContendedAppends)->Unit(benchmark::kMicrosecond);
     add("clog/append_1/contended_4_processes_paced", 1, [](benchmark::State &s) { appendContended(s, 100); }, true)
@@ -1154,6 +1235,28 @@ void summary(const char *which) {
         std::printf("  %-44s %10.1f us\n", "99.9th percentile", get("p999_us"));
         std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
         std::printf("  %-44s %10.0f\n", "lock failures, all four processes", get("lock_failures_all"));
+    }
+    const Result *alone = res("clog/append_1/nonstop_1_process"), *four = res("clog/append_1/nonstop_4_processes");
+    if (alone && four) {
+        auto get = [](const Result *r, const char *k) {
+            auto it = r->counters.find(k);
+            return it == r->counters.end() ? 0.0 : it->second;
+        };
+        std::printf("\nFour processes appending nonstop, every append of each timed, against one process alone\n");
+        const double ratio = get(alone, "per_s") > 0 ? get(four, "per_s") / get(alone, "per_s") : 0;
+        std::printf("  %-44s %10.0f /s\n", "one process alone", get(alone, "per_s"));
+        std::printf("  %-44s %10.0f /s   x alone %.2f   target >= 1.0: %s\n", "four processes, combined",
+                    get(four, "per_s"), ratio, ratio >= 1.0 ? "met" : "MISSED");
+        for (const auto &[key, label, target] : {std::make_tuple("median_us", "median latency", 0.0),
+                                                 std::make_tuple("p99_us", "99th percentile", 100.0),
+                                                 std::make_tuple("p999_us", "99.9th percentile", 1000.0),
+                                                 std::make_tuple("max_us", "longest", 0.0)}) {
+            std::printf("  %-44s %10.1f us   alone %.1f us", label, get(four, key), get(alone, key));
+            if (target > 0) std::printf("   target < %.0f us: %s", target, get(four, key) < target ? "met" : "MISSED");
+            std::printf("\n");
+        }
+        std::printf("  %-44s %10.0f      target 0: %s\n", "lock failures", get(four, "lock_failures"),
+                    get(four, "lock_failures") == 0 ? "met" : "MISSED");
     }
     summaryThreaded();
     std::printf("\n");

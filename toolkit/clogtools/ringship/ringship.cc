@@ -336,13 +336,18 @@ public:
 
     bool open() { return log_.open(); }
 
-    // Where to start: after the saved number, or at the oldest line.
-    void start() {
+    // Where to start: after the saved number, or at the oldest line. False,
+    // with a message, when the oldest cannot be had.
+    bool start() {
         haveConfirmed_ = cursor_->have();
         confirmed_ = cursor_->last();
+        int rc = CLOG_OK;
         if (haveConfirmed_) log_.setNext(confirmed_ + 1);
-        else log_.startAtOldest();
+        else rc = log_.startAtOldest();
         start_ = log_.next();
+        if (rc == CLOG_OK || rc == CLOG_NOLINES) return true;
+        failFile(file_, clogtools::statusText(rc, false));
+        return false;
     }
 
     int run() {
@@ -543,7 +548,6 @@ int main(int argc, char **argv) {
     if (tcp) transport.reset(new TcpTransport(host, port));
 
     Shipper shipper(file, target, transport.get(), &cursor);
-    if (!shipper.open()) return 1;
-    shipper.start();
+    if (!shipper.open() || !shipper.start()) return 1;
     return shipper.run();
 }

@@ -442,29 +442,15 @@ TEST_F(RingshipTest, ShipsAcrossALogReplacedUnderIt) {
             Log l;
             ASSERT_TRUE(l.create(path, 1000, 20));
         }
-        ASSERT_EQ(link(path.c_str(), (path + ".old").c_str()), 0);
-        Process writer(RINGLOG_PATH, {"--no-time", path}, true);
         Process p(kShip, {"--tcp", c.address(), path}, false);
+        // The log open and watched before it is replaced.
+        ASSERT_TRUE(waitUntil([&] { return inotifyWatches(p.pid()) == 1; }));
         std::vector<std::string> want;
         for (int i = 0; i < kLines; ++i) want.push_back(std::string(goesOn ? "g" : "f") + std::to_string(i));
-        std::thread feed([&] {
-            for (int i = 0; i < kLines; ++i) {
-                writer.write(want[static_cast<size_t>(i)] + "\n");
-                if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            writer.closeInput();
-        });
-        const bool reached = waitUntil([&] { return storedTexts(path).size() >= kReplaceAt; });
-        const int replaced = replaceLog(path, kind, 1000, 20);
-        feed.join();
-        ASSERT_TRUE(reached);
-        ASSERT_EQ(replaced, CLOG_OK);
-        ASSERT_EQ(writer.finish(5000), 0) << writer.err();
-        const std::vector<std::string> now = storedTexts(path);
-        const std::vector<std::string> before = goesOn ? std::vector<std::string>() : retiredTexts(path + ".old");
-        std::vector<std::string> stored = before;
-        stored.insert(stored.end(), now.begin(), now.end());
-        ASSERT_EQ(stored, want);
+        const Replaced r = appendWhileReplacing(RINGLOG_PATH, path, kind, want, kReplaceAt);
+        ASSERT_EQ(r.failure, "");
+        ASSERT_EQ(r.all(), want);
+        const std::vector<std::string> &before = r.before, &now = r.now;
 
         std::vector<std::string> got = c.waitFor([&](const std::vector<std::string> &l) {
             return l.size() > shipped && l.back() == want.back();
@@ -485,6 +471,22 @@ TEST_F(RingshipTest, ShipsAcrossALogReplacedUnderIt) {
                   std::vector<std::string>(before.begin(), before.begin() + static_cast<long>(read)));
         EXPECT_EQ(p.err(), "ringship: " + path + ": another log is under this name; starting at its oldest line\n");
     }
+}
+
+// A cursor taken from an earlier log, over a log made anew and still empty:
+// the new log's lines are shipped from its first, numbered 0.
+TEST_F(RingshipTest, ACursorOverAnEmptyLogOfItsOwn) {
+    Collector c(dir_, "imtcp");
+    START_COLLECTOR(c);
+    writeFile(cursor_, "5\n");
+    auto p = ship("--tcp", c);
+    // Seen as another log's numbers, the cursor goes until a line is sent.
+    struct stat st;
+    ASSERT_TRUE(waitUntil([&] { return stat(cursor_.c_str(), &st) != 0; }));
+    appendLines(log_, 0, 3);
+    EXPECT_EQ(c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 3; }), expected(0, 3));
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(p->err(), "ringship: " + log_ + ": line 6 was due next, but the log is empty; starting at its oldest line\n");
 }
 
 TEST_F(RingshipTest, PlainTcp) {
