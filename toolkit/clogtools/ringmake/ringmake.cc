@@ -189,11 +189,53 @@ bool build(ClogObject *h, const Settings &s, bool taken, clogtools::ScratchFolde
 }
 
 // Renames the new log over the name; false, with the message said.
-bool putInPlace(const Settings &s, bool taken, const clogtools::ScratchFolder &scratch) {
+bool renameOver(const Settings &s, bool taken, const clogtools::ScratchFolder &scratch) {
     if (rename(scratch.logPath().c_str(), s.fileName) == 0) return true;
     if (taken) notRemoved(s.fileName);
     else fail(std::strerror(errno));
     return false;
+}
+
+struct Swap {
+    const Settings &s;
+    const clogtools::ScratchFolder &scratch;
+    bool renamed = false;
+};
+
+constexpr int kNotRenamed = 1000;
+
+// Under the old log's write lock, so that no append goes into it between
+// the rename and its retirement.
+int renameUnderLock(void *ctx, ClogObject *) {
+    auto *w = static_cast<Swap *>(ctx);
+    w->renamed = renameOver(w->s, true, w->scratch);
+    return w->renamed ? CLOG_OK : kNotRenamed;
+}
+
+// A wait for the old log's write lock, in milliseconds: writers hold it
+// for one append at a time.
+constexpr int kLockBudgetMs = 2000;
+
+// Puts the new log in place. An old log is retired once the name leads to
+// the new one, so that every writer still on it opens the new one; the
+// lines it held are dropped with it. Programs that do not open a replaced
+// log again are named.
+bool putInPlace(const Settings &s, bool taken, const clogtools::ScratchFolder &scratch) {
+    int rc;
+    ClogObject *old = taken ? clogtools::tryOpenLog(s.fileName, 1, &rc) : nullptr;
+    if (!old) return renameOver(s, taken, scratch);
+    struct stat st;
+    if (fstat(clog_get_fd(old), &st) == 0) clogtools::nameHolders(s.fileName, clogtools::strangers(st));
+    clogtools::warnIfUnlocked(s.fileName, clog_get_fd(old));
+    clog_set_num_retries(old, kLockBudgetMs);
+    Swap w{s, scratch};
+    {
+        clogtools::SignalsHeld held;
+        rc = clog_retire(old, renameUnderLock, &w);
+    }
+    if (rc != CLOG_OK && rc != kNotRenamed) fail(clog_error_str(rc));
+    clog_destroy(old);
+    return rc == CLOG_OK;
 }
 
 } // namespace

@@ -1,14 +1,23 @@
 // ringresize: gives a circular log a new geometry, keeping the newest lines
-// that fit with their numbers. The new log is built beside the old one and
-// renamed into place, so a crash leaves one or the other, never neither.
+// that fit with their numbers. The new log is built beside the old one in a
+// private scratch folder: the lines are copied under read locks while
+// writers go on, then, under the old log's write lock, the lines appended
+// meanwhile are copied too, the new log is renamed into place and the old
+// one is retired, so that every writer still on it opens the new one. A
+// crash leaves one log or the other under the name, never neither.
 #include "clog.h"
 #include "clogtools.h"
+#include "format.h"
+#include "replacing.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
+#include <ctime>
+#include <algorithm>
+#include <deque>
+#include <memory>
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
@@ -16,7 +25,6 @@
 #include <unistd.h>
 #include <vector>
 
-using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
 
@@ -27,179 +35,23 @@ void printUsage(FILE *to) {
                  "Usage: %s [-n LINES] [-s SIZE] [--force] LOG\n"
                  "       -n LINES   : number of slots of the new log (default: as now)\n"
                  "       -s SIZE    : text bytes of each slot (default: as now)\n"
-                 "       --force    : resize even while other processes have the log open\n"
+                 "       --force    : resize even while programs that do not reopen it write to it\n"
                  "       -h, --help : print this help\n"
                  "       --version  : print the version\n",
                  progname());
 }
 
-// The text form, as created: an 84-byte header and a newline, then slots of
-// a 16-byte record header, the text and a newline.
-constexpr uint32_t kSlotsAt = 85;
-constexpr uint32_t kRecHeader = 16;
-constexpr uint32_t kSlotOverhead = 17;
-constexpr size_t kTimeAt = 21;
-constexpr uint32_t kMaxLineSize = 65535 - kSlotOverhead;
+constexpr uint32_t kSlotOverhead = clogfmt::kTextMinSlot;
+constexpr uint32_t kMaxLineSize = clogfmt::kMaxSlot - kSlotOverhead;
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
-
-struct Line {
-    uint32_t seq;
-    std::string text;
-    int flags;
-};
-
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    static_cast<std::vector<Line> *>(ctx)->push_back({seq, std::string(text, len), flags});
-    return 0;
-}
-
-// ---- Who has the log open ----
-
-struct Holder {
-    long pid;
-    std::string name;
-};
-
-// The processes other than this one with a descriptor on the file (dev,
-// ino), as far as /proc lets this user see.
-std::vector<Holder> holders(dev_t dev, ino_t ino) {
-    std::vector<Holder> found;
-    DIR *proc = opendir("/proc");
-    if (!proc) return found;
-    const long self = static_cast<long>(getpid());
-    while (const struct dirent *e = readdir(proc)) {
-        char *end;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == self) continue;
-        const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-        DIR *fds = opendir(fdDir.c_str());
-        if (!fds) continue;
-        bool holds = false;
-        while (const struct dirent *f = readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            struct stat st;
-            if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
-                holds = true;
-                break;
-            }
-        }
-        closedir(fds);
-        if (!holds) continue;
-        std::string name;
-        if (FILE *comm = std::fopen((std::string("/proc/") + e->d_name + "/comm").c_str(), "r")) {
-            char buf[64] = "";
-            if (std::fgets(buf, sizeof buf, comm)) name = buf;
-            std::fclose(comm);
-            if (!name.empty() && name.back() == '\n') name.pop_back();
-        }
-        found.push_back({pid, name});
-    }
-    closedir(proc);
-    return found;
-}
-
-// False, with a message naming them, when other processes have the file
-// open: they would go on with the old file once the new one is in place.
-bool nobodyElse(const char *file, const struct stat &st) {
-    const std::vector<Holder> hs = holders(st.st_dev, st.st_ino);
-    if (hs.empty()) return true;
-    std::string who = hs.size() == 1 ? "open in process " : "open in processes ";
-    for (size_t k = 0; k < hs.size(); ++k) {
-        if (k) who += ", ";
-        who += std::to_string(hs[k].pid);
-        if (!hs[k].name.empty()) who += " (" + hs[k].name + ")";
-    }
-    failFile(file, who + "; stop it first, or use --force");
-    return false;
-}
-
-// ---- The new log ----
-
-struct Geometry {
-    uint32_t lines; // N
-    uint32_t size;  // text bytes of a final chunk, F
-    uint32_t L() const { return size + kSlotOverhead; }
-    long K() const { return static_cast<long>(size) - 2; }
-};
-
-// Slots a line of n bytes takes; 0 when it cannot be stored at all.
-uint64_t slotsFor(const Geometry &g, size_t n) {
-    if (n <= g.size) return 1;
-    if (g.K() < 1) return 0;
-    const uint64_t rest = n - g.size, K = static_cast<uint64_t>(g.K());
-    return 1 + (rest + K - 1) / K;
-}
-
-void putHex(std::string &s, size_t at, uint32_t v, int digits) {
-    static const char hex[] = "0123456789abcdef";
-    for (int i = digits - 1; i >= 0; --i, v >>= 4) s[at + static_cast<size_t>(i)] = hex[v & 0xf];
-}
-
-// The slot images of one line, as the appender writes them. The first
-// chunk of a line whose beginning was lost carries the mark: braces for
-// brackets.
-void appendSlots(std::string &out, const Geometry &g, const Line &line) {
-    const uint32_t L = g.L();
-    size_t pos = 0, R = line.text.size();
-    bool firstChunk = true;
-    while (R > 0) {
-        std::string slot(L, '.');
-        const bool final = R <= g.size;
-        const size_t n = final ? R : static_cast<size_t>(g.K());
-        const bool marked = firstChunk && (line.flags & CLOG_LINE_HEADLESS);
-        slot[0] = marked ? '{' : '[';
-        putHex(slot, 1, line.seq, 8);
-        slot[9] = ' ';
-        putHex(slot, 10, static_cast<uint32_t>(R + 1), 4);
-        slot[14] = ' ';
-        slot[15] = marked ? '}' : ']';
-        slot.replace(kRecHeader, n, line.text, pos, n);
-        if (!final) {
-            slot[L - 3] = ' ';
-            slot[L - 2] = '\\';
-        }
-        slot[L - 1] = '\n';
-        out += slot;
-        pos += n;
-        R -= n;
-        firstChunk = false;
-    }
-}
-
-bool writeAll(int fd, const std::string &bytes, off_t at) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads the new log back through the library: the kept lines, in order,
-// with their numbers, and nothing else.
-bool readsBack(const std::string &path, const std::vector<Line> &kept, size_t from, std::string *why) {
-    ClogObject *h = clog_create();
-    if (!h) return false;
-    int rc = clog_open_file(h, path.c_str(), 0);
-    std::vector<Line> got;
-    if (rc == CLOG_OK && from < kept.size()) {
-        rc = clog_read_range(h, kept[from].seq, static_cast<uint32_t>(kept.size() - from), collect, &got);
-    }
-    if (rc != CLOG_OK) *why = clogtools::statusText(rc, false);
-    uint32_t newest = 0;
-    const int lrc = clog_last_abs_rec(h, &newest);
-    clog_destroy(h);
-    if (rc != CLOG_OK) return false;
-    bool same = got.size() == kept.size() - from;
-    for (size_t k = 0; same && k < got.size(); ++k)
-        same = got[k].seq == kept[from + k].seq && got[k].text == kept[from + k].text && !(got[k].flags & CLOG_LINE_CUT);
-    if (same && from < kept.size()) same = lrc == CLOG_OK && newest == kept.back().seq;
-    if (same && from == kept.size()) same = lrc == CLOG_NOLINES;
-    if (!same) *why = "the new log does not read back as written";
-    return same;
-}
+// Lines read under one read lock, so that writers wait little.
+constexpr uint32_t kBatchLines = 16384;
+// Copies made before the last one, while writers go on: the last, under the
+// write lock, then has only what came in during the one before.
+constexpr int kCatchUps = 4;
+// A wait for the old log's write lock, in milliseconds: writers hold it
+// for one append at a time.
+constexpr int kLockBudgetMs = 2000;
 
 // ---- Arguments ----
 
@@ -254,151 +106,782 @@ bool parseArgs(int argc, char **argv, Options *opt) {
     return true;
 }
 
-// The directory part of path, and a scratch name in it for the new log.
-std::string scratchBeside(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    return dir + "." + base + ".ringresize." + std::to_string(static_cast<long>(getpid()));
+// ---- Lines read from the old log ----
+
+// What the copy keeps of a line: enough to choose the lines that fit and to
+// compare the new log with the old.
+struct Seen {
+    uint32_t seq;
+    int flags;
+    size_t len;
+    uint64_t hash; // of the text, once it was copied
+};
+
+// A check sum of a line's text, eight bytes a step (two running sums, so
+// that bytes moved about change it too).
+uint64_t textHash(const char *text, size_t len) {
+    uint64_t a = len, b = 0;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        a += w;
+        b += a;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, text + i, len - i);
+    a += w;
+    b += a;
+    return a ^ (b << 1) ^ (b >> 63);
 }
 
-std::string dirOf(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+// Receives the lines of one clog_read_range call; `take` handles each.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // False stops the range (a failure).
+    virtual bool take(uint32_t seq, const char *text, size_t len, int flags) = 0;
+    uint32_t lastSeq = 0;
+    size_t count = 0;
+    bool stopped = false;
+};
+
+int handOver(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
+    auto *r = static_cast<Reader *>(ctx);
+    if (!r->take(seq, text, len, flags)) {
+        r->stopped = true;
+        return 1;
+    }
+    r->lastSeq = seq;
+    ++r->count;
+    return 0;
 }
 
-int resize(const Options &opt) {
-    const char *file = opt.file;
-    struct stat st;
-    if (stat(file, &st) != 0) {
+// Hands the lines from number *next on, up to `count` of them or the
+// newest, to r, a batch under each read lock; *next becomes the number
+// after the last one read. Lines overwritten before they were read are
+// passed over. Ends early when r stops.
+int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r) {
+    while (count > 0) {
+        const size_t had = r->count;
+        const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(count, kBatchLines));
+        int rc = clog_read_range(h, *next, ask, handOver, r);
+        if (rc == CLOG_SOF) {
+            // Overrun while it was read: go on from the oldest.
+            if ((rc = clog_first_abs_rec(h, next)) != CLOG_OK) return rc;
+            continue;
+        }
+        if (rc == CLOG_EOF || rc == CLOG_NOLINES) return CLOG_OK;
+        if (rc != CLOG_OK || r->stopped || r->count == had) return rc;
+        const uint32_t advanced = r->lastSeq + 1 - *next;
+        *next = r->lastSeq + 1;
+        count = count > advanced ? count - advanced : 0;
+    }
+    return CLOG_OK;
+}
+
+// ---- The new log ----
+
+struct Geometry {
+    uint32_t lines; // N
+    uint32_t size;  // text bytes of a final chunk, F
+    uint32_t L() const { return size + kSlotOverhead; }
+};
+
+// Slots a line of n bytes takes in the new log; 0 when no slot holds it.
+uint64_t slotsFor(const Geometry &g, size_t n) { return clogfmt::slotsForLine(n, g.L(), true); }
+
+// The new log's slots, written as the appender writes them: each line after
+// the newest, the oldest lines overwritten once every slot is used, and the
+// first surviving chunk of a line that lost its first chunks marked. Slot
+// images come from the format module; consecutive slots go out in one
+// write.
+class NewLog {
+public:
+    NewLog(int fd, const Geometry &g) : fd_(fd), N_(g.lines), L_(g.L()) {}
+
+    // False when the line can never be stored here (tooLong) or a write
+    // failed (errno).
+    bool append(uint32_t seq, const char *text, size_t n, bool headless, bool *tooLong) {
+        const uint64_t k = clogfmt::slotsForLine(n, L_, true);
+        *tooLong = k == 0 || k >= N_;
+        if (*tooLong) return false;
+        if (!makeRoom(static_cast<uint32_t>(k))) return false;
+        placed_.push_back({next_, static_cast<uint32_t>(k)});
+        used_ += static_cast<uint32_t>(k);
+        const size_t bytes = size_t{k} * L_;
+        if (next_ + k <= N_) {
+            // Built in place, after the slots before it.
+            if (!reserve(bytes)) return false;
+            clogfmt::buildLineSlots(run_.get() + runLen_, L_, true, seq, text, n, headless);
+            runLen_ += bytes;
+            return advance(static_cast<uint32_t>(k));
+        }
+        // Slot N - 1 is followed by slot 0: a run never wraps.
+        std::string image(bytes, '\0');
+        clogfmt::buildLineSlots(&image[0], L_, true, seq, text, n, headless);
+        for (size_t done = 0; done < bytes;) {
+            const size_t part = std::min(size_t{N_ - next_} * L_, bytes - done);
+            if (!reserve(part)) return false;
+            std::memcpy(run_.get() + runLen_, image.data() + done, part);
+            runLen_ += part;
+            done += part;
+            if (!advance(static_cast<uint32_t>(part / L_))) return false;
+        }
+        return true;
+    }
+
+    // Slots copied whole from a log of the same slot length, in the order of
+    // its ring, seqs[k] the number slot k carries: written as they are. The
+    // log has room for them: it has not gone round.
+    bool appendSlots(const char *slots, const uint32_t *seqs, uint32_t count) {
+        if (count == 0) return true;
+        for (uint32_t k = 0; k < count; ++k) {
+            const bool sameLine = k > 0 ? seqs[k] == seqs[k - 1] : !placed_.empty() && lastRaw_ == seqs[0];
+            if (!sameLine) placed_.push_back({(next_ + k) % N_, 0});
+            ++placed_.back().slots;
+        }
+        lastRaw_ = seqs[count - 1];
+        used_ += count;
+        const size_t bytes = size_t{count} * L_;
+        if (!reserve(bytes)) return false;
+        std::memcpy(run_.get() + runLen_, slots, bytes);
+        runLen_ += bytes;
+        return advance(count);
+    }
+
+    // Blank slots after the newest line, up to the end: the log then reads
+    // as one that has not gone round. Only before it has.
+    bool blankTheRest() {
+        if (wrapped_ || used_ == N_) return flush();
+        for (uint32_t k = next_; k < N_; ++k) {
+            if (!reserve(L_)) return false;
+            clogfmt::buildBlankSlot(run_.get() + runLen_, L_, true);
+            runLen_ += L_;
+        }
+        if (!writeRun()) return false;
+        runAt_ = next_;
+        return true;
+    }
+
+    // Slots free before the log goes round.
+    uint32_t room() const { return N_ - used_; }
+
+    // Writes the slots not written yet.
+    bool flush() {
+        const bool ok = writeRun();
+        runAt_ = next_;
+        return ok;
+    }
+
+private:
+    static constexpr size_t kRunBytes = 1 << 22;
+
+    struct Placed {
+        uint32_t first, slots;
+    };
+
+    off_t slotOffset(uint32_t slot) const { return clogfmt::kTextSlotsAt + off_t{slot} * L_; }
+
+    // Frees k slots after the newest line by overwriting the oldest ones.
+    bool makeRoom(uint32_t k) {
+        if (N_ - used_ >= k) return true;
+        uint32_t need = k - (N_ - used_);
+        while (need > 0) {
+            Placed &oldest = placed_.front();
+            if (oldest.slots <= need) {
+                need -= oldest.slots;
+                used_ -= oldest.slots;
+                placed_.pop_front();
+                continue;
+            }
+            oldest.first = (oldest.first + need) % N_;
+            oldest.slots -= need;
+            used_ -= need;
+            need = 0;
+            if (!flush() || !mark(oldest.first)) return false;
+        }
+        return true;
+    }
+
+    bool writeRun() {
+        const bool ok = writeAt(run_.get(), runLen_, slotOffset(runAt_));
+        runAt_ += static_cast<uint32_t>(runLen_ / L_);
+        runLen_ = 0;
+        return ok;
+    }
+
+    // Room for n more bytes in the run, written out first when full.
+    bool reserve(size_t n) {
+        if (runLen_ + n > cap_ && runLen_ > 0 && !writeRun()) return false;
+        if (n > cap_) {
+            cap_ = std::max(n, kRunBytes);
+            run_.reset(new char[cap_]);
+        }
+        return true;
+    }
+
+    // Past k slots just put in the run; a run ends at the last slot.
+    bool advance(uint32_t k) {
+        next_ = (next_ + k) % N_;
+        if (next_ != 0) return true;
+        wrapped_ = true;
+        return flush();
+    }
+
+    bool mark(uint32_t slot) {
+        char header[clogfmt::kTextRecHeader];
+        if (pread(fd_, header, sizeof header, slotOffset(slot)) != static_cast<ssize_t>(sizeof header)) return false;
+        clogfmt::setHeadlessMark(header, true);
+        return writeAt(header, sizeof header, slotOffset(slot));
+    }
+
+    bool writeAt(const char *p, size_t n, off_t at) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = pwrite(fd_, p + done, n - done, at + static_cast<off_t>(done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    int fd_;
+    uint32_t N_, L_;
+    std::deque<Placed> placed_; // the lines in the log, oldest first
+    uint32_t next_ = 0, used_ = 0;
+    bool wrapped_ = false;
+    uint32_t lastRaw_ = 0;        // the number of the last slot copied whole
+    std::unique_ptr<char[]> run_; // slots from runAt_ not yet written
+    size_t runLen_ = 0, cap_ = 0;
+    uint32_t runAt_ = 0;
+};
+
+// ---- Whole slot ranges ----
+
+// Where the old log is in the text form and keeps its slot length, its
+// slots are the new log's as they are: they are copied whole, a range under
+// each read lock, from its oldest slot round to its newest, their numbers
+// checked on the way.
+class SlotCopy {
+public:
+    // At most `limit` slots go over: the new log's room before it would go
+    // round, which the lines appended meanwhile get, line by line.
+    SlotCopy(ClogObject *old, NewLog *log, uint32_t L, uint32_t limit)
+        : fd_(clog_get_fd(old)), N_(clog_get_num_lines(old)), L_(L), limit_(std::min(limit, N_)), old_(old),
+          log_(log) {}
+
+    // Copies every slot from the oldest on. False when the slots are not
+    // as the format lays them out (damage, or writers that went round the
+    // whole log meanwhile): the caller copies line by line then.
+    bool run(uint32_t *next) {
+        uint32_t first;
+        if (clog_first_abs_rec(old_, &first) != CLOG_OK) return false;
+        step_ = &SlotCopy::findStart;
+        if (!underLock(first)) return false;
+        step_ = &SlotCopy::copyBatch;
+        while (!done_)
+            if (!underLock(lastSeq_)) return false;
+        *next = lines_ == 0 ? first : lastSeq_ + 1;
+        return true;
+    }
+
+    // The lines copied: how many, the first and the last.
+    size_t lines() const { return lines_; }
+    uint32_t firstLine() const { return firstLine_; }
+    uint32_t lastLine() const { return lastSeq_; }
+
+private:
+    static constexpr uint32_t kBatchSlots = 16384;
+    using Step = bool (SlotCopy::*)(uint32_t seq);
+
+    // Runs the step while the read lock is held: inside the callback of a
+    // one-line read of line seq.
+    bool underLock(uint32_t seq) {
+        ok_ = false;
+        const int rc = clog_read_range(old_, seq, 1, &SlotCopy::locked, this);
+        return rc == CLOG_OK && ok_;
+    }
+    static int locked(void *ctx, uint32_t seq, const char *, size_t, int) {
+        auto *c = static_cast<SlotCopy *>(ctx);
+        c->ok_ = (c->*(c->step_))(seq);
+        return 1;
+    }
+
+    off_t offset(uint32_t slot) const { return clogfmt::kTextSlotsAt + off_t{slot} * L_; }
+
+    // The number slot i carries; false for a blank or unreadable slot.
+    bool seqAt(uint32_t i, uint32_t *seq) const {
+        char h[clogfmt::kTextRecHeader];
+        return pread(fd_, h, sizeof h, offset(i)) == static_cast<ssize_t>(sizeof h) && clogfmt::writtenSeq(h, true, seq);
+    }
+
+    // The oldest slot: slot 0 until the last slot is written; after, where
+    // the numbers counted from the oldest line's are least (a sorted run
+    // turned round, searched by halves), back to that line's first slot.
+    bool findStart(uint32_t oldest) {
+        lastSeq_ = oldest;
+        uint32_t s;
+        if (!seqAt(N_ - 1, &s)) {
+            at_ = 0;
+            return seqAt(0, &s) && s == oldest;
+        }
+        auto rel = [&](uint32_t i, uint32_t *d) {
+            uint32_t v;
+            if (!seqAt(i, &v)) return false;
+            *d = v - oldest;
+            return true;
+        };
+        uint32_t lo = 0, hi = N_ - 1, dm, dh;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (!rel(mid, &dm) || !rel(hi, &dh)) return false;
+            if (dm > dh) lo = mid + 1;
+            else if (dm < dh) hi = mid;
+            else --hi;
+        }
+        uint32_t d;
+        for (uint32_t k = 0; k < N_ && rel((lo + N_ - 1) % N_, &d) && d == 0; ++k) lo = (lo + N_ - 1) % N_;
+        at_ = lo;
+        return rel(at_, &d) && d == 0;
+    }
+
+    // Copies the next range of slots, up to the end of the file, the first
+    // blank slot or the whole ring; each slot goes on the number before it
+    // or the next.
+    bool copyBatch(uint32_t) {
+        const uint32_t n = std::min({kBatchSlots, N_ - at_, limit_ - copied_});
+        buf_.resize(size_t{n} * L_);
+        if (pread(fd_, &buf_[0], buf_.size(), offset(at_)) != static_cast<ssize_t>(buf_.size())) return false;
+        seqs_.clear();
+        for (uint32_t k = 0; k < n; ++k) {
+            uint32_t s;
+            if (!clogfmt::writtenSeq(&buf_[size_t{k} * L_], true, &s)) {
+                done_ = true; // blank: the newest is behind
+                break;
+            }
+            const bool fresh = copied_ + k == 0;
+            if (!fresh && s != lastSeq_ && s != lastSeq_ + 1) return false;
+            if (fresh) firstLine_ = s;
+            if (fresh || s != lastSeq_) ++lines_;
+            lastSeq_ = s;
+            seqs_.push_back(s);
+        }
+        if (!done_ && copied_ + seqs_.size() == limit_ && limit_ < N_) {
+            // The last line may go on past the limit: it goes over line by
+            // line with those appended meanwhile.
+            const uint32_t last = seqs_.back();
+            while (!seqs_.empty() && seqs_.back() == last) seqs_.pop_back();
+            --lines_;
+            lastSeq_ = last - 1;
+            done_ = true;
+        }
+        const uint32_t got = static_cast<uint32_t>(seqs_.size());
+        if (!log_->appendSlots(buf_.data(), seqs_.data(), got)) return false;
+        copied_ += got;
+        at_ = (at_ + got) % N_;
+        if (copied_ == limit_) done_ = true;
+        return true;
+    }
+
+    int fd_;
+    uint32_t N_, L_, limit_;
+    ClogObject *old_;
+    NewLog *log_;
+    Step step_ = nullptr;
+    size_t lines_ = 0;
+    uint32_t firstLine_ = 0;
+    bool ok_ = false, done_ = false;
+    uint32_t at_ = 0, copied_ = 0, lastSeq_ = 0;
+    std::string buf_;
+    std::vector<uint32_t> seqs_;
+};
+
+// ---- Resizing ----
+
+// Everything one resize works with.
+struct Resize {
+    const Options &opt;
+    const char *file;
+    struct stat st{};            // the old log, as first found
+    ClogObject *old = nullptr;   // read-write, for the retirement
+    Geometry g{};
+    bool allFit = false;         // every line fits: nothing to choose
+    bool wholeSlots = false;     // same form and slot length, every line fits: slots copied whole
+    size_t wholeLines = 0;       // the lines so copied, numbered first to newest
+    uint32_t created = 0;        // the old log's creation time (text form)
+    clogtools::ScratchFolder scratch;
+    int fd = -1;                 // the new log
+    NewLog *log = nullptr;
+    std::vector<Seen> seen;      // every line of the old log, by the first reading
+    size_t from = 0;             // the first of them kept
+    std::vector<Seen> kept;      // the lines copied by the bulk copy
+    uint32_t next = 0;           // the number after the last line copied
+    uint32_t first = 0, newest = 0; // the oldest line kept, the newest copied
+    bool any = false;
+    std::string why;             // what went wrong, for the message
+
+    explicit Resize(const Options &o) : opt(o), file(o.file) {}
+    ~Resize() {
+        delete log;
+        if (fd >= 0) close(fd);
+        clog_destroy(old);
+    }
+    Resize(const Resize &) = delete;
+    Resize &operator=(const Resize &) = delete;
+};
+
+bool allFit(const Resize &r, const Geometry &now);
+
+// The old log, its new geometry, and what holds it. False, with the
+// message said, when it cannot be resized.
+bool validate(Resize *r) {
+    const char *file = r->file;
+    if (stat(file, &r->st) != 0) {
         failFile(file, std::strerror(errno));
-        return 1;
+        return false;
     }
-    if (!opt.force && !nobodyElse(file, st)) return 1;
-
-    ClogObject *h = clogtools::openLog(file, 0);
-    if (!h) return 1;
-    const Geometry old{clog_get_num_lines(h), clog_get_line_length(h)};
-    const uint32_t created = clog_get_form(h) == 1 ? clog_get_createtime(h) : 0;
-    Geometry g{opt.haveLines ? opt.lines : old.lines, opt.haveSize ? opt.size : old.size};
-    if (g.size == 0 || g.size > kMaxLineSize) {
-        failFile(file, "its slots hold " + std::to_string(g.size) + " text bytes; give a line size with -s");
-        clog_destroy(h);
-        return 1;
+    r->old = clogtools::openLog(file, 1);
+    if (!r->old) return false;
+    clog_set_num_retries(r->old, kLockBudgetMs);
+    const Geometry now{clog_get_num_lines(r->old), clog_get_line_length(r->old)};
+    r->created = clog_get_form(r->old) == 1 ? clog_get_createtime(r->old) : 0;
+    r->g = {r->opt.haveLines ? r->opt.lines : now.lines, r->opt.haveSize ? r->opt.size : now.size};
+    // As creation does: a log has at least two slots.
+    r->g.lines = std::max<uint32_t>(r->g.lines, 2);
+    if (r->g.size == 0 || r->g.size > kMaxLineSize) {
+        failFile(file, "its slots hold " + std::to_string(r->g.size) + " text bytes; give a line size with -s");
+        return false;
     }
-    const uint64_t maxLines = (kMaxFileSize - kSlotsAt) / g.L();
-    if (g.lines > maxLines) {
-        failFile(file, "a log of " + std::to_string(g.lines) + " lines of " + std::to_string(g.size) +
+    const uint64_t maxLines = (kMaxFileSize - clogfmt::kTextSlotsAt) / r->g.L();
+    if (r->g.lines > maxLines) {
+        failFile(file, "a log of " + std::to_string(r->g.lines) + " lines of " + std::to_string(r->g.size) +
                            " bytes would not fit in 4 GiB");
-        clog_destroy(h);
-        return 1;
+        return false;
+    }
+    r->allFit = allFit(*r, now);
+    r->wholeSlots = clog_get_form(r->old) == 1 && r->g.size == now.size;
+    return true;
+}
+
+// Programs that do not follow a replaced log by name are named; one that
+// writes to it would go on writing to the old file, so it is refused
+// without --force.
+bool holdersAllow(const Resize &r) {
+    const std::vector<clogtools::Holder> hs = clogtools::strangers(r.st);
+    for (const clogtools::Holder &h : hs)
+        if (h.writing && !r.opt.force) {
+            failFile(r.file, "open for writing in " + clogtools::describe(h) +
+                                 ", which does not open a replaced log again; stop it first, or use --force");
+            return false;
+        }
+    clogtools::nameHolders(r.file, hs);
+    clogtools::warnIfUnlocked(r.file, clog_get_fd(r.old));
+    return true;
+}
+
+// Numbers, lengths and flags of every line, under read locks while writers
+// go on.
+class Survey : public Reader {
+public:
+    explicit Survey(std::vector<Seen> *out) : out_(out) {}
+    bool take(uint32_t seq, const char *, size_t len, int flags) override {
+        out_->push_back({seq, flags, len, 0});
+        return true;
     }
 
-    // Every line under one read lock: one range call hands over up to N.
-    std::vector<Line> lines;
-    uint32_t first = 0, last = 0;
-    int rc = clog_first_abs_rec(h, &first);
-    if (rc == CLOG_OK) rc = clog_last_abs_rec(h, &last);
-    if (rc == CLOG_OK) rc = clog_read_range(h, first, last - first + 1, collect, &lines);
-    if (rc == CLOG_EOF || rc == CLOG_NOLINES) rc = CLOG_OK;
-    if (rc != CLOG_OK) {
-        failFile(file, clogtools::statusText(rc, false));
-        clog_destroy(h);
-        return 1;
-    }
-    clog_destroy(h);
+private:
+    std::vector<Seen> *out_;
+};
 
-    const std::string scratch = scratchBeside(file);
-    ClogObject *n = clog_create();
-    if (!n) {
-        failFile(file, clog_error_str(CLOG_ERR_NOMEM));
-        return 1;
-    }
-    rc = clog_new_file_nl(n, scratch.c_str(), g.lines, g.size);
-    if (rc != CLOG_OK) {
-        failFile(scratch.c_str(), clog_error_str(rc));
-        clog_destroy(n);
-        unlink(scratch.c_str());
-        return 1;
-    }
-    g.lines = clog_get_num_lines(n); // creation makes at least two
-    clog_destroy(n);
+// Whether every line the old log holds fits in the new one as it is: its
+// slots no shorter, more of them than the old log uses.
+bool allFit(const Resize &r, const Geometry &now) {
+    uint32_t used = 0;
+    const int rc = clog_get_slots_used(r.old, &used);
+    return (rc == CLOG_OK || rc == CLOG_NOLINES) && r.g.size >= now.size && r.g.lines > used;
+}
 
-    // The newest lines that fit, oldest first. A line may not take every
-    // slot, as the appender would refuse it.
-    size_t from = lines.size();
+bool survey(Resize *r) {
+    Survey s(&r->seen);
+    int rc = clog_first_abs_rec(r->old, &r->next);
+    if (rc == CLOG_OK) rc = readFrom(r->old, &r->next, uint64_t{1} << 32, &s);
+    if (rc == CLOG_NOLINES) rc = CLOG_OK;
+    if (rc != CLOG_OK) failFile(r->file, clogtools::statusText(rc, false));
+    return rc == CLOG_OK;
+}
+
+// The newest lines that fit, oldest first. A line may not take every slot,
+// as the appender would refuse it. False, with the message said, when not
+// even the newest fits.
+bool choose(Resize *r) {
+    const std::vector<Seen> &all = r->seen;
+    size_t from = all.size();
     uint64_t used = 0;
     while (from > 0) {
-        const uint64_t need = slotsFor(g, lines[from - 1].text.size());
-        if (need == 0 || need >= g.lines || used + need > g.lines) break;
+        const uint64_t need = slotsFor(r->g, all[from - 1].len);
+        if (need == 0 || need >= r->g.lines || used + need > r->g.lines) break;
         used += need;
         --from;
     }
-    if (from == lines.size() && !lines.empty()) {
-        failFile(file, "its newest line does not fit in slots of " + std::to_string(g.size) + " bytes");
-        unlink(scratch.c_str());
-        return 1;
+    if (from == all.size() && !all.empty()) {
+        failFile(r->file, "its newest line does not fit in slots of " + std::to_string(r->g.size) + " bytes");
+        return false;
     }
-    for (size_t k = from; k < lines.size(); ++k)
-        if (lines[k].flags & CLOG_LINE_CUT)
-            failFile(file, "line " + std::to_string(lines[k].seq) + " was cut short; it is kept as the text it had");
+    for (size_t k = from; k < all.size(); ++k)
+        if (all[k].flags & CLOG_LINE_CUT)
+            failFile(r->file, "line " + std::to_string(all[k].seq) + " was cut short; it is kept as the text it had");
+    r->from = from;
+    return true;
+}
 
-    std::string slots;
-    for (size_t k = from; k < lines.size(); ++k) appendSlots(slots, g, lines[k]);
-    std::string why;
-    bool ok = true;
-    {
-        const int fd = open(scratch.c_str(), O_RDWR | O_CLOEXEC);
-        ok = fd >= 0;
-        if (ok) ok = writeAll(fd, slots, kSlotsAt);
-        // The log is the same log: it keeps its creation time.
-        if (ok && created != 0) {
-            std::string t(8, '0');
-            putHex(t, 0, created, 8);
-            ok = writeAll(fd, t, kTimeAt);
-        }
-        if (ok) ok = fchmod(fd, st.st_mode & 07777) == 0;
-        if (ok && fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Only root may give a file away; the new log is then ours.
-        }
-        if (ok) ok = fsync(fd) == 0;
-        if (!ok) why = std::strerror(errno);
-        if (fd >= 0) close(fd);
+// The new log in the scratch folder, made here through the format module:
+// its header, with the old log's creation time, and the size it states; the
+// old log's mode and (where allowed) its owner. Its slots follow.
+bool createNew(Resize *r) {
+    if (!r->scratch.make(r->file, "ringresize")) {
+        r->why = std::strerror(errno);
+        return false;
     }
-    if (ok) ok = readsBack(scratch, lines, from, &why);
-    // Someone may have opened the log meanwhile.
-    struct stat now;
-    if (ok && stat(file, &now) == 0 && (now.st_dev != st.st_dev || now.st_ino != st.st_ino)) {
-        ok = false;
-        why = "it was replaced while it was being resized";
-    } else if (ok && !opt.force && !nobodyElse(file, st)) {
-        unlink(scratch.c_str());
-        return 1;
-    }
-    if (ok && rename(scratch.c_str(), file) != 0) {
-        ok = false;
-        why = std::strerror(errno);
-    }
+    // Inside a folder only this user can enter, made anew: no link is
+    // followed, and nobody else's file is reached.
+    r->fd = open(r->scratch.logPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const uint32_t size = clogfmt::kTextSlotsAt + r->g.lines * r->g.L();
+    char header[clogfmt::kTextSlotsAt];
+    clogfmt::buildTextHeader(header, size, static_cast<uint16_t>(r->g.L()),
+                             r->created ? r->created : static_cast<uint32_t>(time(nullptr)));
+    header[clogfmt::kTextHeader] = '\n';
+    const bool ok = r->fd >= 0 && ftruncate(r->fd, size) == 0 &&
+                    pwrite(r->fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                    fchmod(r->fd, r->st.st_mode & 07777) == 0;
     if (!ok) {
-        failFile(file, why + "; the log is left as it was");
-        unlink(scratch.c_str());
-        return 1;
+        r->why = std::strerror(errno);
+        return false;
     }
-    // The rename itself reaches the disk with the directory.
-    const int dfd = open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fchown(r->fd, r->st.st_uid, r->st.st_gid) != 0) {
+        // Only root may give a file away; the new log is then ours.
+    }
+    r->log = new NewLog(r->fd, r->g);
+    return true;
+}
+
+// Copies each line it is handed into the new log, keeping what it copied
+// when `kept` is given.
+class Copier : public Reader {
+public:
+    Copier(Resize *r, std::vector<Seen> *kept) : r_(r), kept_(kept) {}
+    bool take(uint32_t seq, const char *text, size_t len, int flags) override {
+        bool tooLong;
+        if (!r_->log->append(seq, text, len, (flags & CLOG_LINE_HEADLESS) != 0, &tooLong)) {
+            r_->why = tooLong ? "line " + std::to_string(seq) + ", appended meanwhile, does not fit in slots of " +
+                                    std::to_string(r_->g.size) + " bytes"
+                              : std::strerror(errno);
+            return false;
+        }
+        if (kept_) kept_->push_back({seq, flags, len, textHash(text, len)});
+        if (!r_->any) r_->first = seq;
+        r_->newest = seq;
+        r_->any = true;
+        return true;
+    }
+
+private:
+    Resize *r_;
+    std::vector<Seen> *kept_;
+};
+
+// Copies the lines from number r->next on, up to count numbers; false, with
+// r->why, on a failure.
+bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept) {
+    Copier c(r, kept);
+    const int rc = readFrom(r->old, &r->next, count, &c);
+    if (c.stopped) return false;
+    if (rc != CLOG_OK) {
+        r->why = clogtools::statusText(rc, false);
+        return false;
+    }
+    if (r->log->flush()) return true;
+    r->why = std::strerror(errno);
+    return false;
+}
+
+// The bulk copy: the lines chosen, read again while writers go on, then
+// blank slots to the end.
+bool copyChosen(Resize *r) {
+    r->wholeSlots = r->wholeSlots && r->allFit;
+    if (r->wholeSlots) {
+        SlotCopy c(r->old, r->log, r->g.L(), r->log->room() - 1);
+        if (c.run(&r->next)) {
+            r->wholeLines = c.lines();
+            if (c.lines() > 0) {
+                r->any = true;
+                r->first = c.firstLine();
+                r->newest = c.lastLine();
+            }
+            return r->log->blankTheRest() || (r->why = std::strerror(errno), false);
+        }
+        // Line by line instead, from the start.
+        delete r->log;
+        r->log = new NewLog(r->fd, r->g);
+        r->wholeSlots = false;
+    }
+    if (r->allFit) {
+        int rc = clog_first_abs_rec(r->old, &r->next);
+        if (rc == CLOG_NOLINES) return r->log->blankTheRest() || (r->why = std::strerror(errno), false);
+        if (rc != CLOG_OK) {
+            r->why = clogtools::statusText(rc, false);
+            return false;
+        }
+        if (!copyFrom(r, uint64_t{1} << 32, &r->kept)) return false;
+    } else if (r->from < r->seen.size()) {
+        r->next = r->seen[r->from].seq;
+        if (!copyFrom(r, uint64_t{r->seen.back().seq - r->next} + 1, &r->kept)) return false;
+    }
+    if (r->log->blankTheRest()) return true;
+    r->why = std::strerror(errno);
+    return false;
+}
+
+// Reads the new log back through the library: the lines copied, in order,
+// with their numbers and texts, and nothing else. Slots copied whole are
+// the old log's bytes: their lines are known by their numbers only.
+class Compare : public Reader {
+public:
+    explicit Compare(const std::vector<Seen> &want) : want_(want) {}
+    bool take(uint32_t seq, const char *text, size_t len, int flags) override {
+        const size_t k = count;
+        same = same && k < want_.size() && want_[k].seq == seq && want_[k].len == len && !(flags & CLOG_LINE_CUT) &&
+               want_[k].hash == textHash(text, len);
+        return same;
+    }
+    bool same = true;
+
+private:
+    const std::vector<Seen> &want_;
+};
+
+class Numbers : public Reader {
+public:
+    explicit Numbers(uint32_t first) : next_(first) {}
+    bool take(uint32_t seq, const char *, size_t, int) override {
+        same = same && seq == next_++;
+        return same;
+    }
+    bool same = true;
+
+private:
+    uint32_t next_;
+};
+
+bool readsBack(Resize *r) {
+    ClogObject *h = clog_create();
+    if (!h) return false;
+    int rc = clog_open_file(h, r->scratch.logPath().c_str(), 0);
+    const bool whole = r->wholeSlots;
+    const size_t lines = whole ? r->wholeLines : r->kept.size();
+    Compare c(r->kept);
+    Numbers n(r->first);
+    Reader &check = whole ? static_cast<Reader &>(n) : c;
+    uint32_t at = r->first, newest = 0;
+    if (rc == CLOG_OK && lines > 0) rc = readFrom(h, &at, uint64_t{1} << 32, &check);
+    const int lrc = rc == CLOG_OK ? clog_last_abs_rec(h, &newest) : rc;
+    clog_destroy(h);
+    if (rc != CLOG_OK) {
+        r->why = clogtools::statusText(rc, false);
+        return false;
+    }
+    bool same = (whole ? n.same : c.same) && check.count == lines;
+    if (same) same = lines == 0 ? lrc == CLOG_NOLINES : lrc == CLOG_OK && newest == r->newest;
+    if (!same) r->why = "the new log does not read back as written";
+    return same;
+}
+
+// The lines appended to the old log since the last copy.
+bool catchUp(Resize *r) { return copyFrom(r, uint64_t{1} << 32, nullptr); }
+
+bool syncNew(Resize *r) {
+    if (fsync(r->fd) == 0) return true;
+    r->why = std::strerror(errno);
+    return false;
+}
+
+// Whether the name still leads to the old log.
+bool stillNamed(const Resize &r) {
+    struct stat now;
+    return stat(r.file, &now) == 0 && now.st_dev == r.st.st_dev && now.st_ino == r.st.st_ino;
+}
+
+// Under the old log's write lock: nothing more is appended to it. The last
+// lines go over, the new log reaches the disk and takes the name; the
+// retirement follows when this answers 0.
+constexpr int kSwapFailed = 1001;
+
+int swapIn(void *ctx, ClogObject *) {
+    auto *r = static_cast<Resize *>(ctx);
+    if (!catchUp(r) || !syncNew(r)) return kSwapFailed;
+    if (!stillNamed(*r)) {
+        r->why = "it was replaced while it was being resized";
+        return kSwapFailed;
+    }
+    if (rename(r->scratch.logPath().c_str(), r->file) != 0) {
+        r->why = std::strerror(errno);
+        return kSwapFailed;
+    }
+    return CLOG_OK;
+}
+
+// Copies the lines appended while the copy before was made, until few
+// remain, then swaps the new log in under the write lock and retires the
+// old one.
+bool swap(Resize *r) {
+    for (int k = 0; k < kCatchUps; ++k) {
+        const uint32_t before = r->next;
+        if (!catchUp(r)) return false;
+        if (r->next - before < kBatchLines / 16) break;
+    }
+    if (!syncNew(r)) return false;
+    int rc;
+    {
+        // A stop now would leave the new log in place and the old one
+        // not retired, its writers writing into a removed file.
+        clogtools::SignalsHeld held;
+        rc = clog_retire(r->old, swapIn, r);
+    }
+    if (rc == CLOG_OK) return true; // the retirement closed the old handle
+    if (rc != kSwapFailed) r->why = clogtools::statusText(rc, true);
+    return false;
+}
+
+// The rename itself reaches the disk with the folder.
+void syncFolder(const char *file) {
+    const int dfd = open(clogtools::folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
+}
 
-    std::string report = std::string(file) + ": " + std::to_string(g.lines) + " slots of " + std::to_string(g.size) +
-                         " bytes; ";
-    if (from < lines.size())
-        report += "kept lines " + std::to_string(lines[from].seq) + " to " + std::to_string(lines.back().seq);
-    else report += "no lines to keep";
-    if (from > 0) report += ", dropped " + std::to_string(from) + (from == 1 ? " older line" : " older lines");
-    std::printf("%s\n", report.c_str());
+void report(const Resize &r) {
+    std::string s = std::string(r.file) + ": " + std::to_string(r.g.lines) + " slots of " + std::to_string(r.g.size) +
+                    " bytes; ";
+    if (r.any) s += "kept lines " + std::to_string(r.first) + " to " + std::to_string(r.newest);
+    else s += "no lines to keep";
+    if (r.from > 0) s += ", dropped " + std::to_string(r.from) + (r.from == 1 ? " older line" : " older lines");
+    std::printf("%s\n", s.c_str());
+}
+
+int resize(const Options &opt) {
+    clogtools::sweepScratchFolders(opt.file, "ringresize");
+    Resize r(opt);
+    if (!validate(&r) || !holdersAllow(r)) return 1;
+    if (!r.allFit && (!survey(&r) || !choose(&r))) return 1;
+    const bool ok = createNew(&r) && copyChosen(&r) && syncNew(&r) && readsBack(&r) && swap(&r);
+    if (!ok) {
+        failFile(r.file, r.why + "; the log is left as it was");
+        return 1;
+    }
+    syncFolder(r.file);
+    report(r);
     return 0;
 }
 

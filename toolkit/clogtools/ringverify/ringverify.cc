@@ -1,10 +1,12 @@
 // ringverify: checks a circular log without changing it: the header, every
 // slot's record header and fill, the numbering, the continuation chains.
 // The file is read here byte by byte, not through the library, which
-// forgives damage that a check must see.
+// forgives damage that a check must see; each slot is judged by the format
+// module's strict check, and only what spans slots is checked here.
 #include "clog.h"
 #include "clogtools.h"
 #include "cmdline.h"
+#include "format.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -38,18 +41,12 @@ void printUsage(FILE *to) {
 
 // ---- The format ----
 
-constexpr uint32_t kTextHeader = 84;   // the header proper; a newline follows
-constexpr uint32_t kTextSlotsAt = 85;
-constexpr uint32_t kTextRecHeader = 16;
-constexpr uint32_t kTextMinSlot = 17;
-constexpr uint32_t kBinHeader = 12;
-constexpr uint32_t kBinRecHeader = 8;
-constexpr uint32_t kBinMinSlot = 9;
-constexpr uint32_t kBinMagic = 0x18675309u;
-// The mark of a line whose first chunks were overwritten, in place of the
-// brackets (text) or of the two zero bytes (binary) of its first surviving
-// chunk.
-constexpr unsigned char kMarkOpen = '{', kMarkClose = '}';
+using clogfmt::kBinHeader;
+using clogfmt::kBinMagic;
+using clogfmt::kBinMinSlot;
+using clogfmt::kTextMinSlot;
+using clogfmt::kTextRecHeader;
+using clogfmt::kTextSlotsAt;
 
 // Reading: at most this many bytes under one read lock.
 constexpr size_t kBatchBytes = 1 << 20;
@@ -60,24 +57,11 @@ constexpr int kLockAttempts = 2000;
 // every scan made them.
 constexpr int kMaxScans = 6;
 
-uint32_t be32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint16_t be16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-// Lower-case hex digits only, as the writers put them.
-bool hexField(const unsigned char *p, size_t n, uint32_t *out) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        uint32_t d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10u;
-        else return false;
-        v = v * 16 + d;
-    }
-    *out = v;
-    return true;
+// A header field of n (8 or 4) lower-case hex digits, as the writers put
+// them.
+template <int n>
+bool hexField(const unsigned char *p, uint32_t *out) {
+    return clogfmt::writtenHex<n>(reinterpret_cast<const char *>(p), out);
 }
 
 struct Geometry {
@@ -86,7 +70,6 @@ struct Geometry {
     uint32_t L = 0;      // slot length
     uint32_t N = 0;      // slots wholly inside the file
     uint32_t slotsAt = 0;
-    uint32_t H = 0;      // record header size
     long F = 0, K = 0;   // text bytes of a final and of a continued chunk
     uint32_t created = 0;
     off_t fileSize = 0;
@@ -125,11 +108,16 @@ struct Report {
                used == o.used && any == o.any && oldest == o.oldest && newest == o.newest;
     }
     // Texts are turned into strings only for the findings kept.
+    // The text may be given as a function that makes it.
     template <class Text>
     void add(Stage st, bool problem, long slot, bool haveSeq, uint32_t seq, const char *check, Text &&text) {
         if (muted) return;
-        if (findings.size() < kMaxFindings) findings.push_back({st, problem, slot, haveSeq, seq, check, std::string(text)});
-        else ++(problem ? moreProblems : moreNotes);
+        if (findings.size() >= kMaxFindings) {
+            ++(problem ? moreProblems : moreNotes);
+            return;
+        }
+        if constexpr (std::is_invocable_v<Text>) findings.push_back({st, problem, slot, haveSeq, seq, check, text()});
+        else findings.push_back({st, problem, slot, haveSeq, seq, check, std::string(text)});
     }
     template <class Text>
     void problem(Stage st, long slot, const char *check, Text &&text) {
@@ -251,36 +239,36 @@ HeaderResult readHeader(File &f, Geometry *g, Report *r) {
     const size_t have = st.st_size < static_cast<off_t>(sizeof h) ? static_cast<size_t>(st.st_size) : sizeof h;
     if (!f.readAt(h, have, 0)) return HeaderResult::Unreadable;
 
-    if (have >= kBinHeader && be32(h) == kBinMagic) {
+    if (have >= kBinHeader && clogfmt::getBE32(h) == kBinMagic) {
         g->text = false;
-        g->stated = be32(h + 4);
-        g->L = be16(h + 8);
-        g->slotsAt = kBinHeader;
-        g->H = kBinRecHeader;
+        g->stated = clogfmt::getBE32(h + 4);
+        g->L = clogfmt::getBE16(h + 8);
+        g->slotsAt = clogfmt::slotsAt(false);
         if (g->L < kBinMinSlot) {
             r->problem(Stage::Header, -1, "header", "slot length " + num(g->L) + " is below " + num(kBinMinSlot));
             return HeaderResult::Damaged;
         }
     } else {
-        if (have < 7 || std::memcmp(h, "#!clog ", 7) != 0) return HeaderResult::NotALog;
+        if (have <= clogfmt::kTextMagicLen || std::memcmp(h, clogfmt::kTextMagic, clogfmt::kTextMagicLen) != 0 ||
+            h[clogfmt::kTextMagicLen] != ' ')
+            return HeaderResult::NotALog;
         g->text = true;
-        g->slotsAt = kTextSlotsAt;
-        g->H = kTextRecHeader;
+        g->slotsAt = clogfmt::slotsAt(true);
         if (have < kTextSlotsAt) {
             r->problem(Stage::Header, -1, "header", "the file ends inside the header, at byte " + num(have));
             return HeaderResult::Damaged;
         }
         uint32_t L = 0;
-        const bool sizeOk = hexField(h + 7, 8, &g->stated);
-        const bool lenOk = hexField(h + 16, 4, &L);
-        const bool timeOk = hexField(h + 21, 8, &g->created);
+        const bool sizeOk = hexField<8>(h + clogfmt::kTextSizeAt, &g->stated);
+        const bool lenOk = hexField<4>(h + clogfmt::kTextLineLenAt, &L);
+        const bool timeOk = hexField<8>(h + clogfmt::kTextTimeAt, &g->created);
         g->L = L;
         if (!sizeOk) r->problem(Stage::Header, -1, "header", "the size field is not 8 hexadecimal digits");
         if (!lenOk) r->problem(Stage::Header, -1, "header", "the slot length field is not 4 hexadecimal digits");
         if (!timeOk) r->problem(Stage::Header, -1, "header", "the creation time field is not 8 hexadecimal digits");
         bool sep = true;
         for (size_t at : {15, 20, 29, 83}) sep = sep && h[at] == ' ';
-        if (!sep || h[30] != '\n' || h[84] != '\n')
+        if (!sep || h[clogfmt::kTextBannerAt] != '\n' || h[clogfmt::kTextHeader] != '\n')
             r->problem(Stage::Header, -1, "header", "the spaces and newlines between the header fields are not in place");
         if (!sizeOk || !lenOk) return HeaderResult::Damaged;
         if (g->L < kTextMinSlot) {
@@ -296,8 +284,8 @@ HeaderResult readHeader(File &f, Geometry *g, Report *r) {
         r->problem(Stage::Header, -1, "size", "the file is " + num(real - stated) + " bytes longer than its header states");
     const uint64_t end = stated < real ? stated : real;
     g->N = end > g->slotsAt ? static_cast<uint32_t>((end - g->slotsAt) / g->L) : 0;
-    g->F = static_cast<long>(g->L) - static_cast<long>(g->H) - 1;
-    g->K = g->F - 2;
+    g->F = clogfmt::finalCapacity(g->L, g->text);
+    g->K = clogfmt::continuedCapacity(g->L, g->text);
     if (g->N == 0) {
         r->problem(Stage::Header, -1, "header", "the file holds no whole slot");
         return HeaderResult::Damaged;
@@ -314,8 +302,8 @@ void checkFiller(File &f, const Geometry &g, Report *r) {
     const uint32_t n = g.stated - at;
     std::string want;
     const uint32_t k = n - 1;
-    want.assign("[              ]", k < kTextRecHeader ? k : kTextRecHeader);
-    if (k > kTextRecHeader) want.append(k - kTextRecHeader, '.');
+    want.assign(clogfmt::kBlankRecHeader, k < kTextRecHeader ? k : kTextRecHeader);
+    if (k > kTextRecHeader) want.append(k - kTextRecHeader, clogfmt::kTextFill);
     want += '\n';
     std::string got(n, '\0');
     if (!f.readAt(&got[0], n, at) || got != want)
@@ -324,78 +312,28 @@ void checkFiller(File &f, const Geometry &g, Report *r) {
 
 // ---- Slots ----
 
-bool noNewline(const unsigned char *p, size_t n) { return std::memchr(p, '\n', n) == nullptr; }
-
-bool allAre(const unsigned char *p, size_t n, unsigned char c) {
-    for (size_t i = 0; i < n; ++i)
-        if (p[i] != c) return false;
-    return true;
-}
-
-// Decodes one slot and checks its bytes on their own.
+// Checks one slot's bytes on their own, through the format's strict check,
+// and says what is wrong with them.
 Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
+    const clogfmt::SlotCheck c = clogfmt::checkSlot(reinterpret_cast<const char *>(p), g.L, g.text);
+    // Numbers are named where the slot holds a chunk's fields.
+    const bool haveSeq = c.haveFields && c.kind != clogfmt::SlotKind::Blank;
+    for (unsigned bit = 1; bit != 0 && bit <= c.faults; bit <<= 1) {
+        if (!(c.faults & bit)) continue;
+        const auto fault = static_cast<clogfmt::SlotFault>(bit);
+        r->add(Stage::Slot, true, i, haveSeq, c.seq, clogfmt::slotFaultName(fault),
+               [&] { return clogfmt::slotFaultText(fault, c, g.text); });
+    }
     Slot s;
-    const uint32_t L = g.L, H = g.H;
-    const unsigned char open = g.text ? p[0] : p[6], close = g.text ? p[15] : p[7];
-    const unsigned char plainOpen = g.text ? '[' : 0, plainClose = g.text ? ']' : 0;
-    if (open == kMarkOpen && close == kMarkClose) {
-        s.marked = true;
-    } else if (open != plainOpen || close != plainClose) {
-        r->problem(Stage::Slot, i, "record-header", g.text ? "the record header is not enclosed in brackets"
-                                              : "bytes 6 and 7 of the record header are neither zero nor a mark");
-        return s;
+    s.seq = c.seq;
+    s.len = c.len;
+    s.marked = c.marked;
+    switch (c.kind) {
+    case clogfmt::SlotKind::Blank: s.kind = Kind::Blank; break;
+    case clogfmt::SlotKind::Final: s.kind = Kind::Final; break;
+    case clogfmt::SlotKind::Continued: s.kind = Kind::Continued; break;
+    case clogfmt::SlotKind::Damaged: s.kind = Kind::Unreadable; break;
     }
-    bool blank;
-    if (g.text) {
-        blank = allAre(p + 1, 14, ' ');
-        if (!blank) {
-            uint32_t seq = 0, len = 0;
-            if (!hexField(p + 1, 8, &seq) || p[9] != ' ' || !hexField(p + 10, 4, &len) || p[14] != ' ') {
-                r->problem(Stage::Slot, i, "record-header", "the record header does not hold a number and a length field");
-                return s;
-            }
-            s.seq = seq;
-            s.len = static_cast<uint16_t>(len);
-        }
-    } else {
-        s.seq = be32(p);
-        s.len = be16(p + 4);
-        blank = s.seq == 0 && s.len == 0;
-    }
-    const unsigned char fill = g.text ? '.' : 0;
-    if (blank) {
-        s.kind = Kind::Blank;
-        if (s.marked) r->problem(Stage::Slot, i, "mark", "a blank slot carries the mark of an overwritten beginning");
-        const bool fillOk = g.text ? allAre(p + H, L - H - 1, fill) && p[L - 1] == '\n' : allAre(p + H, L - H, 0);
-        if (!fillOk) r->problem(Stage::Slot, i, "fill", "a blank slot holds bytes other than its fill");
-        return s;
-    }
-    if (s.len == 0) {
-        r->problem(Stage::Slot, i, s.seq, "length", "the length field is 0");
-        return s;
-    }
-    if (static_cast<long>(s.len) - 1 <= g.F) {
-        s.kind = Kind::Final;
-        const size_t n = s.len - 1u;
-        if (!noNewline(p + H, n)) r->problem(Stage::Slot, i, s.seq, "text", "the text holds a newline");
-        bool fillOk;
-        if (g.text) fillOk = allAre(p + H + n, L - H - n - 1, fill) && p[L - 1] == '\n';
-        else fillOk = p[H + n] == '\n' && allAre(p + H + n + 1, L - H - n - 1, 0);
-        if (!fillOk) r->problem(Stage::Slot, i, s.seq, "fill", "text bytes where the fill should be");
-        return s;
-    }
-    s.kind = Kind::Continued;
-    if (g.K < 1) {
-        r->problem(Stage::Slot, i, s.seq, "length", "the length field " + num(s.len) + " does not fit a slot this small");
-        s.kind = Kind::Unreadable;
-        return s;
-    }
-    if (!(p[L - 3] == ' ' && p[L - 2] == '\\' && p[L - 1] == '\n')) {
-        r->problem(Stage::Slot, i, s.seq, "length",
-                   "the length field " + num(s.len) + " says the line goes on, but the slot has no continuation marker");
-        s.kind = Kind::Unreadable;
-    } else if (!noNewline(p + H, static_cast<size_t>(g.K)))
-        r->problem(Stage::Slot, i, s.seq, "text", "the text holds a newline");
     return s;
 }
 

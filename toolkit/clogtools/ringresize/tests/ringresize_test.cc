@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace cmdtest;
@@ -19,6 +26,7 @@ namespace {
 const std::string kRingresize = RINGRESIZE_PATH;
 const std::string kRingcat = RINGCAT_PATH;
 const std::string kRingverify = RINGVERIFY_PATH;
+const std::string kRinglog = RINGLOG_PATH;
 const std::string kUsageLine = "Usage: ringresize [-n LINES] [-s SIZE] [--force] LOG\n";
 
 class RingresizeTest : public ::testing::Test {
@@ -155,20 +163,51 @@ TEST_F(RingresizeTest, KeepsTheMarkOfAnOverwrittenBeginning) {
     EXPECT_EQ(v.out.substr(0, 52), "slot 0, line 2: note: the line's beginning was overw");
 }
 
-TEST_F(RingresizeTest, RefusesALogOthersHaveOpen) {
-    const std::string path = makeLog("log");
-    const std::string before = readFile(path);
-    Process reader(kRingcat, {"-f", path}, false);
-    ASSERT_TRUE(reader.readUntilContains("l9\n", 5000));
+// A process of another program holding the log open (a shell's descriptor
+// kept by sleep), ready once it runs sleep.
+struct Holding {
+    Process p;
+    Holding(const std::string &redirect)
+        : p("/bin/sh", {"-c", "exec " + redirect + "; exec sleep 30"}, false) {
+        const std::string comm = "/proc/" + std::to_string(p.pid()) + "/comm";
+        EXPECT_TRUE(waitUntil([&] { return readFile(comm) == "sleep\n"; }));
+    }
+};
 
+// The project's programs follow a replaced log by name and are let be;
+// another program is named, and one that writes refuses the resize
+// unless --force.
+TEST_F(RingresizeTest, WhoHoldsTheLog) {
+    const std::string path = makeLog("log");
+    {
+        Process reader(kRingcat, {"-f", path}, false);
+        ASSERT_TRUE(reader.readUntilContains("l9\n", 5000));
+        const Result r = run(kRingresize, {"-n", "8", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(slotsOf(path), 8u);
+    }
+    {
+        Holding reading("3<" + path);
+        const Result r = run(kRingresize, {"-n", "7", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "ringresize: " + path + ": open in process " + std::to_string(reading.p.pid()) +
+                             " (sleep), which goes on reading the old log unless it opens the log again\n");
+        EXPECT_EQ(slotsOf(path), 7u);
+    }
+    Holding writing("3>>" + path);
+    const std::string before = readFile(path);
+    const std::string who = "open for writing in process " + std::to_string(writing.p.pid()) + " (sleep)";
     const Result r = run(kRingresize, {"-n", "3", path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ringresize: " + path + ": open in process " + std::to_string(reader.pid()) +
-                         " (ringcat); stop it first, or use --force\n");
+    EXPECT_EQ(r.err, "ringresize: " + path + ": " + who +
+                         ", which does not open a replaced log again; stop it first, or use --force\n");
     EXPECT_EQ(readFile(path), before);
 
     const Result forced = run(kRingresize, {"--force", "-n", "3", path});
     EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err, "ringresize: " + path + ": " + who +
+                              ", which goes on writing to the old log unless it opens the log again\n");
     EXPECT_EQ(slotsOf(path), 3u);
 }
 
@@ -227,6 +266,164 @@ TEST_F(RingresizeTest, ValueGivenToAnOptionThatTakesNone) {
         EXPECT_EQ(r.err, "ringresize: unknown option " + word + "\nTry 'ringresize --help'.\n");
     }
     EXPECT_EQ(readFile(path), before);
+}
+
+// The names in a folder that begin with prefix.
+std::vector<std::string> namesIn(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const struct dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Resizes the log again and again, to sizes that hold every line, while
+// `write` runs; then every line written is in the log, in order.
+void resizeWhileWriting(const std::string &path, const std::function<void()> &write,
+                        const std::vector<const char *> &sizes) {
+    std::thread writer(write);
+    for (const char *n : sizes) {
+        const Result r = run(kRingresize, {"-n", n, path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+    writer.join();
+}
+
+// One ringlog process per line, several at once, while the log is resized
+// under them: every line a ringlog was told was stored is there, and none
+// failed for a lock. A ringlog whose open meets the old log just retired
+// is refused there, its line not accepted.
+TEST_F(RingresizeTest, ShortLivedWritersLoseNothing) {
+    const std::string path = makeLog("log", 2000, 20, "start");
+    constexpr int kWriters = 4, kEach = 60;
+    std::mutex m;
+    std::set<std::string> accepted{"start"};
+    std::vector<std::string> refusals;
+    resizeWhileWriting(
+        path,
+        [&] {
+            std::vector<std::thread> ts;
+            for (int w = 0; w < kWriters; ++w)
+                ts.emplace_back([&, w] {
+                    for (int k = 0; k < kEach; ++k) {
+                        const std::string text = "w" + std::to_string(w) + "-" + std::to_string(k);
+                        const Result r = run(kRinglog, {"--no-time", path, text});
+                        std::lock_guard<std::mutex> g(m);
+                        if (r.status == 0 && r.err.empty()) accepted.insert(text);
+                        else refusals.push_back(r.err);
+                    }
+                });
+            for (std::thread &t : ts) t.join();
+        },
+        {"2500", "2100", "3000", "2200", "2600", "2300"});
+    for (const std::string &e : refusals) EXPECT_EQ(e, "ringlog: " + path + ": File is not Circular Log file.\n");
+    EXPECT_LT(refusals.size(), accepted.size() / 4);
+    const std::vector<Stored> lines = storedLines(path);
+    std::set<std::string> got;
+    for (size_t k = 0; k < lines.size(); ++k) {
+        got.insert(lines[k].text);
+        if (k > 0) EXPECT_EQ(lines[k].seq, lines[k - 1].seq + 1);
+    }
+    EXPECT_EQ(got, accepted);
+    EXPECT_EQ(lines.size(), accepted.size());
+}
+
+// One ringlog appending all the time, from its standard input, across
+// resizes that grow and shrink the log: it sees every refused append
+// through, and the log holds every line, in order.
+TEST_F(RingresizeTest, LongRunningWriterLosesNothing) {
+    const std::string path = makeLog("log", 20000, 30, "start");
+    Process logger(kRinglog, {"--no-time", path}, true);
+    std::vector<std::string> want{"start"};
+    std::atomic<bool> stop{false};
+    resizeWhileWriting(
+        path,
+        [&] {
+            for (int k = 0; !stop && k < 15000; ++k) {
+                want.push_back("line " + std::to_string(k) + (k % 5 ? "" : " long enough to take a second slot"));
+                ASSERT_TRUE(logger.write(want.back() + "\n"));
+                if (k % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        {"30000", "24000", "19000", "22000", "25000", "19500"});
+    logger.closeInput();
+    EXPECT_EQ(logger.finish(20000), 0);
+    EXPECT_EQ(logger.err(), "");
+    const std::vector<std::string> got = storedTexts(path);
+    for (size_t k = 0; k < want.size(); ++k)
+        if (k >= got.size() || got[k] != want[k]) {
+            ADD_FAILURE() << "line " << k << " of " << want.size() << ": want '" << want[k] << "', got '"
+                          << (k < got.size() ? got[k] : std::string("nothing")) << "'";
+            break;
+        }
+    EXPECT_EQ(got.size(), want.size());
+    const Result v = run(kRingverify, {path});
+    EXPECT_EQ(v.status, 0) << v.out;
+}
+
+// The scratch name of old was predictable: a link planted there, the
+// command started in its place, must not be written through, and a link
+// that looks like a scratch folder is not followed when scratch folders
+// are swept.
+TEST_F(RingresizeTest, PlantedLinksAreNotFollowed) {
+    const std::string path = makeLog("log");
+    writeFile(dir_.file("victim"), "someone else's file\n");
+    ASSERT_EQ(mkdir(dir_.file("victimdir").c_str(), 0700), 0);
+    writeFile(dir_.file("victimdir/log"), "kept\n");
+    ASSERT_EQ(symlink("victimdir", dir_.file(".log.ringresize.zzzzzz").c_str()), 0);
+    const Result r = run("/bin/sh", {"-c", "ln -s victim .log.ringresize.$$ && exec " + kRingresize + " -n 3 log"}, "",
+                         dir_.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir_.file("victim")), "someone else's file\n");
+    EXPECT_EQ(readFile(dir_.file("victimdir/log")), "kept\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slotsOf(path), 3u);
+}
+
+// A log big enough that the copy takes a moment.
+std::string bigLog(const TempDir &dir) {
+    const std::string path = dir.file("big.log");
+    Log log;
+    EXPECT_TRUE(log.create(path, 200000, 60));
+    std::string lines;
+    for (int k = 0; k < 200000; ++k) lines += "line " + std::to_string(k) + " of a log that takes a moment to copy\n";
+    EXPECT_EQ(log.append(lines), CLOG_OK);
+    return path;
+}
+
+// Starts a resize of path and stops it with sig once its scratch folder is
+// there; whether it was seen.
+bool stopMidway(const std::string &dir, const std::string &path, int sig) {
+    Process p(kRingresize, {"-n", "150000", path}, false);
+    const bool seen = waitUntil([&] { return !namesIn(dir, ".big.log.ringresize.").empty(); }, 10000, 1);
+    kill(p.pid(), sig);
+    p.finish(10000);
+    return seen;
+}
+
+// SIGINT and SIGTERM remove the scratch folder; SIGKILL leaves it, and the
+// next run removes it. The log is left as it was each time.
+TEST_F(RingresizeTest, ScratchOfAStoppedRun) {
+    const std::string path = bigLog(dir_);
+    const std::string before = readFile(path);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        ASSERT_TRUE(stopMidway(dir_.path(), path, sig));
+        EXPECT_EQ(namesIn(dir_.path(), ".big.log."), std::vector<std::string>{});
+    }
+    ASSERT_TRUE(stopMidway(dir_.path(), path, SIGKILL));
+    const std::vector<std::string> left = namesIn(dir_.path(), ".big.log.ringresize.");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(readFile(path) == before);
+    const Result r = run(kRingresize, {"-n", "1000", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(namesIn(dir_.path(), ".big.log."), std::vector<std::string>{});
+    EXPECT_EQ(slotsOf(path), 1000u);
 }
 
 } // namespace
