@@ -133,6 +133,9 @@ int removeEntry(const char *p, const struct stat *, int, struct FTW *) { return 
 Measure runOnce(const Row &row, int threads) {
     const std::string path = gDir + "/run.log";
     Measure m;
+    // The earlier runs' writes go out first: their write-back and journal
+    // would otherwise fall on this run.
+    ::sync();
     {
         Call call = row.make(path);
         std::vector<std::vector<uint32_t>> lat(static_cast<size_t>(threads), std::vector<uint32_t>(kMessages));
