@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -276,6 +277,82 @@ struct Shared {
 void sleepMicros(long us) {
     struct timespec ts = {0, us * 1000};
     nanosleep(&ts, nullptr);
+}
+
+// Processes appending nonstop, each timing every one of its own appends:
+// `procs` of them at once, or one alone for the rate and the tail they are
+// held against. Every latency goes into shared memory, so that the
+// percentiles are those of all appends made.
+constexpr int kNonstopAppends = 50000; // appends per process
+
+struct NonstopShared {
+    std::atomic<int> ready;
+    std::atomic<int> go;
+    std::atomic<uint64_t> failures;
+    std::atomic<uint64_t> others;
+    double start[8], end[8];
+    // Followed by procs * kNonstopAppends latencies in microseconds (floats).
+};
+
+void appendNonstop(benchmark::State &st, int procs) {
+    const size_t bytes = sizeof(NonstopShared) + sizeof(float) * size_t(procs) * kNonstopAppends;
+    for (auto _ : st) {
+        const std::string path = newLog("nonstop.log", kAppendSlots, 0);
+        void *mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (mem == MAP_FAILED) {
+            st.SkipWithError("mmap failed");
+            return;
+        }
+        auto *sh = new (mem) NonstopShared{};
+        auto *latencies = reinterpret_cast<float *>(static_cast<char *>(mem) + sizeof(NonstopShared));
+        std::vector<pid_t> kids;
+        for (int k = 0; k < procs; ++k) {
+            const pid_t pid = fork();
+            if (pid != 0) {
+                kids.push_back(pid);
+                continue;
+            }
+            ClogObject *h = clog_create();
+            if (clog_open_file(h, path.c_str(), 1) != 0) _exit(1);
+            const char *line = line80().c_str();
+            float *lat = latencies + size_t(k) * kNonstopAppends;
+            sh->ready.fetch_add(1);
+            while (!sh->go.load()) {
+            }
+            sh->start[k] = nowNs();
+            for (int i = 0; i < kNonstopAppends; ++i) {
+                const double a = nowNs();
+                const int rc = clog_write_rec(h, line);
+                lat[i] = static_cast<float>((nowNs() - a) / 1e3);
+                if (rc == CLOG_ERR_LOCK) sh->failures.fetch_add(1, std::memory_order_relaxed);
+                else if (rc != 0) sh->others.fetch_add(1, std::memory_order_relaxed);
+            }
+            sh->end[k] = nowNs();
+            clog_destroy(h);
+            _exit(0);
+        }
+        while (sh->ready.load() < procs) usleep(100);
+        sh->go.store(1);
+        for (pid_t p : kids) waitpid(p, nullptr, 0);
+        double t0 = sh->start[0], t1 = sh->end[0];
+        for (int k = 1; k < procs; ++k) {
+            t0 = std::min(t0, sh->start[k]);
+            t1 = std::max(t1, sh->end[k]);
+        }
+        std::vector<float> lat(latencies, latencies + size_t(procs) * kNonstopAppends);
+        const uint64_t failures = sh->failures.load(), others = sh->others.load();
+        munmap(mem, bytes);
+        if (others) st.SkipWithError("clog_write_rec failed");
+        st.SetIterationTime((t1 - t0) / 1e9);
+        std::sort(lat.begin(), lat.end());
+        auto pct = [&](double q) { return double(lat[static_cast<size_t>(q * double(lat.size() - 1))]); };
+        st.counters["median_us"] = pct(0.5);
+        st.counters["p99_us"] = pct(0.99);
+        st.counters["p999_us"] = pct(0.999);
+        st.counters["max_us"] = lat.back();
+        st.counters["lock_failures"] = static_cast<double>(failures);
+        st.counters["per_s"] = double(lat.size() - failures) / ((t1 - t0) / 1e9);
+    }
 }
 
 void appendContended(benchmark::State &st, long pause) {
@@ -591,16 +668,17 @@ void syslogLines(benchmark::State &st) {
     st.SetItemsProcessed(st.iterations());
 }
 
-// ---- The calls an append and a read make now, and threads at once --------
+// ---- The calls an append and a read make, and threads at once ------------
 
-// The floors made the new ways: no msync, and the size checked with a seek
-// to the end (kAppendSeek, kReadSeek), or by the lock's own range, as the
-// library does now (kAppendNow, kReadNow). (The five calls an append made
-// first are floor/append+fstat.)
-enum NewFloor { kAppendSeek, kReadSeek, kAppendNow, kReadNow, kLseek };
+// The floors of the ways the size can be checked, without msync: with a
+// seek to the end (kAppendSeek, kReadSeek), or by the lock's own range, as
+// the library checks it on Linux (kAppendSized, kReadSized), the time update
+// after the unlock as the library makes it. (floor/append+fstat are the five
+// calls of an append that asks fstat and msync.)
+enum SizeCheckFloor { kAppendSeek, kReadSeek, kAppendSized, kReadSized, kLseek };
 
-void floorNow(benchmark::State &st, NewFloor part) {
-    const MappedLog log("floornow.log");
+void floorSizeCheck(benchmark::State &st, SizeCheckFloor part) {
+    const MappedLog log("floorsized.log");
     if (!log.ok()) {
         st.SkipWithError("open or mmap failed");
         return;
@@ -617,10 +695,10 @@ void floorNow(benchmark::State &st, NewFloor part) {
         case kReadSeek:
             ok = setLock(fd, F_RDLCK) == 0 && lseek(fd, 0, SEEK_END) >= 0 && setLock(fd, F_UNLCK) == 0;
             break;
-        case kAppendNow:
-            ok = setLock(fd, F_WRLCK, len) == 0 && futimens(fd, nullptr) == 0 && setLock(fd, F_UNLCK) == 0;
+        case kAppendSized:
+            ok = setLock(fd, F_WRLCK, len) == 0 && setLock(fd, F_UNLCK) == 0 && futimens(fd, nullptr) == 0;
             break;
-        case kReadNow:
+        case kReadSized:
             ok = setLock(fd, F_RDLCK, len) == 0 && setLock(fd, F_UNLCK) == 0;
             break;
         case kLseek:
@@ -858,6 +936,10 @@ void registerAll() {
     add("cat/dump_100k/exec_cat", kDumpSlots, catExec)->MinTime(kDump)->Unit(benchmark::kMillisecond);
     add("clog/open_1M_wrapped/mapping", 1, [](benchmark::State &s) { openWrapped(s, 2); })->MinTime(kDump)->Unit(benchmark::kMicrosecond);
     add("clog/open_1M_wrapped/stream", 1, [](benchmark::State &s) { openWrapped(s, 1); })->MinTime(kDump)->Unit(benchmark::kMicrosecond);
+    add("clog/append_1/nonstop_1_process", kNonstopAppends, [](benchmark::State &s) { appendNonstop(s, 1); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
+    add("clog/append_1/nonstop_4_processes", 4 * kNonstopAppends, [](benchmark::State &s) { appendNonstop(s, 4); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
     add("clog/append_1/contended_4_processes", 1, [](benchmark::State &s) { appendContended(s, 0); }, true)
         ->Iterations(kContendedAppends)->Unit(benchmark::kMicrosecond);
     add("clog/append_1/contended_4_processes_paced", 1, [](benchmark::State &s) { appendContended(s, 100); }, true)
@@ -880,11 +962,11 @@ void registerAll() {
 // The floors made the new way and the runs of threads at once.
 void registerThreaded() {
     const double kSyscalls = 0.3;
-    add("floor/append_seek: wrlock+lseek+futimens+unlock", 1, [](benchmark::State &s) { floorNow(s, kAppendSeek); })->MinTime(kSyscalls);
-    add("floor/read_seek: rdlock+lseek+unlock", 1, [](benchmark::State &s) { floorNow(s, kReadSeek); })->MinTime(kSyscalls);
-    add("floor/append_now: sized wrlock+futimens+unlock", 1, [](benchmark::State &s) { floorNow(s, kAppendNow); })->MinTime(kSyscalls);
-    add("floor/read_now: sized rdlock+unlock", 1, [](benchmark::State &s) { floorNow(s, kReadNow); })->MinTime(kSyscalls);
-    add("floor/lseek_end", 1, [](benchmark::State &s) { floorNow(s, kLseek); })->MinTime(kSyscalls);
+    add("floor/append_seek: wrlock+lseek+futimens+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kAppendSeek); })->MinTime(kSyscalls);
+    add("floor/read_seek: rdlock+lseek+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kReadSeek); })->MinTime(kSyscalls);
+    add("floor/append_sized: sized wrlock+unlock+futimens", 1, [](benchmark::State &s) { floorSizeCheck(s, kAppendSized); })->MinTime(kSyscalls);
+    add("floor/read_sized: sized rdlock+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kReadSized); })->MinTime(kSyscalls);
+    add("floor/lseek_end", 1, [](benchmark::State &s) { floorSizeCheck(s, kLseek); })->MinTime(kSyscalls);
     for (int n : {1, 2, 4, 8, 16}) {
         add("threads/clog_shared_handle/" + std::to_string(n), 1,
             [n](benchmark::State &s) { clogThreads(s, 1, n, true); }, true)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -972,39 +1054,39 @@ double counter(const std::string &name, const char *key) {
     return it == r->counters.end() ? 0 : it->second;
 }
 
-// Against the calls made back to back, the old way and the new, and the
-// threads at once.
+// Against the calls made back to back, for each way of checking the size,
+// and the threads at once.
 void summaryThreaded() {
     auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
     const double five = nsPerLine("floor/append+fstat");
     const double seekA = nsPerLine("floor/append_seek: wrlock+lseek+futimens+unlock");
-    const double nowA = nsPerLine("floor/append_now: sized wrlock+futimens+unlock");
+    const double sizedA = nsPerLine("floor/append_sized: sized wrlock+unlock+futimens");
     const double a1 = nsPerLine("clog/append_1/mapping");
     std::printf("\nOne append against its system calls made back to back\n");
     row("five calls: wrlock+fstat+msync+futimens+unlock", "floor/append+fstat");
     row("four: wrlock+lseek+futimens+unlock", "floor/append_seek: wrlock+lseek+futimens+unlock", "x five calls",
         over(seekA, five));
     row("  lseek(SEEK_END)", "floor/lseek_end", "share of five calls", over(nsPerLine("floor/lseek_end"), five));
-    row("now: sized wrlock+futimens+unlock", "floor/append_now: sized wrlock+futimens+unlock", "x five calls",
-        over(nowA, five));
+    row("sized wrlock+unlock+futimens", "floor/append_sized: sized wrlock+unlock+futimens", "x five calls",
+        over(sizedA, five));
     row("clog_write_rec, mapping", "clog/append_1/mapping", "x five calls", over(a1, five), "target <= 0.92x:",
         over(a1, five) <= 0.92);
-    row("clog_write_rec, mapping", "clog/append_1/mapping", "x calls made now", over(a1, nowA));
+    row("clog_write_rec, mapping", "clog/append_1/mapping", "x the calls it makes", over(a1, sizedA));
 
-    const double oldR = nsPerLine("floor/read+fstat");
+    const double fstatR = nsPerLine("floor/read+fstat");
     const double seekR = nsPerLine("floor/read_seek: rdlock+lseek+unlock");
-    const double nowR = nsPerLine("floor/read_now: sized rdlock+unlock");
+    const double sizedR = nsPerLine("floor/read_sized: sized rdlock+unlock");
     const double r1 = nsPerLine("clog/read_abs_rec_random/mapping");
     std::printf("\nOne read by number against its system calls made back to back\n");
     row("rdlock+fstat+unlock", "floor/read+fstat");
-    row("rdlock+lseek+unlock", "floor/read_seek: rdlock+lseek+unlock", "x rdlock+fstat+unlock", over(seekR, oldR));
-    row("now: sized rdlock+unlock", "floor/read_now: sized rdlock+unlock", "x rdlock+lseek+unlock",
-        over(nowR, seekR));
+    row("rdlock+lseek+unlock", "floor/read_seek: rdlock+lseek+unlock", "x rdlock+fstat+unlock", over(seekR, fstatR));
+    row("sized rdlock+unlock", "floor/read_sized: sized rdlock+unlock", "x rdlock+lseek+unlock",
+        over(sizedR, seekR));
     row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x rdlock+lseek+unlock",
         over(r1, seekR), "target <= 1.05x:", over(r1, seekR) <= 1.05);
-    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x calls made now", over(r1, nowR));
+    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x the calls it makes", over(r1, sizedR));
     row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x rdlock+fstat+unlock",
-        over(r1, oldR));
+        over(r1, fstatR));
 
     const std::string shared = "threads/clog_shared_handle/", own = "threads/clog_own_handles/";
     if (!res(shared + "1")) return;
@@ -1154,6 +1236,28 @@ void summary(const char *which) {
         std::printf("  %-44s %10.1f us\n", "99.9th percentile", get("p999_us"));
         std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
         std::printf("  %-44s %10.0f\n", "lock failures, all four processes", get("lock_failures_all"));
+    }
+    const Result *alone = res("clog/append_1/nonstop_1_process"), *four = res("clog/append_1/nonstop_4_processes");
+    if (alone && four) {
+        auto get = [](const Result *r, const char *k) {
+            auto it = r->counters.find(k);
+            return it == r->counters.end() ? 0.0 : it->second;
+        };
+        std::printf("\nFour processes appending nonstop, every append of each timed, against one process alone\n");
+        const double ratio = get(alone, "per_s") > 0 ? get(four, "per_s") / get(alone, "per_s") : 0;
+        std::printf("  %-44s %10.0f /s\n", "one process alone", get(alone, "per_s"));
+        std::printf("  %-44s %10.0f /s   x alone %.2f   target >= 1.0: %s\n", "four processes, combined",
+                    get(four, "per_s"), ratio, ratio >= 1.0 ? "met" : "MISSED");
+        for (const auto &[key, label, target] : {std::make_tuple("median_us", "median latency", 0.0),
+                                                 std::make_tuple("p99_us", "99th percentile", 100.0),
+                                                 std::make_tuple("p999_us", "99.9th percentile", 1000.0),
+                                                 std::make_tuple("max_us", "longest", 0.0)}) {
+            std::printf("  %-44s %10.1f us   alone %.1f us", label, get(four, key), get(alone, key));
+            if (target > 0) std::printf("   target < %.0f us: %s", target, get(four, key) < target ? "met" : "MISSED");
+            std::printf("\n");
+        }
+        std::printf("  %-44s %10.0f      target 0: %s\n", "lock failures", get(four, "lock_failures"),
+                    get(four, "lock_failures") == 0 ? "met" : "MISSED");
     }
     summaryThreaded();
     std::printf("\n");

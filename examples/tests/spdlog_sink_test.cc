@@ -1,18 +1,27 @@
 // The spdlog sink against the distribution's spdlog: several processes and
-// threads into one log, messages of several lines, messages the log cannot
-// hold, failures, and a log that changes under a running sink.
+// threads into one log, threads in the library together, messages of several
+// lines, messages the log cannot hold, failures, a log that changes under
+// running threads, and the tools' line form.
 #include "clog_spdlog.hpp"
-#include "testfiles.h"
+#include "lineform.h"
+#include "testutil.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -50,6 +59,29 @@ struct Logged {
 };
 
 void sleepPastCheck() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
+// Waits up to five seconds for a flag.
+bool waitFor(const std::atomic<bool> &flag) {
+    for (int i = 0; i < 5000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return flag.load();
+}
+
+// A pattern flag that writes nothing and calls a function with the message:
+// a way to see when, and in which order, messages are formatted.
+class HookFlag final : public spdlog::custom_flag_formatter {
+public:
+    using Hook = std::function<void(const std::string &)>;
+    explicit HookFlag(std::shared_ptr<Hook> hook) : hook_(std::move(hook)) {}
+    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &) override {
+        (*hook_)(std::string(msg.payload.data(), msg.payload.size()));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::unique_ptr<custom_flag_formatter>(new HookFlag(hook_));
+    }
+
+private:
+    std::shared_ptr<Hook> hook_;
+};
 
 TEST(SpdlogSink, FourProcessesOfFourThreadsIntoOneLog) {
     TempDir dir;
@@ -125,6 +157,162 @@ TEST(SpdlogSink, FourProcessesOfFourThreadsIntoOneLog) {
             for (int m = 1; m < kMessages; ++m)
                 EXPECT_LT(seen.at({p, t, m - 1}), seen.at({p, t, m})) << p << ' ' << t << ' ' << m;
 }
+
+// A thread waiting in the library for a busy file lock keeps no other thread
+// from formatting its message and joining it there.
+TEST(SpdlogSinkThreads, FormatsWhileAnotherThreadIsInTheLibrary) {
+    TempDir dir;
+    const std::string path = dir.file("busy.log");
+    Logged lg(std::make_shared<clog::spdlog_sink_mt>(path, 10, 40));
+    std::atomic<bool> aFormatted{false}, aReturned{false}, bFormatted{false}, bAfterA{false};
+    auto hook = std::make_shared<HookFlag::Hook>([&](const std::string &text) {
+        if (text == "a") aFormatted = true;
+        if (text == "b") {
+            bAfterA = aReturned.load();
+            bFormatted = true;
+        }
+    });
+    auto f = std::unique_ptr<spdlog::pattern_formatter>(new spdlog::pattern_formatter());
+    f->add_flag<HookFlag>('j', hook);
+    f->set_pattern("%v%j");
+    lg.sink->set_formatter(std::move(f));
+
+    // Another process holds the file lock until told to let it go.
+    clogtest::LockHolder holder(path, F_WRLCK);
+    ASSERT_TRUE(holder.held());
+
+    std::thread a([&] {
+        lg.logger.info("a");
+        aReturned = true;
+    });
+    ASSERT_TRUE(waitFor(aFormatted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a is waiting for the lock
+    std::thread b([&] { lg.logger.info("b"); });
+    const bool formatted = waitFor(bFormatted);
+    holder.release();
+    a.join();
+    b.join();
+
+    ASSERT_TRUE(formatted);
+    EXPECT_FALSE(bAfterA) << "the second message was formatted only after the first was stored";
+    EXPECT_TRUE(lg.errors.empty()) << lg.errors[0];
+    const std::vector<std::string> texts = textsOf(path);
+    EXPECT_EQ(std::set<std::string>(texts.begin(), texts.end()), (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(texts.size(), 2u);
+}
+
+// Threads logging through one sink while the log is replaced under them:
+// retired by the program that puts another log in its place, or created
+// again in place. Every message is stored whole, and once: the messages
+// before the replacement in the old log (read when it is retired; a log
+// created again in place keeps none), every message begun after it in the
+// new one. The pattern is set again meanwhile, as a program may at any time.
+enum class Change { Retired, RecreatedInPlace };
+
+void PrintTo(Change c, std::ostream *os) { *os << (c == Change::Retired ? "retired" : "re-created in place"); }
+
+class SpdlogSinkThreadsReplaced : public ::testing::TestWithParam<Change> {};
+
+TEST_P(SpdlogSinkThreadsReplaced, EveryMessageStoredOnce) {
+    TempDir dir;
+    const std::string path = dir.file("app.log"), next = dir.file("next.log");
+    constexpr int kThreads = 4, kAfter = 150, kMost = 5000;
+    constexpr uint32_t kSlots = kThreads * kMost;
+    Logged lg(std::make_shared<clog::spdlog_sink_mt>(path, kSlots, 40));
+    std::mutex errorsMutex;
+    lg.logger.set_error_handler([&](const std::string &m) {
+        std::lock_guard<std::mutex> g(errorsMutex);
+        lg.errors.push_back(m);
+    });
+
+    std::atomic<int> logged{0};
+    std::atomic<bool> replaced{false};
+    std::vector<int> sent(kThreads, 0), firstAfter(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            // Until kAfter messages begun after the replacement are logged.
+            for (int m = 0; m < kMost; ++m) {
+                const bool after = replaced.load();
+                if (after && firstAfter[t] < 0) firstAfter[t] = m;
+                if (after && m - firstAfter[t] == kAfter) break;
+                lg.logger.info("t{} m{}", t, m);
+                ++sent[t];
+                ++logged;
+            }
+        });
+
+    while (logged.load() < 200) std::this_thread::yield();
+    lg.sink->set_pattern("%v");
+    std::vector<std::string> before; // the old log's texts, read as it is retired
+    if (GetParam() == Change::Retired) {
+        clog::Log::create(next, kSlots, 40).close();
+        clog::Log old = clog::Log::open(path, clog::Mode::ReadWrite);
+        struct Ctx {
+            std::vector<std::string> *texts;
+            const std::string *from, *to;
+        } ctx{&before, &next, &path};
+        const int rc = clog_retire(
+            old.native(),
+            [](void *p, ClogObject *h) -> int {
+                auto *c = static_cast<Ctx *>(p);
+                uint32_t first = 0, last = 0;
+                if (clog_first_abs_rec(h, &first) == CLOG_OK && clog_last_abs_rec(h, &last) == CLOG_OK)
+                    for (uint32_t from = first; from - first <= last - first;) {
+                        uint32_t seen = from;
+                        auto keep = [](void *v, uint32_t seq, const char *text, size_t len, int flags) -> int {
+                            auto *pair = static_cast<std::pair<std::vector<std::string> *, uint32_t *> *>(v);
+                            pair->first->push_back(flags ? "cut: " + std::string(text, len) : std::string(text, len));
+                            *pair->second = seq + 1;
+                            return 0;
+                        };
+                        std::pair<std::vector<std::string> *, uint32_t *> into{c->texts, &seen};
+                        if (clog_read_range(h, from, last - from + 1, keep, &into) != CLOG_OK || seen == from) return 1;
+                        from = seen;
+                    }
+                return rename(c->from->c_str(), c->to->c_str());
+            },
+            &ctx);
+        ASSERT_EQ(rc, CLOG_OK);
+    } else {
+        clog::Log::create(path, kSlots, 40).close();
+    }
+    replaced = true;
+    for (std::thread &t : threads) t.join();
+    EXPECT_TRUE(lg.errors.empty()) << lg.errors.size() << " errors, the first: " << lg.errors[0];
+
+    // where[{t, m}]: 0 in the old log, 1 in the new one.
+    std::map<std::pair<int, int>, int> where;
+    auto note = [&](const std::string &text, int which) {
+        int t = -1, m = -1, end = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "t%d m%d%n", &t, &m, &end), 2) << text;
+        ASSERT_EQ(static_cast<size_t>(end), text.size()) << text;
+        ASSERT_TRUE(t >= 0 && t < kThreads && m >= 0 && m < sent[t]) << text;
+        ASSERT_TRUE(where.emplace(std::make_pair(t, m), which).second) << "twice: " << text;
+    };
+    for (const std::string &text : before) note(text, 0);
+    for (const clog::Line &l : linesOf(path)) {
+        ASSERT_FALSE(l.cut || l.headless) << l.text;
+        note(l.text, 1);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_GE(firstAfter[t], 0);
+        for (int m = 0; m < sent[t]; ++m) {
+            const auto it = where.find({t, m});
+            if (GetParam() == Change::Retired || m >= firstAfter[t]) {
+                ASSERT_NE(it, where.end()) << "lost: t" << t << " m" << m;
+            }
+            if (m >= firstAfter[t] && it != where.end()) {
+                EXPECT_EQ(it->second, 1) << "t" << t << " m" << m;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SpdlogSinkThreadsReplaced, ::testing::Values(Change::Retired, Change::RecreatedInPlace),
+                         [](const ::testing::TestParamInfo<Change> &i) {
+                             return i.param == Change::Retired ? "Retired" : "RecreatedInPlace";
+                         });
 
 TEST(SpdlogSink, MessageOfSeveralLinesIsStoredAsConsecutiveLines) {
     TempDir dir;
@@ -281,6 +469,55 @@ TEST(SpdlogSink, ReopensLogRecreatedInPlace) {
     lg.logger.info("two");
     EXPECT_TRUE(lg.errors.empty());
     EXPECT_EQ(textsOf(path), (std::vector<std::string>{"theirs", "two"}));
+}
+
+// The tools' line form, read back by the tools' own reader: UTC stamps
+// whatever the zone, the severity of each level, host, facility and tag as
+// given (a '%' in them is no pattern flag, a space no end of the tag), the
+// pid.
+TEST(SpdlogLineForm, WritesTheToolsForm) {
+    const char *zone = std::getenv("TZ");
+    const std::string savedZone = zone ? zone : "";
+    setenv("TZ", "Pacific/Kiritimati", 1); // UTC+14: local time would show
+    tzset();
+    TempDir dir;
+    const std::string path = dir.file("form.log");
+    auto sink = std::make_shared<clog::spdlog_sink_st>(path, 20, 120);
+    spdlog::logger lg("form", sink);
+    lg.set_level(spdlog::level::trace);
+    struct Case {
+        spdlog::level::level_enum level;
+        int severity;
+    } cases[] = {
+        {spdlog::level::trace, 7}, {spdlog::level::debug, 7}, {spdlog::level::info, 6},
+        {spdlog::level::warn, 4},  {spdlog::level::err, 3},   {spdlog::level::critical, 2},
+    };
+    sink->set_formatter(clog::spdlog_line_formatter("my app%v", "local3", "web-1"));
+    const std::time_t start = std::time(nullptr);
+    for (const Case &c : cases) lg.log(c.level, "message at {}", c.severity);
+    const std::time_t end = std::time(nullptr);
+    sink->set_formatter(clog::spdlog_line_formatter("app"));
+    lg.info("on this host");
+    if (zone) setenv("TZ", savedZone.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    const std::vector<std::string> texts = textsOf(path);
+    ASSERT_EQ(texts.size(), std::size(cases) + 1);
+    for (size_t i = 0; i <= std::size(cases); ++i) {
+        clogtools::LineFields f;
+        ASSERT_TRUE(clogtools::parseLine(texts[i], &f)) << texts[i];
+        EXPECT_TRUE(f.seconds >= start && f.seconds <= end + 1) << texts[i] << " is not the time in UTC";
+        EXPECT_EQ(f.pid, std::to_string(getpid()));
+        const bool last = i == std::size(cases);
+        EXPECT_EQ(f.host, last ? host : "web-1");
+        EXPECT_EQ(f.facility, last ? 1 : 19) << texts[i];
+        EXPECT_EQ(f.severity, last ? 6 : cases[i].severity) << texts[i];
+        EXPECT_EQ(f.tag, last ? "app" : "my_app%v");
+        EXPECT_EQ(f.message, last ? "on this host" : "message at " + std::to_string(cases[i].severity));
+    }
 }
 
 } // namespace

@@ -339,14 +339,13 @@ private:
     TextHeaders headers_;
 };
 
-// Makes what was stored visible and dated: the flush, then the times,
-// through the descriptor, so that a path renamed or replaced since is not
-// touched.
-int finishAppend(ClogObject *h) {
-    Delegator &d = h->delegator;
-    if (const int rc = d.flush(&d); rc != 0) return rc;
+// Dates what an append stored: the file's times set to now, through the
+// descriptor, so that a path renamed or replaced since is not touched. Made
+// once the file lock is released (other processes wait for nothing while it
+// is made), still under the process lock, which keeps the descriptor open.
+// Its outcome is not the append's: no reader looks at the times.
+void dateAppend(const ClogObject *h) {
     if (h->isLocalFile) futimens(h->fd, nullptr);
-    return CLOG_OK;
 }
 
 void fail(ClogCall *c, int status) {
@@ -359,9 +358,9 @@ void fail(ClogCall *c, int status) {
 // The append proper, under both locks. Each call's lines are checked first,
 // so that a refused call stores nothing; the newest is looked up once, at the
 // first call that stores, and every call goes on where the one before it
-// ended. After a storage failure nothing more is attempted; the flush and the
-// time update are made once a round, for every call that stored its lines.
-void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
+// ended. After a storage failure nothing more is attempted; the flush is made
+// once a round, for every call that stored its lines.
+bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
     LineScan scan;
     const ClogSlotBuffer slotBuffer(h->lineLength), spareBuffer(h->slotView ? h->lineLength : 0);
     SlotWriter writer(h, slotBuffer.get(), spareBuffer.get());
@@ -374,6 +373,7 @@ void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src)
         writer.start(seq, slot);
         return CLOG_OK;
     };
+    bool flushed = false;
     for (ClogCall *round = first; round;) {
         const ClogCall *failed = nullptr; // the call whose storing failed
         bool anyStored = false;
@@ -398,16 +398,20 @@ void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src)
             if (!c->next && src && src->more) src->more(src->ctx, c);
         }
         if (anyStored) {
-            if (const int rc = finishAppend(h); rc != CLOG_OK) {
+            Delegator &d = h->delegator;
+            if (const int rc = d.flush(&d); rc != CLOG_OK) {
                 for (ClogCall *c = round; c; c = c->next) {
                     if (c->status != CLOG_OK) continue;
                     fail(c, rc);
                     failed = c;
                 }
+            } else {
+                flushed = true;
             }
         }
         round = !failed && src && src->nextRound ? src->nextRound(src->ctx, round) : nullptr;
     }
+    return flushed;
 }
 
 int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
@@ -415,12 +419,16 @@ int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *s
     // A closed handle is read-only too; its descriptor is not locked.
     if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
     if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
-    ClogFileLock fl(h, F_WRLCK);
-    if (fl.status() != 0) {
-        fail(first, fl.status());
-        return fl.status();
+    bool flushed;
+    {
+        const ClogFileLock fl(h, F_WRLCK);
+        if (fl.status() != 0) {
+            fail(first, fl.status());
+            return fl.status();
+        }
+        flushed = clogAppendLocked(h, first, src);
     }
-    clogAppendLocked(h, first, src);
+    if (flushed) dateAppend(h);
     return CLOG_OK;
 }
 

@@ -22,7 +22,7 @@ struct ClogCall {
 // Where the calls of one append come from besides the first (group commit's
 // leader): more(ctx, last) may link calls that came meanwhile after `last`,
 // the end of the list; nextRound(ctx, first), asked once the calls from
-// `first` on are stored, flushed and dated and have their status, gives the
+// `first` on are stored and flushed and have their status, gives the
 // first of another round of calls stored under the same locks, or NULL.
 struct ClogCallSource {
     void (*more)(void *ctx, ClogCall *last);
@@ -30,14 +30,16 @@ struct ClogCallSource {
     void *ctx;
 };
 // Under both locks: stores the calls' lines one call after another, from the
-// slot after the newest, with one newest lookup, and one flush and one time
-// update for each round of calls; every call gets its status. A storage
-// failure ends the append: the calls after it in its round get it too, and
-// no further round is asked for. src may be NULL.
-void clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src);
-// Takes both locks and appends as clogAppendLocked. When the handle cannot
-// append or the file lock fails, only `first` gets that status (returned
-// too), and src is never asked; otherwise returns 0.
+// slot after the newest, with one newest lookup, and one flush for each
+// round of calls; every call gets its status. A storage failure ends the
+// append: the calls after it in its round get it too, and no further round
+// is asked for. src may be NULL. true when a round was flushed: the file's
+// times are then to be set, once the file lock is released.
+bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src);
+// Takes both locks and appends as clogAppendLocked, then, with the file lock
+// released, sets the file's times once for every round. When the handle
+// cannot append or the file lock fails, only `first` gets that status
+// (returned too), and src is never asked; otherwise returns 0.
 int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src);
 // One call appended on its own, as from a thread already inside the library.
 int clogWriteAlone(ClogObject *h, const char *buf);

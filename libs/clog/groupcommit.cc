@@ -2,11 +2,11 @@
 // leader), the threads that append through the same handle meanwhile hand it
 // their buffers and wait. Before it lets the file lock go, the leader stores
 // their lines after its own, in the order they came, with one newest lookup
-// and one flush and one time update for all, and then tells each waiting
-// thread the status of its own call. The threads told mostly come back with
-// their next call at once: the leader, still holding the locks, stores those
-// as a further round, flushed and dated in turn before they are told (a few
-// rounds at most). The system calls of an append are most of its cost, and
+// and one flush for all, and then tells each waiting thread the status of
+// its own call. The threads told mostly come back with their next call at
+// once: the leader, still holding the locks, stores those as a further
+// round, flushed in turn before they are told (a few rounds at most). One
+// time update dates every round once the file lock is released. The system calls of an append are most of its cost, and
 // threads that share a handle share them.
 //
 // Once done, the leader hands its role to the first call still waiting, if
@@ -259,9 +259,9 @@ struct Gathered {
 void gatherMore(void *ctx, ClogCall *) { static_cast<Gathered *>(ctx)->takeWaiting(); }
 
 // Rounds one leader stores under one holding of the locks, at most: a
-// round's waiters are told as soon as their lines are flushed and dated,
-// and those that append again at once make the next round, which so costs
-// neither the locks nor the newest lookup again. The locks are not held
+// round's waiters are told as soon as their lines are flushed, and those
+// that append again at once make the next round, which so costs neither the
+// locks nor the newest lookup again. The locks are not held
 // long, though: other processes and this process's other handles wait.
 constexpr int kMaxRounds = 8;
 // How long the leader waits for the next round's first call: about what a
@@ -305,6 +305,9 @@ int lead(ClogObject *h, Group *grp, const char *buf) {
 } // namespace
 
 int clogGroupCommit(ClogObject *h, const char *buf) {
+    // From joining a group to the last call told: a thread cancelled on the
+    // way would leave the group, or its waiters, behind.
+    const ClogCancelDeferred noCancel;
     Waiter self;
     bool alone = false, leader = false;
     Group *grp;

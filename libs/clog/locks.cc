@@ -12,16 +12,23 @@
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/vfs.h>
 #include <thread>
 
 namespace {
 
 // Process lock: mp is held by iMutexThread, iMutexLockCount times. The owner
-// is read without holding mp to recognise re-entry, hence the atomic.
+// is read without holding mp to recognise re-entry, hence the atomic. While
+// a thread holds it, its cancellation is deferred (ClogCancelDeferred);
+// iMutexCancelState is the state it had before.
 std::mutex mp;
 std::atomic<std::thread::id> iMutexThread{std::thread::id()};
-int iMutexLockCount = 0; // guarded by mp
+int iMutexLockCount = 0;                          // guarded by mp
+int iMutexCancelState = PTHREAD_CANCEL_ENABLE;    // guarded by mp
 
 constexpr long kNfsSuperMagic = 0x6969;
 // The largest budget whose limit in microseconds fits a signed 32-bit int.
@@ -33,11 +40,20 @@ long long nowMicros() {
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Pauses between attempts start short, since the lock is mostly held for one
-// operation of a few microseconds, and double up to a millisecond for a lock
-// held longer.
+// Waiting for a busy record lock. An append holds it a few microseconds, and
+// a writer appending nonstop takes it again a few microseconds after letting
+// it go (after its time update, outside the lock). So a waiter first tries
+// again at once, giving its processor away between attempts (the holder may
+// be waiting for it), for about kSpinMicros: it takes the lock in such a gap
+// rather than sleeping past many holds. Beyond that it sleeps, with pauses
+// that start at kFirstPauseMicros and double up to a millisecond for a lock
+// held long; its timer slack is lowered for the sleeps, so that the short
+// ones are not stretched to the default 50 us, and set back before the wait
+// ends.
+constexpr long long kSpinMicros = 100;
 constexpr long kFirstPauseMicros = 20;
 constexpr long kLongestPauseMicros = 1000;
+constexpr unsigned long kWaitTimerSlackNs = 1000;
 
 // 1 after pausing for `pause` microseconds, 0 once more than limit
 // microseconds have passed since start.
@@ -47,6 +63,32 @@ int clogSleepWithCheck(long long start, long long limit, long pause) {
     nanosleep(&ts, nullptr);
     return 1;
 }
+
+// The calling thread's timer slack lowered while it sleeps for the lock,
+// and set back as the wait ends.
+class WaitTimerSlack {
+public:
+    void lower() {
+#if defined(__linux__)
+        if (lowered_) return;
+        const int old = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        if (old <= 0 || static_cast<unsigned long>(old) <= kWaitTimerSlackNs) return;
+        if (prctl(PR_SET_TIMERSLACK, kWaitTimerSlackNs, 0, 0, 0) == 0) {
+            old_ = static_cast<unsigned long>(old);
+            lowered_ = true;
+        }
+#endif
+    }
+    ~WaitTimerSlack() {
+#if defined(__linux__)
+        if (lowered_) prctl(PR_SET_TIMERSLACK, old_, 0, 0, 0);
+#endif
+    }
+
+private:
+    bool lowered_ = false;
+    unsigned long old_ = 0;
+};
 
 // The lock reaches to the end of the file and beyond. It starts at the
 // file's first byte, or, with `cover` bytes, that many bytes before the end:
@@ -78,17 +120,22 @@ int clogSafeMutexLock() {
         ++iMutexLockCount;
         return 0;
     }
+    int cancelState;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancelState);
     mp.lock();
     iMutexThread.store(self, std::memory_order_relaxed);
     iMutexLockCount = 1;
+    iMutexCancelState = cancelState;
     return 0;
 }
 
 int clogSafeMutexUnlock() {
     if (iMutexThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return 0;
     if (--iMutexLockCount == 0) {
+        const int cancelState = iMutexCancelState;
         iMutexThread.store(std::thread::id(), std::memory_order_relaxed);
         mp.unlock();
+        pthread_setcancelstate(cancelState, nullptr);
     }
     return 0;
 }
@@ -162,11 +209,21 @@ int clogKernelKeepsSize(ClogObject *h) {
 
 namespace {
 
-// Nested acquisition: only a read lock raised to a write lock touches the file.
+// Whether a lock attempt that failed was refused for a lock another process
+// holds; any other refusal (EACCES among them: access refused outright, a
+// bad descriptor, no lock table) will not clear by waiting.
+bool heldByAnother() { return errno == EAGAIN; }
+
+// Nested acquisition: only a read lock raised to a write lock touches the
+// file, with one attempt. A refusal is CLOG_ERR_LOCK at once: the caller
+// holds the read lock meanwhile, and two processes each waiting to raise
+// theirs would wait for each other.
 int nestFileLock(ClogObject *h, short type) {
-    ++h->lockDepth;
-    if (type == F_WRLCK && h->lockType == F_RDLCK && h->isLocalFile && setLock(h->fd, F_WRLCK) == 0)
+    if (type == F_WRLCK && h->lockType == F_RDLCK && h->isLocalFile) {
+        if (setLock(h->fd, F_WRLCK) != 0) return heldByAnother() ? CLOG_ERR_LOCK : -1;
         h->lockType = F_WRLCK;
+    }
+    ++h->lockDepth;
     return 0;
 }
 
@@ -197,15 +254,20 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
     long long start = 0;
     bool refused = false;
     long pause = kFirstPauseMicros;
+    WaitTimerSlack slack;
     while (setLock(h->fd, type, cover) != 0) {
         if (errno == EINVAL && cover) return CLOG_ERR_NOTCLOG;
-        // Only a lock held by someone else is worth waiting for; any other
-        // refusal (a bad descriptor, no lock table) will not clear.
-        if (errno != EAGAIN) return -1;
+        if (!heldByAnother()) return -1;
         if (!refused) {
             start = nowMicros();
             refused = true;
         }
+        const long long waited = nowMicros() - start;
+        if (waited < kSpinMicros && waited <= limit) {
+            sched_yield();
+            continue;
+        }
+        slack.lower();
         if (!clogSleepWithCheck(start, limit, pause)) return CLOG_ERR_LOCK;
         pause = pause * 2 < kLongestPauseMicros ? pause * 2 : kLongestPauseMicros;
     }

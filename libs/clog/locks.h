@@ -9,6 +9,8 @@
 
 #include "clog.h"
 
+#include <pthread.h>
+
 int clogSafeMutexLock();
 int clogSafeMutexUnlock();
 // Whether the calling thread holds the process lock (is inside the library).
@@ -28,6 +30,23 @@ int clogIsLocalFile(ClogObject *h);
 // 1 where the file lies on a file system whose sizes the kernel keeps itself
 // (a disk or memory one), so that the file lock can check the size.
 int clogKernelKeepsSize(ClogObject *h);
+
+// Defers the calling thread's cancellation while it is inside the library,
+// as a thread cancelled at a lock wait (a cancellation point) would leave
+// behind what it held: a group registered, waiting calls never told. A
+// request made meanwhile acts at the thread's first cancellation point once
+// it is out. The process lock defers it for as long as it is held; this
+// guard covers what a call does before it takes it (group commit).
+class ClogCancelDeferred {
+public:
+    ClogCancelDeferred() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+    ~ClogCancelDeferred() { pthread_setcancelstate(old_, nullptr); }
+    ClogCancelDeferred(const ClogCancelDeferred &) = delete;
+    ClogCancelDeferred &operator=(const ClogCancelDeferred &) = delete;
+
+private:
+    int old_ = PTHREAD_CANCEL_ENABLE;
+};
 
 // Scoped process lock.
 class ClogProcessLock {

@@ -252,6 +252,19 @@ bool clogEndsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc) {
     return true;
 }
 
+bool clogFirstStands(ClogObject *h, int *rc) {
+    *rc = CLOG_OK;
+    const uint32_t N = h->numLines;
+    if (N < 2) return true;
+    char scratch[clogfmt::kTextRecHeader];
+    const uint32_t before = h->firstSlot == 0 ? N - 1 : h->firstSlot - 1;
+    const char *bytes = clogRecHeaderBytes(h, before, scratch, rc);
+    if (*rc != 0) return false;
+    const ClogRecHeader rh = clogfmt::decodeRecHeader(bytes, h->isTextFormat != 0);
+    if (rh.seq == 0 && rh.len == 0) return true; // blank: the log has not wrapped
+    return !continuesRun(rh.seq, h->firstSeq);
+}
+
 namespace {
 
 enum class End { First, Last };

@@ -26,5 +26,15 @@ inline void clogForgetEnds(ClogObject *h) { h->endsSeen.valid = false; }
 // be looked up, or with *rc the method's status when the header could not be
 // read.
 bool clogEndsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc);
+// Whether the oldest record begins at firstSlot as a fresh lookup would find
+// it there: where the run of numbers breaks, the slot before carrying
+// neither firstSeq nor the number before it (or being blank). The ends a
+// read trusts, and the oldest lookup's shortcut (its slot still carries its
+// number), both take firstSlot without looking at the slot before; once the
+// numbers went round 2^32, a log can hold both that slot and the one after
+// the newest byte for byte as they were while the line there now begins
+// earlier. false with *rc the method's status when the header cannot be
+// read.
+bool clogFirstStands(ClogObject *h, int *rc);
 
 #endif

@@ -22,9 +22,14 @@ struct Window {
 
 // Refreshes the handle's view of both ends. 0 with the window, CLOG_EOF for
 // an empty log, or the lookups' failure status.
+// The ends trusted, and the oldest lookup's shortcut, take the oldest as
+// cached: it is confirmed where it begins (clogFirstStands), and where it
+// does not begin there the oldest walk decides.
 int refresh(ClogObject *h, Window *w) {
     int rc;
-    if (clogEndsStand(h, &w->first, &w->last, &rc)) {
+    const bool trusted = clogEndsStand(h, &w->first, &w->last, &rc);
+    if (rc != CLOG_OK) return rc;
+    if (trusted && clogFirstStands(h, &rc)) {
         w->count = w->last - w->first + 1;
         return CLOG_OK;
     }
@@ -34,6 +39,11 @@ int refresh(ClogObject *h, Window *w) {
     rc = clogFindFirst(h, &w->first);
     if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
     if (h->isEmpty) return CLOG_EOF;
+    if (!clogFirstStands(h, &rc)) {
+        if (rc != CLOG_OK) return rc;
+        h->firstKnown = 0; // the walk decides
+        if ((rc = clogFindFirst(h, &w->first)) != CLOG_OK) return rc == CLOG_NOLINES ? CLOG_EOF : rc;
+    }
     w->count = w->last - w->first + 1;
     // The two ends disagree (a damaged log): no number can be placed.
     if (w->count == 0) return CLOG_EOF;

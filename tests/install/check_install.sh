@@ -29,7 +29,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 cp "$manifest" "$work/manifest"
 
 for f in "$includedir/clog.h" "$includedir/clog.hpp" "$libdir/libclog.so" "$libdir/libclog.so.1" \
-         "$libdir/pkgconfig/clog.pc" "$libdir/cmake/clog/clogConfig.cmake"; do
+         "$libdir/pkgconfig/clog.pc" "$libdir/cmake/clog/clogConfig.cmake" \
+         "$includedir/clog_spdlog.hpp" "$libdir/pkgconfig/clog-spdlog.pc"; do
   [ -e "$prefix/$f" ] || fail "missing $f"
 done
 
@@ -68,6 +69,11 @@ cc -o "$work/pc" "$src/consumer.c" $(pc --cflags --libs clog)
 clean LD_LIBRARY_PATH="$pclibdir" "$work/pc" "$work/pc.log" >/dev/null || fail "C consumer (pkg-config)"
 c++ -std=c++17 -o "$work/pcxx" "$src/consumer.cc" $(pc --cflags --libs clog)
 clean LD_LIBRARY_PATH="$pclibdir" "$work/pcxx" "$work/pcxx.log" || fail "C++ consumer (pkg-config)"
+# The spdlog sink through its own module, which brings spdlog's flags.
+if pc --exists spdlog; then
+  c++ -std=c++17 -o "$work/pcspd" "$src/../../examples/spdlog.cc" $(pc --cflags --libs clog-spdlog)
+  clean LD_LIBRARY_PATH="$pclibdir" "$work/pcspd" "$work/pcspd.log" >/dev/null || fail "spdlog sink (pkg-config)"
+fi
 
 cmake -S "$src" -B "$work/cm" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cm" >/dev/null

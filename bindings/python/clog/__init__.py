@@ -14,11 +14,14 @@ Several threads and processes may append to and read one log at once.
     logging.getLogger().addHandler(clog.Handler("app.log"))
 
 Set CLOG_LIBRARY to the path of libclog.so.1 to use another build of the
-library than the installed one.
+library than the one the package was built or installed with. The project
+is released under the MIT licence.
 """
 
+from ._build import VERSION as __version__
 from ._errors import Error, NotFoundError
 from ._handler import Handler
+from ._lineform import LineFormatter
 from ._log import Line, Log
 
-__all__ = ["Error", "Handler", "Line", "Log", "NotFoundError"]
+__all__ = ["Error", "Handler", "Line", "LineFormatter", "Log", "NotFoundError", "__version__"]

@@ -7,7 +7,7 @@ import weakref
 from typing import NamedTuple
 
 from . import _native
-from ._errors import Error, failure
+from ._errors import Error, failure, message
 
 _lib = _native.lib
 _MAX_SEQ = 0xFFFFFFFF
@@ -17,6 +17,7 @@ _BATCH_LINES = 512
 _BATCH_BYTES = 1 << 16
 _read_batch = _lib.clog_read_batch
 _read_abs_rec = _lib.clog_read_abs_rec
+_write_rec = _lib.clog_write_rec
 _unpack_head = _native.BATCH_HEAD.unpack_from
 _HEAD = _native.BATCH_HEAD.size
 _new_tuple = tuple.__new__
@@ -96,25 +97,36 @@ class Log:
         """Creates (or replaces) a log of ``lines`` slots holding ``line_size``
         text bytes each, open for reading and appending."""
         return cls._make(path, True, lambda h, p: _lib.clog_new_file_nl(h, p, lines, line_size),
-                         "clog_new_file_nl", (lines, line_size))
+                         "create", (lines, line_size))
 
     @classmethod
-    def open(cls, path, writable=True):
-        """Opens an existing log (text or binary form), for reading and
-        appending, or for reading only. A missing file raises
+    def open(cls, path, writable=False):
+        """Opens an existing log (text or binary form) for reading, and with
+        ``writable=True`` for appending too. A missing file raises
         FileNotFoundError (a clog.Error too)."""
         return cls._make(path, writable, lambda h, p: _lib.clog_open_file(h, p, 1 if writable else 0),
-                         "clog_open_file", ())
+                         "open", ())
+
+    @classmethod
+    def open_or_create(cls, path, lines, line_size):
+        """Opens the log at path for reading and appending, creating it first
+        with ``lines`` slots of ``line_size`` text bytes when the name is
+        missing. The new log is made under a temporary name and linked into
+        place only while the name is free: of processes starting together
+        exactly one creates it, and none replaces a log another one made.
+        An existing log is opened whatever its geometry."""
+        return cls._make(path, True, lambda h, p: _lib.clog_open_or_create(h, p, lines, line_size),
+                         "open", (lines, line_size))
 
     @classmethod
     def _make(cls, path, writable, call, operation, sizes):
         for n in sizes:
             if not isinstance(n, int) or not 0 <= n <= _MAX_SEQ:
-                raise ValueError(f"{operation}: {n!r} is not a 32-bit size")
+                raise ValueError(f"cannot {operation} {os.fspath(path)}: {n!r} is not a 32-bit size")
         path = os.fspath(path)
         h = _lib.clog_create()
         if not h:
-            raise MemoryError("clog_create")
+            raise MemoryError("out of memory")
         rc = call(h, os.fsencode(path))
         if rc != _native.OK:
             err = failure(rc, operation, path)
@@ -128,6 +140,20 @@ class Log:
             h, self._h = self._h, None
             if h:
                 _lib.clog_destroy(h)
+
+    def reopen(self, wait=0.0):
+        """Opens the log again by its name when the name now leads to
+        another file, or the file no longer holds the log that was opened
+        (re-created in place, or retired by the program that replaced it);
+        True when it did. While the name is missing or not yet a whole log
+        it is tried again for up to ``wait`` seconds. On failure (clog.Error)
+        the Log keeps the log it held."""
+        done = ctypes.c_int(0)
+        with self._lock:
+            rc = _lib.clog_reopen(self._handle("reopen"), int(wait * 1000), ctypes.byref(done))
+        if rc:
+            raise failure(rc, "reopen", self._path)
+        return bool(done.value)
 
     def __enter__(self):
         return self
@@ -159,18 +185,18 @@ class Log:
     def num_lines(self):
         """The number of slots."""
         with self._lock:
-            return _lib.clog_get_num_lines(self._handle("clog_get_num_lines"))
+            return _lib.clog_get_num_lines(self._handle("use"))
 
     @property
     def line_capacity(self):
         """The text bytes one slot holds."""
         with self._lock:
-            return _lib.clog_get_line_length(self._handle("clog_get_line_length"))
+            return _lib.clog_get_line_length(self._handle("use"))
 
     def fileno(self):
         """The descriptor of the open log."""
         with self._lock:
-            return _lib.clog_get_fd(self._handle("clog_get_fd"))
+            return _lib.clog_get_fd(self._handle("use"))
 
     def append(self, text):
         """Appends str or bytes: one line per newline-separated part, empty
@@ -178,11 +204,17 @@ class Log:
         line comes between them). Text holding a NUL byte raises ValueError
         and nothing is stored; so does a line the log cannot hold
         (clog.Error, status 6)."""
-        data = _encode(text)
+        if text.__class__ is str and "\0" not in text:
+            data = text.encode("utf-8", "surrogateescape")
+        else:
+            data = _encode(text)
         with self._lock:
-            rc = _lib.clog_write_rec(self._handle("clog_write_rec"), data)
-            if rc != _native.OK:
-                raise failure(rc, "clog_write_rec", self._path)
+            h = self._h
+            if not h:
+                raise self._closed("append to")
+            rc = _write_rec(h, data)
+        if rc:
+            raise failure(rc, "append to", self._path)
 
     def read(self, seq):
         """The text of line ``seq`` without its newline; KeyError when no line
@@ -193,11 +225,11 @@ class Log:
             raise KeyError(seq)
         out = self._out[0]
         with self._lock:
-            rc = _read_abs_rec(self._handle("clog_read_abs_rec"), seq, out)
+            rc = _read_abs_rec(self._handle("read"), seq, out)
             if rc != _native.OK:
                 if rc in (_native.EOF_, _native.SOF):
                     raise KeyError(seq)
-                raise failure(rc, "clog_read_abs_rec", self._path)
+                raise failure(rc, "read", self._path)
             try:
                 # The text, a newline and a NUL.
                 data = ctypes.string_at(out._obj.value)
@@ -208,12 +240,12 @@ class Log:
     @property
     def oldest(self):
         """The number of the oldest stored line; None for an empty log."""
-        return self._lookup(_lib.clog_first_abs_rec, "clog_first_abs_rec")
+        return self._lookup(_lib.clog_first_abs_rec)
 
     @property
     def newest(self):
         """The number of the newest stored line; None for an empty log."""
-        return self._lookup(_lib.clog_last_abs_rec, "clog_last_abs_rec")
+        return self._lookup(_lib.clog_last_abs_rec)
 
     def __iter__(self):
         """The stored lines as Line objects, oldest first, from the oldest to
@@ -240,12 +272,12 @@ class Log:
         oldest when start lies before it); [] past the newest line."""
         out, size, count, nxt = self._out
         with self._lock:
-            rc = _read_batch(self._handle("clog_read_batch"), start, max_lines, _BATCH_BYTES,
+            rc = _read_batch(self._handle("read"), start, max_lines, _BATCH_BYTES,
                              out, size, count, nxt)
             if rc != _native.OK:
                 if rc == _native.EOF_:
                     return []
-                raise failure(rc, "clog_read_batch", self._path)
+                raise failure(rc, "read", self._path)
             if not count._obj.value:
                 return []
             try:
@@ -263,20 +295,23 @@ class Log:
             lines.append(_new_tuple(Line, (seq, text) + _FLAGS[flags & 3]))
         return lines
 
-    def _lookup(self, fn, operation):
+    def _lookup(self, fn):
         seq = ctypes.c_uint32(0)
         with self._lock:
-            rc = fn(self._handle(operation), ctypes.byref(seq))
+            rc = fn(self._handle("read"), ctypes.byref(seq))
         if rc == _native.NOLINES:
             return None
         if rc != _native.OK:
-            raise failure(rc, operation, self._path)
+            raise failure(rc, "read", self._path)
         return seq.value
 
     def _handle(self, operation):
         if not self._h:
-            raise Error(_native.ERR_NULL, _native.error_str(_native.ERR_NULL), self._path, operation)
+            raise self._closed(operation)
         return self._h
+
+    def _closed(self, operation):
+        return Error(_native.ERR_NULL, message(_native.ERR_NULL), self._path, operation)
 
     def __repr__(self):
         state = "closed" if self.closed else ("writable" if self._writable else "read-only")

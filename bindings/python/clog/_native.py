@@ -1,8 +1,9 @@
 """The C library, loaded through ctypes, and the declarations of its functions.
 
 The library is found, in this order: at the path in the environment variable
-CLOG_LIBRARY; next to the installed package, where ``cmake --install`` put
-both; by its soname, libclog.so.1, on the loader's usual path.
+CLOG_LIBRARY; where the package was built or installed with it (the build
+tree's library, or the one ``cmake --install`` put beside it); by its
+soname, libclog.so.1, on the loader's usual path.
 """
 
 import ctypes
@@ -33,11 +34,11 @@ def _candidates():
         yield env
         return
     try:
-        from . import _installed
+        from . import _build
     except ImportError:
         pass
     else:
-        yield os.path.normpath(os.path.join(os.path.dirname(__file__), _installed.LIBRARY))
+        yield os.path.normpath(os.path.join(os.path.dirname(__file__), _build.LIBRARY))
     yield SONAME
 
 
@@ -64,13 +65,14 @@ for _name, _res, _args in [
     ("clog_destroy", None, [Handle]),
     ("clog_new_file_nl", ctypes.c_int, [Handle, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
     ("clog_open_file", ctypes.c_int, [Handle, ctypes.c_char_p, ctypes.c_int]),
+    ("clog_open_or_create", ctypes.c_int, [Handle, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
+    ("clog_reopen", ctypes.c_int, [Handle, ctypes.c_int, ctypes.POINTER(ctypes.c_int)]),
     ("clog_first_abs_rec", ctypes.c_int, [Handle, _u32p]),
     ("clog_last_abs_rec", ctypes.c_int, [Handle, _u32p]),
     ("clog_write_rec", ctypes.c_int, [Handle, ctypes.c_char_p]),
     ("clog_read_abs_rec", ctypes.c_int, [Handle, ctypes.c_uint32, _voidpp]),
     ("clog_read_batch", ctypes.c_int, [Handle, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_size_t,
                                        _voidpp, _sizep, _u32p, _u32p]),
-    ("clog_error_str", ctypes.c_char_p, [ctypes.c_int]),
     ("clog_get_fd", ctypes.c_int, [Handle]),
     ("clog_get_num_lines", ctypes.c_uint32, [Handle]),
     ("clog_get_line_length", ctypes.c_uint16, [Handle]),
@@ -89,8 +91,3 @@ free.argtypes = [ctypes.c_void_p]
 # the text, and padding to a multiple of 4.
 BATCH_HEAD = struct.Struct("=III")
 
-
-def error_str(status):
-    """The library's message for a status other than -1."""
-    text = lib.clog_error_str(status)
-    return text.decode("utf-8", "replace") if text else ""

@@ -1,7 +1,6 @@
 """os.fork() while another thread reads a Log: neither process hangs, the
 child can use the log, and other processes can still append."""
 
-import os
 import subprocess
 import sys
 import threading

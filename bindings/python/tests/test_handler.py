@@ -1,10 +1,14 @@
 """clog.Handler: records from several processes into one log, records the
 log refuses, and a log that changes under a running handler."""
 
+import ctypes
+import datetime
 import logging
 import multiprocessing
 import os
 import re
+import socket
+import subprocess
 import time
 
 import pytest
@@ -99,6 +103,54 @@ def test_bytes_that_are_not_utf8_go_through_the_handler(path, make_logger):
     with open(path, "rb") as f:
         assert b"name: " + raw + b"." in f.read()
     assert [t.encode("utf-8", "surrogateescape") for t in texts(path)] == [b"name: " + raw]
+
+
+# TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE
+LINE_FORM = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z (\S+) ([a-z0-9]+)\.([a-z]+) "
+                       r"([^\s\[\]:]+)\[(\d+)\]: (.*)")
+
+LEVELS = [(logging.DEBUG, "debug"), (5, "debug"), (logging.INFO, "info"), (25, "info"),
+          (logging.WARNING, "warning"), (logging.ERROR, "err"), (logging.CRITICAL, "crit"), (60, "crit")]
+
+
+def test_line_formatter_writes_the_tools_line_form(path, make_logger):
+    logger, handler = make_logger(path, 50, 120)
+    handler.setFormatter(clog.LineFormatter(tag="myapp", facility="local3"))
+    logger.setLevel(1)
+    before = time.time()
+    for level, _ in LEVELS:
+        logger.log(level, "level %d\nits second line", level)
+    after = time.time()
+    stored = texts(path)
+    assert handler.failed == [] and len(stored) == 2 * len(LEVELS)
+    for (level, severity), first, second in zip(LEVELS, stored[::2], stored[1::2]):
+        m = LINE_FORM.fullmatch(first)
+        assert m, first
+        stamp = datetime.datetime.strptime(m[1], "%Y-%m-%dT%H:%M:%S.%f")
+        stamp = stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
+        assert before - 1e-6 <= stamp <= after
+        assert m.groups()[1:] == (socket.gethostname(), "local3", severity, "myapp", str(os.getpid()),
+                                  f"level {level}")
+        assert second == "its second line"
+    with pytest.raises(ValueError):
+        clog.LineFormatter(facility="nowhere")
+    with pytest.raises(ValueError):
+        clog.LineFormatter(tag="two words")
+
+
+def test_ringcat_filters_the_line_form_by_severity(path, make_logger):
+    ringcat = os.path.join(os.environ.get("CLOG_BUILD_DIR", ""), "bin", "ringcat")
+    if not os.access(ringcat, os.X_OK):
+        pytest.skip("no ringcat in the build tree")
+    usage = subprocess.run([ringcat, "--help"], capture_output=True, text=True).stdout
+    if not re.search(r"^\s*-p ", usage, re.M):
+        pytest.skip("this ringcat has no -p")
+    logger, handler = make_logger(path, 50, 120)
+    handler.setFormatter(clog.LineFormatter(tag="myapp"))
+    for level, _ in LEVELS:
+        logger.log(level, "level %d", level)
+    out = subprocess.run([ringcat, "-p", "err", str(path)], capture_output=True, text=True, check=True)
+    assert [LINE_FORM.fullmatch(line)[4] for line in out.stdout.splitlines()] == ["err", "crit", "crit"]
 
 
 PROCESSES, RECORDS = 4, 200
@@ -215,3 +267,100 @@ def test_reopens_a_log_re_created_in_place(path, make_logger):
         logger.info("two")
     assert handler.failed == []
     assert texts(path) == ["theirs", "two"]
+
+
+def _log_until_stopped(path, stop, report):
+    handler = clog.Handler(path)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    failed = []
+    handler.handleError = lambda record: failed.append(record.getMessage())
+    logger = logging.getLogger("clog-replaced")
+    logger.propagate = False
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    n = 0
+    while not stop.is_set():
+        logger.info("r%d", n)
+        n += 1
+    handler.close()
+    report.send((n, failed))
+    os._exit(0)
+
+
+_RetireFn = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+clog._native.lib.clog_retire.argtypes = [ctypes.c_void_p, _RetireFn, ctypes.c_void_p]
+
+
+def _retire(path, lines, line_size):
+    """Puts a new log in the place of the one at path as the commands that
+    replace a log do: built beside it, renamed into place under the old
+    log's write lock, the old log retired."""
+    new_path = f"{path}.new"
+    clog.Log.create(new_path, lines, line_size).close()
+    old = clog.Log.open(path, writable=True)
+
+    def rename(_ctx, _h):
+        os.rename(new_path, path)
+        return 0
+
+    assert clog._native.lib.clog_retire(old._h, _RetireFn(rename), None) == 0
+
+
+def _ringmake(path, lines, line_size):
+    ringmake = os.path.join(os.environ.get("CLOG_BUILD_DIR", ""), "bin", "ringmake")
+    if not os.access(ringmake, os.X_OK):
+        pytest.skip("no ringmake in the build tree")
+    subprocess.run([ringmake, str(path), "-n", str(lines), "-s", str(line_size), "-f"], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+def _texts_of_retired(path, scratch):
+    """The texts of a log file, retired or not: a retired log's first byte
+    is put back in a copy."""
+    data = bytearray(open(path, "rb").read())
+    retired = data[:1] == b"R"
+    if retired:
+        clog.Log.create(scratch, 4, 10).close()
+        data[:1] = open(scratch, "rb").read(1)
+        with open(scratch, "wb") as f:
+            f.write(data)
+        path = scratch
+    return retired, texts(path)
+
+
+def _wait_for(cond, what):
+    deadline = time.monotonic() + 30
+    while not cond():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("replace", [_retire, _ringmake], ids=["clog_retire", "ringmake -f"])
+def test_replacing_the_log_under_a_running_handler_loses_no_record(tmp_path, replace):
+    path, old_path = tmp_path / "app.log", tmp_path / "old.log"
+    clog.Log.create(path, 100_000, 20).close()
+    os.link(path, old_path)
+    ctx = multiprocessing.get_context("fork")
+    stop = ctx.Event()
+    report, child_end = ctx.Pipe()
+    writer = ctx.Process(target=_log_until_stopped, args=(str(path), stop, child_end))
+    writer.start()
+    try:
+        with clog.Log.open(path) as log:
+            _wait_for(lambda: (log.newest or 0) >= 300, "the writer's first records")
+        replace(path, 100_000, 20)
+        with clog.Log.open(path) as log:
+            _wait_for(lambda: (log.newest or 0) >= 300, "records in the new log")
+    finally:
+        stop.set()
+        writer.join(30)
+    assert writer.exitcode == 0
+    count, failed = report.recv()
+    assert failed == []
+    retired, old = _texts_of_retired(old_path, tmp_path / "copy.log")
+    if not retired:
+        assert replace is _ringmake, "clog_retire left the old log as it was"
+        pytest.skip("this ringmake -f does not retire the log it replaces")
+    new = texts(path)
+    assert len(old) >= 300 and len(new) >= 300
+    assert old + new == [f"r{i}" for i in range(count)]

@@ -7,12 +7,16 @@ import sys
 
 import pytest
 
+import clog
+
 BUILD = os.environ.get("CLOG_BUILD_DIR")
 CMAKE = os.environ.get("CLOG_CMAKE", "cmake")
 
 SCRIPT = """
-import sys, clog, clog._native as n
+import importlib.metadata, sys, clog, clog._native as n
 assert n.path.startswith(sys.argv[1]), n.path
+meta = importlib.metadata.metadata("clog")
+assert (meta["Version"], meta["License-Expression"]) == (clog.__version__, "MIT"), meta
 with clog.Log.create(sys.argv[2], 4, 20) as log:
     log.append("installed")
     print(log.read(0))
@@ -26,6 +30,7 @@ def test_installed_package_loads_the_installed_library(tmp_path):
                    stdout=subprocess.DEVNULL)
     site = prefix / "lib" / "python3" / "dist-packages"
     assert (site / "clog" / "__init__.py").is_file()
+    assert (site / f"clog-{clog.__version__}.dist-info" / "METADATA").is_file()
     env = {k: v for k, v in os.environ.items() if k not in ("CLOG_LIBRARY", "LD_LIBRARY_PATH")}
     env["PYTHONPATH"] = str(site)
     out = subprocess.run([sys.executable, "-c", SCRIPT, str(prefix), str(tmp_path / "x.log")],

@@ -153,12 +153,17 @@ def test_missing_file_raises_file_not_found(tmp_path):
     assert not missing.exists()
 
 
-@pytest.mark.parametrize("name, action, status", [
-    ("not a log", lambda p: clog.Log.open(p.with_name("text.txt")), 7),
-    ("read-only append", lambda p: clog.Log.open(p, writable=False).append("x"), 11),
-    ("line too long", lambda p: clog.Log.open(p).append("x" * 100), 6),
+@pytest.mark.parametrize("name, action, status, words", [
+    ("not a log", lambda p: clog.Log.open(p.with_name("text.txt")), 7,
+     "cannot open {dir}/text.txt: not a circular log, or no longer the one that was opened"),
+    ("read-only append", lambda p: clog.Log.open(p, writable=False).append("x"), 11,
+     "cannot append to {path}: the log is open for reading only"),
+    ("opened for reading by default", lambda p: clog.Log.open(p).append("x"), 11,
+     "cannot append to {path}: the log is open for reading only"),
+    ("line too long", lambda p: clog.Log.open(p, writable=True).append("x" * 100), 6,
+     "cannot append to {path}: the line is too long for this log"),
 ])
-def test_library_failures_raise_error_with_status_and_message(path, name, action, status):
+def test_library_failures_raise_error_with_status_and_message(path, name, action, status, words):
     clog.Log.create(path, 4, 10).close()
     path.with_name("text.txt").write_text("just some text, not a log\n" * 20)
     with pytest.raises(clog.Error) as e:
@@ -166,11 +171,26 @@ def test_library_failures_raise_error_with_status_and_message(path, name, action
     err = e.value
     assert isinstance(err, OSError) and not isinstance(err, FileNotFoundError)
     assert err.status == status
-    assert err.message and err.message in str(err)
+    assert str(err) == words.format(path=path, dir=path.parent)
     assert err.errno is None
     assert texts(path) == []
     copy = pickle.loads(pickle.dumps(err))
     assert (type(copy), copy.status, copy.message, str(copy)) == (type(err), err.status, err.message, str(err))
+
+
+def test_messages_are_in_words(tmp_path):
+    missing, log_path = tmp_path / "missing.log", tmp_path / "app.log"
+    with pytest.raises(FileNotFoundError) as e:
+        clog.Log.open(missing)
+    assert str(e.value) == f"cannot open {missing}: {os.strerror(errno.ENOENT)}"
+    log = clog.Log.create(log_path, 4, 10)
+    log.close()
+    with pytest.raises(clog.Error) as e:
+        log.append("x")
+    assert str(e.value) == f"cannot append to {log_path}: the log is closed"
+    with pytest.raises(ValueError) as e:
+        clog.Log.create(log_path, -1, 10)
+    assert str(e.value) == f"cannot create {log_path}: -1 is not a 32-bit size"
 
 
 @pytest.mark.parametrize("text, exc", [
@@ -225,3 +245,12 @@ def test_a_child_forked_while_another_thread_holds_the_log_can_use_it(path):
             holder.join()
         assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
         assert [line.text for line in log] == ["from the child"]
+
+
+def test_open_reads_a_log_it_may_not_write(path):
+    with clog.Log.create(path, 4, 10) as log:
+        log.append("kept")
+    os.chmod(path, 0o444)
+    with clog.Log.open(path) as log:
+        assert not log.writable
+        assert [line.text for line in log] == ["kept"]

@@ -36,15 +36,26 @@
  *     than ext2/3/4, xfs, btrfs, tmpfs and f2fs (whose sizes may lag behind
  *     on the network), is locked from offset 0 and its size checked apart.
  *   - A busy record lock is retried for up to clog_get_num_retries()
- *     milliseconds. The process lock is held while it waits, so the other
- *     threads of the process wait as long.
+ *     milliseconds from the first refusal, then the call answers
+ *     CLOG_ERR_LOCK. The process lock is held while it waits, so the other
+ *     threads of the process wait as long. The waiting thread tries again at
+ *     once, giving its processor away in between, for about 100 us (appends
+ *     hold the lock a few microseconds), then pauses 20 us, doubling up to
+ *     1 ms; for those pauses its timer slack is lowered to 1 us, and set back
+ *     before the call returns.
+ *   - Cancellation (pthread_cancel) is deferred while a thread is inside a
+ *     library call: a thread cancelled while it waits for a lock, or for
+ *     the thread storing its line, finishes the call, releasing every lock
+ *     and telling every call it stores for other threads, and the request
+ *     acts at its first cancellation point after the call returns.
  *   - fork() may be called at any moment, from any thread: the library
  *     registers fork handlers, so fork waits until no other thread is inside
  *     a library call and the child starts with the process lock free. The
  *     child may go on using the handles it inherited, and open others. An
- *     inherited handle shares the descriptor and the mapping (or the file
- *     offset under the stream, whose buffer is empty between calls) with the
- *     parent's copy; record locks are not inherited, so each of the child's
+ *     inherited handle shares the descriptor and the mapping with the
+ *     parent's copy (the stream reads and writes at explicit offsets, never
+ *     through the descriptor's shared offset, and its buffers are empty
+ *     between calls); record locks are not inherited, so each of the child's
  *     calls takes its own, which keep it and the parent apart as any two
  *     processes. Closing an inherited handle in the child closes only the
  *     child's descriptor. A thread that forks from inside a library call (a
@@ -155,8 +166,12 @@ CLOG_API void clog_destroy(ClogObject *h);
  * NULL is accepted. */
 CLOG_API void clog_close_file(ClogObject *h);
 
-/* Chooses the storage method for the next create or open: 1 = buffered
- * stream, anything else = shared mapping (the default).
+/* Chooses the storage method for the next create or open: 1 = stream
+ * (reads and writes at explicit offsets, buffered within each call),
+ * anything else = shared mapping (the default). Both write the same bytes.
+ * A process killed while appending leaves, with either method, the slots
+ * before the one it was writing whole; with the stream that one may read as
+ * a line cut short with no text.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL */
 CLOG_API int clog_setAccessMode(ClogObject *h, int mode);
@@ -350,14 +365,18 @@ CLOG_API int clog_reset_recs(ClogObject *h);
  * handle at the same time are stored together: the thread appending at the
  * moment stores the others' lines after its own under the same locks, each
  * call's lines consecutive and its status its own, as if the calls had come
- * one after another.
+ * one after another. The file's modification time is set once the write
+ * lock is released, before the call returns; its outcome is not reported.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_WRITEPERM  the handle is read-only or closed
  *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
  *                       header states or its header no longer names the
  *                       handle's log (re-created in place)
- *   CLOG_ERR_LOCK       the write lock stayed busy
+ *   CLOG_ERR_LOCK       the write lock stayed busy; or, called from a
+ *                       clog_read_range callback on the same handle, the
+ *                       read lock could not be raised at once (see
+ *                       clog_line_fn); nothing is stored
  *   CLOG_ERR_TOOLONG    a line is 65535 bytes or longer, would fill every
  *                       slot, or cannot be split in slots this small;
  *                       nothing of the call is stored
@@ -405,7 +424,12 @@ CLOG_API int clog_read_rec(ClogObject *h, uint32_t rel, char **out);
 /* Receives one line of clog_read_range: its number, its text (len bytes, not
  * NUL-terminated, valid only during the call) and flags. A non-zero result
  * stops the range. The function runs while the log's read lock is held:
- * it must not block for long and must not call the library on this log. */
+ * it must not block for long, nor close the handle. It may append through
+ * the handle it reads: the read lock is then raised to the write lock with
+ * one attempt, and while another process holds a lock on the log that
+ * attempt is refused and clog_write_rec answers CLOG_ERR_LOCK at once,
+ * storing nothing (two processes each waiting to raise their read locks
+ * would wait for each other). */
 typedef int (*clog_line_fn)(void *ctx, uint32_t seq, const char *text,
                             size_t len, int flags);
 

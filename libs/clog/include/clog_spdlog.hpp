@@ -1,6 +1,7 @@
 // clog_spdlog.hpp: an spdlog sink that stores every message in a circular
 // log, so that several processes (and their threads) can log into one file
-// of bounded size. Header only, over clog.hpp; needs spdlog 1.x.
+// of bounded size. Header only, over clog.hpp; needs spdlog 1.x. Build flags:
+// `pkg-config --cflags --libs clog-spdlog` (the library's and spdlog's).
 //
 //   auto log = clog::spdlog_logger_mt("app", "app.log", 10000, 200);
 //   log->info("started");
@@ -19,6 +20,19 @@
 //   stored when the logging call returns; flush() has nothing to do, and
 //   nothing is lost when the process dies afterwards.
 //
+// Threads
+//   spdlog_sink_mt may be shared by several loggers and threads. No lock of
+//   the sink is held while the library stores a message: each thread formats
+//   with a copy of the sink's formatter of its own (a new formatter or
+//   pattern reaches every copy at its next message), and threads logging at
+//   once reach the library together, which stores their messages in one go
+//   (see clog_write_rec). spdlog stamps a message before it reaches the sink,
+//   so two threads may store their messages in the other order than their
+//   stamps': the lines of a log may go back in time by about as long as one
+//   append takes, as with spdlog's own file sinks. spdlog_sink_st (no mutex)
+//   is for one thread only. With spdlog built as a library (not header only),
+//   only these two mutex types are available.
+//
 // Failures
 //   The constructors throw spdlog::spdlog_ex. A message the library refuses
 //   (a line too long for the log, a busy lock, a failed write) or one holding
@@ -29,20 +43,39 @@
 //
 // A log that changes under the sink
 //   A long-running writer must not go on writing into a log nobody reads any
-//   more. When the library answers CLOG_ERR_NOTCLOG for an append (the log
-//   was re-created in place), the sink opens the log again by its name and
-//   retries the message once. At most about once a second it also checks
+//   more. The sink follows the library's reopening rule (clog_reopen): when
+//   an append answers CLOG_ERR_NOTCLOG (the log was re-created in place, or
+//   retired when a command put another log in its place), it opens the log
+//   again by its name, waiting up to 200 ms for a whole log there, and
+//   stores the message again. At most about once a second it also checks
 //   whether the name now points to another file (a log replaced under the
-//   same name, as ringmake does); if so it opens that one, and when it cannot
-//   (the new file is not a log yet) it keeps its log and tries again with the
-//   next message. While the name points to nothing, the sink keeps its log.
+//   same name); if so it opens that one, and when it cannot (the new file is
+//   not a log yet) it keeps its log and tries again with the next message.
+//   While the name points to nothing, the sink keeps its log. A message in
+//   flight during a reopen is stored whole in one log, the old or the new.
 //   The name is used as given: a relative path is relative to the working
 //   directory at the time of the reopen.
 //
-// Mutex
-//   spdlog_sink_mt (std::mutex) may be shared by several loggers and threads;
-//   spdlog_sink_st (no mutex) by one thread only. With spdlog built as a
-//   library (not header only), only these two mutex types are available.
+// The tools' line form
+//   TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE, TIME in RFC 3339 UTC with
+//   microseconds (2026-12-25T08:16:30.768123Z), is what the commands write
+//   and filter by severity and tag. spdlog_line_formatter gives it, for a
+//   sink or for all the sinks of a logger:
+//
+//     sink->set_formatter(clog::spdlog_line_formatter("app"));          // user.*
+//     logger->set_formatter(clog::spdlog_line_formatter("app", "local3"));
+//
+//   It is spdlog's pattern formatter on UTC time with the pattern below, the
+//   host (gethostname) and the facility and tag put in as text, and the flag
+//   %k (spdlog_severity_flag) standing for the syslog severity of spdlog's
+//   level: trace and debug "debug", info "info", warn "warning", err "err",
+//   critical "crit" (spdlog's own name, %l, "critical", is no severity the
+//   commands know).
+//
+//     %Y-%m-%dT%H:%M:%S.%fZ HOST user.%k app[%P]: %v
+//
+//   The later lines of a message of several lines are stored as they are,
+//   without the form's head.
 #ifndef CLOG_SPDLOG_HPP
 #define CLOG_SPDLOG_HPP
 
@@ -52,19 +85,18 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/details/synchronous_factory.h>
-#include <spdlog/sinks/base_sink.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -72,31 +104,39 @@ namespace clog {
 
 namespace detail {
 
-// The log of a long-running writer: appends, and follows the log's name
-// when the file behind it is re-created or replaced.
+// The log of a long-running writer, shared by the threads that append: it
+// follows the log's name by the library's reopening rule. The handle itself
+// is never replaced; clog_reopen changes the file under it within the
+// library's own lock, so an append in flight finishes on the file it began
+// with and the others see the new one.
 class ReopeningWriter {
 public:
     // Opens an existing log for appending.
     explicit ReopeningWriter(std::string path) : path_(std::move(path)) {
         log_ = Log::open(path_, Mode::ReadWrite);
-        nextCheck_ = Clock::now() + kCheckEvery;
     }
 
     // Opens the log, or creates it with this geometry when it does not exist.
     ReopeningWriter(std::string path, uint32_t lines, uint32_t lineSize) : path_(std::move(path)) {
-        log_ = openOrCreate(path_, lines, lineSize);
-        nextCheck_ = Clock::now() + kCheckEvery;
+        Log log(clog_create());
+        if (!log) throw Error(CLOG_ERR_NOMEM, "clog_create");
+        const int rc = clog_open_or_create(log.native(), path_.c_str(), lines, lineSize);
+        if (rc != CLOG_OK) throw Error(rc, "clog_open_or_create", path_);
+        log_ = std::move(log);
     }
 
     const std::string &path() const noexcept { return path_; }
 
     // Stores text, a NUL-terminated buffer, by one call of the library.
+    // Safe from several threads at once.
     void append(const char *text) {
         followName();
         int rc = clog_write_rec(log_.native(), text);
         if (rc == CLOG_ERR_NOTCLOG) {
-            // Re-created in place: this handle no longer describes the file.
-            log_ = Log::open(path_, Mode::ReadWrite);
+            // This handle's log is gone (re-created in place or retired):
+            // the one under the name now takes the message.
+            const int reopen = clog_reopen(log_.native(), kWaitMs, nullptr);
+            if (reopen != CLOG_OK) throw Error(reopen, "clog_reopen", path_);
             rc = clog_write_rec(log_.native(), text);
         }
         if (rc != CLOG_OK) throw Error(rc, "clog_write_rec", path_);
@@ -104,74 +144,83 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kCheckEvery{1};
+    static constexpr Clock::rep kCheckEvery =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
+    static constexpr int kWaitMs = 200;
 
-    // Reopens the log when its name has come to point to another file.
+    // Reopens the log when its name has come to point to another file. One
+    // thread looks at a time; the others go on appending meanwhile.
     void followName() {
-        const Clock::time_point now = Clock::now();
-        if (now < nextCheck_) return;
-        nextCheck_ = now + kCheckEvery;
-        struct stat byName, byFd;
-        if (::stat(path_.c_str(), &byName) != 0) return;
-        if (::fstat(clog_get_fd(log_.native()), &byFd) == 0 && byName.st_dev == byFd.st_dev &&
-            byName.st_ino == byFd.st_ino)
+        const Clock::rep now = Clock::now().time_since_epoch().count();
+        Clock::rep due = nextCheck_.load(std::memory_order_relaxed);
+        if (now < due || !nextCheck_.compare_exchange_strong(due, now + kCheckEvery, std::memory_order_relaxed))
             return;
-        try {
-            log_ = Log::open(path_, Mode::ReadWrite);
-        } catch (const Error &) {
-            // Not a log yet (its creator may be writing it): keep ours and
-            // look again at the next message.
-            nextCheck_ = now;
-        }
+        // A name that leads to a file not yet a log: its creator may be
+        // writing it, so look again at the next message. Any other failure
+        // (a missing name) waits for the next second's look.
+        const int rc = clog_reopen(log_.native(), 0, nullptr);
+        if (rc == CLOG_ERR_NOTCLOG || rc == CLOG_ERR_READPERM) nextCheck_.store(now, std::memory_order_relaxed);
     }
 
-    // Creation under a temporary name, linked into place only when nothing
-    // holds the name: processes that start together never replace a log
-    // another one has just created (and written to).
-    static Log openOrCreate(const std::string &path, uint32_t lines, uint32_t lineSize) {
-        try {
-            return Log::open(path, Mode::ReadWrite);
-        } catch (const Error &e) {
-            if (e.status() != -1 || e.sysErrno() != ENOENT) throw;
-        }
-        // A name of our own beside the log (O_EXCL: a stale one left by a
-        // process that died, with our pid, is skipped).
-        static std::atomic<unsigned> counter{0};
-        std::string temp;
-        int fd = -1;
-        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            char suffix[64];
-            std::snprintf(suffix, sizeof suffix, ".%ld.%u.new", static_cast<long>(::getpid()),
-                          counter.fetch_add(1));
-            temp = path + suffix;
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) throw Error(-1, "create", path);
-        ::close(fd);
-        try {
-            Log::create(temp, lines, lineSize).close();
-        } catch (...) {
-            ::unlink(temp.c_str());
-            throw;
-        }
-        if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-            // A file system without hard links: rename, still only onto a
-            // free name (a narrow race remains there).
-            struct stat sb;
-            if (::stat(path.c_str(), &sb) != 0 && ::rename(temp.c_str(), path.c_str()) != 0) {
-                const Error err(-1, "rename", temp);
-                ::unlink(temp.c_str());
-                throw err;
-            }
-        }
-        ::unlink(temp.c_str());
-        return Log::open(path, Mode::ReadWrite);
-    }
-
-    std::string path_;
+    const std::string path_;
     Log log_;
-    Clock::time_point nextCheck_;
+    std::atomic<Clock::rep> nextCheck_{Clock::now().time_since_epoch().count() + kCheckEvery};
+};
+
+// The sink's formatter, shared by the threads that log at once: each
+// formats with a copy of its own, taken from a few, so that none waits for
+// another's formatting. A new formatter reaches each copy at its next use.
+template <class Mutex>
+class FormatterCopies {
+public:
+    FormatterCopies() : master_(new spdlog::pattern_formatter()) {}
+
+    void format(const spdlog::details::log_msg &msg, spdlog::memory_buf_t &dest) {
+        Copy &c = take();
+        std::lock_guard<Mutex> lock(c.mutex, std::adopt_lock);
+        const uint64_t wanted = version_.load(std::memory_order_acquire);
+        if (c.version != wanted) {
+            std::lock_guard<Mutex> m(masterMutex_);
+            c.formatter = master_->clone();
+            c.version = version_.load(std::memory_order_relaxed);
+        }
+        c.formatter->format(msg, dest);
+    }
+
+    void set(std::unique_ptr<spdlog::formatter> formatter) {
+        std::lock_guard<Mutex> m(masterMutex_);
+        master_ = std::move(formatter);
+        version_.fetch_add(1, std::memory_order_release);
+    }
+
+private:
+    // Without a mutex (one thread), one copy.
+    static constexpr unsigned kCopies = std::is_same<Mutex, spdlog::details::null_mutex>::value ? 1 : 16;
+
+    struct alignas(64) Copy {
+        Mutex mutex; // guards formatter and version
+        std::unique_ptr<spdlog::formatter> formatter;
+        uint64_t version = 0;
+    };
+
+    // A free copy, locked: the thread's own first, then any other; when all
+    // are in use, the thread's own once it is free.
+    Copy &take() {
+        static std::atomic<unsigned> threads{0};
+        static thread_local const unsigned own = threads.fetch_add(1, std::memory_order_relaxed);
+        for (unsigned i = 0; i < kCopies; ++i) {
+            Copy &c = copies_[(own + i) % kCopies];
+            if (c.mutex.try_lock()) return c;
+        }
+        Copy &c = copies_[own % kCopies];
+        c.mutex.lock();
+        return c;
+    }
+
+    Mutex masterMutex_; // guards master_
+    std::unique_ptr<spdlog::formatter> master_;
+    std::atomic<uint64_t> version_{1}; // of master_, raised when it is set
+    Copy copies_[kCopies];
 };
 
 } // namespace detail
@@ -179,53 +228,115 @@ private:
 // An spdlog sink storing each formatted message in the circular log at a
 // path.
 template <class Mutex>
-class spdlog_sink final : public spdlog::sinks::base_sink<Mutex> {
+class spdlog_sink final : public spdlog::sinks::sink {
 public:
     // Opens an existing log for appending.
-    explicit spdlog_sink(const std::string &path) : writer_(make([&] { return detail::ReopeningWriter(path); })) {}
+    explicit spdlog_sink(const std::string &path) : writer_(make([&] { return new detail::ReopeningWriter(path); })) {}
 
     // Opens the log, or creates it with `lines` slots of `line_size` text
     // bytes when it does not exist.
     spdlog_sink(const std::string &path, uint32_t lines, uint32_t line_size)
-        : writer_(make([&] { return detail::ReopeningWriter(path, lines, line_size); })) {}
+        : writer_(make([&] { return new detail::ReopeningWriter(path, lines, line_size); })) {}
 
-    const std::string &filename() const noexcept { return writer_.path(); }
+    spdlog_sink(const spdlog_sink &) = delete;
+    spdlog_sink &operator=(const spdlog_sink &) = delete;
 
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override {
+    const std::string &filename() const noexcept { return writer_->path(); }
+
+    void log(const spdlog::details::log_msg &msg) override {
         spdlog::memory_buf_t text;
-        this->formatter_->format(msg, text);
+        formatters_.format(msg, text);
         // The library stops at a NUL byte; storing the part before it would
         // lose the rest without a word.
         if (std::memchr(text.data(), '\0', text.size()))
-            spdlog::throw_spdlog_ex("clog: clog_write_rec " + writer_.path() +
+            spdlog::throw_spdlog_ex("clog: clog_write_rec " + writer_->path() +
                                     ": the message holds a NUL byte");
         text.push_back('\0');
         try {
-            writer_.append(text.data());
+            writer_->append(text.data());
         } catch (const Error &e) {
             spdlog::throw_spdlog_ex(std::string("clog: ") + e.what());
         }
     }
 
-    // Every message is stored when sink_it_ returns.
-    void flush_() override {}
+    // Every message is stored when log() returns.
+    void flush() override {}
+
+    void set_pattern(const std::string &pattern) override {
+        set_formatter(std::unique_ptr<spdlog::formatter>(new spdlog::pattern_formatter(pattern)));
+    }
+
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { formatters_.set(std::move(formatter)); }
 
 private:
     template <class F>
-    static detail::ReopeningWriter make(F open) {
+    static std::unique_ptr<detail::ReopeningWriter> make(F open) {
         try {
-            return open();
+            return std::unique_ptr<detail::ReopeningWriter>(open());
         } catch (const Error &e) {
             spdlog::throw_spdlog_ex(std::string("clog: ") + e.what());
         }
     }
 
-    detail::ReopeningWriter writer_;
+    detail::FormatterCopies<Mutex> formatters_;
+    const std::unique_ptr<detail::ReopeningWriter> writer_;
 };
 
 using spdlog_sink_mt = spdlog_sink<std::mutex>;
 using spdlog_sink_st = spdlog_sink<spdlog::details::null_mutex>;
+
+// The syslog severity of a message's spdlog level, as a pattern flag.
+class spdlog_severity_flag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+        const char *name = severity(msg.level);
+        dest.append(name, name + std::strlen(name));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::unique_ptr<custom_flag_formatter>(new spdlog_severity_flag);
+    }
+
+    static const char *severity(spdlog::level::level_enum level) noexcept {
+        switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return "debug";
+        case spdlog::level::info: return "info";
+        case spdlog::level::warn: return "warning";
+        case spdlog::level::err: return "err";
+        case spdlog::level::critical: return "crit";
+        default: return "notice";
+        }
+    }
+};
+
+// A formatter writing the tools' line form, TIME HOST FACILITY.SEVERITY
+// TAG[PID]: MESSAGE, for the given tag and facility name (kern ... local7);
+// the host is this machine's name unless given. Bytes the form does not
+// allow in a host or tag (the space, control bytes; ':' and brackets in a
+// tag) become '_', and an empty one "-".
+inline std::unique_ptr<spdlog::formatter> spdlog_line_formatter(const std::string &tag,
+                                                                const std::string &facility = "user",
+                                                                std::string host = {}) {
+    if (host.empty()) {
+        char name[HOST_NAME_MAX + 1] = "";
+        if (::gethostname(name, sizeof name - 1) == 0) host = name;
+    }
+    // As text in a pattern, with '%' doubled.
+    auto literal = [](const std::string &s, bool isTag) {
+        std::string out = s.empty() ? "-" : "";
+        for (const char c : s) {
+            const unsigned char b = static_cast<unsigned char>(c);
+            const bool bad = b <= ' ' || b == 0x7f || (isTag && (c == ':' || c == '[' || c == ']' || b > 0x7f));
+            out += bad ? std::string("_") : c == '%' ? std::string("%%") : std::string(1, c);
+        }
+        return out;
+    };
+    auto f = std::unique_ptr<spdlog::pattern_formatter>(new spdlog::pattern_formatter(spdlog::pattern_time_type::utc));
+    f->add_flag<spdlog_severity_flag>('k');
+    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ " + literal(host, false) + ' ' + literal(facility, false) + ".%k " +
+                   literal(tag, true) + "[%P]: %v");
+    return f;
+}
 
 // Loggers over one sink, registered with spdlog as its own factories do
 // (spdlog::get(name) finds them).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <pthread.h>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -295,6 +296,70 @@ bool parseId(const std::string &s, int *t, int *c, int *i) {
 }
 
 } // namespace
+
+namespace {
+
+// A leader's thread: one append, then a cancellation point of its own.
+struct Leader {
+    ClogObject *h;
+    int status = 99;
+    bool returned = false;
+};
+
+void *appendThenTestCancel(void *arg) {
+    auto *l = static_cast<Leader *>(arg);
+    l->status = clog_write_rec(l->h, "leader");
+    l->returned = true;
+    pthread_testcancel();
+    return nullptr;
+}
+
+// The case in a child of its own, bounded in time: a leader cancelled at its
+// wait would leave its waiter, and the child, hanging. Its exit status names
+// the step that failed.
+int cancelledLeader(const std::string &path) {
+    alarm(10);
+    Handle h;
+    newLog(path, 64, h);
+    LockHolder holder(path, F_WRLCK);
+    if (!holder.held()) return 1;
+    Leader leader{h};
+    pthread_t t;
+    if (pthread_create(&t, nullptr, appendThenTestCancel, &leader) != 0) return 2;
+    if (!waitForQueue(h, 0)) return 3; // the leader waits for the lock
+    int waiterStatus = 99;
+    std::thread waiter([&] { waiterStatus = clog_write_rec(h, "waiter"); });
+    if (!waitForQueue(h, 1)) return 4;
+    pthread_cancel(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // pauses between attempts pass meanwhile
+    holder.release();
+    void *result = nullptr;
+    pthread_join(t, &result);
+    waiter.join();
+    if (result != PTHREAD_CANCELED) return 5;
+    if (!leader.returned || leader.status != 0) return 6;
+    if (waiterStatus != 0) return 7;
+    if (clogGroupCommitWaiting(h) != -1) return 8;
+    if (clog_write_rec(h, "after") != 0) return 9;
+    return 0;
+}
+
+} // namespace
+
+// A leader cancelled while it waits for a busy record lock is cancelled only
+// once out of the library: its group is stored, the call waiting behind it
+// told, no group is left registered, and the handle appends on.
+TEST(GroupCommit, CancelledLeaderLeavesNoGroupBehind) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(cancelledLeader(path));
+    const int st = waitChild(pid);
+    ASSERT_TRUE(WIFEXITED(st)) << "the child hung or died (signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << ")";
+    ASSERT_EQ(WEXITSTATUS(st), 0) << "step that failed";
+    EXPECT_EQ(linesOf(path), (std::vector<std::string>{"leader", "waiter", "after"}));
+}
 
 // More threads than processors append through two shared handles and one of
 // their own, with lines of 0 to 3 slots and now and then a call the log

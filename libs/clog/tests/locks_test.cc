@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <map>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -146,8 +149,8 @@ TEST(FileLock, NestedWriteRequestConvertsAReadLock) {
 }
 
 // The conversion is one attempt: when another reader is in the way the
-// request still succeeds at once and the read lock stays.
-TEST(FileLock, NestedWriteRequestDoesNotWaitForOtherReaders) {
+// request is refused at once, and the read lock stays as it was.
+TEST(FileLock, NestedWriteRequestIsRefusedAtOnceWhileAnotherReaderHoldsOn) {
     Log log;
     ClogObject *h = log.h;
     LockHolder reader(log.path, F_RDLCK);
@@ -155,11 +158,11 @@ TEST(FileLock, NestedWriteRequestDoesNotWaitForOtherReaders) {
     clog_set_num_retries(h, 3000);
     ASSERT_EQ(clogSafeFileLock(h, F_RDLCK), 0);
     const auto t0 = Clock::now();
-    EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), 0);
+    EXPECT_EQ(clogSafeFileLock(h, F_WRLCK), CLOG_ERR_LOCK);
     EXPECT_LT(msSince(t0), 100);
-    EXPECT_EQ(h->lockDepth, 2);
+    EXPECT_EQ(h->lockDepth, 1);
     EXPECT_EQ(h->lockType, F_RDLCK);
-    EXPECT_EQ(clogSafeFileUnlock(h), 0);
+    EXPECT_EQ(lockSeenByOther(log.path, F_WRLCK), F_RDLCK);
     EXPECT_EQ(clogSafeFileUnlock(h), 0);
     EXPECT_EQ(h->lockDepth, 0);
 }
@@ -213,6 +216,33 @@ TEST(FileLock, BusyLockGivesUpWithinTheBudget) {
         }
     }
 }
+
+#if defined(__linux__)
+// The wait lowers the thread's timer slack for its pauses only: whether it
+// gives up or gets the lock, the caller's slack is as it was.
+TEST(FileLock, WaitLeavesTheCallersTimerSlackAsItWas) {
+    const int before = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    ASSERT_GT(before, 1000);
+    for (bool letGo : {false, true}) {
+        SCOPED_TRACE(letGo ? "obtained" : "given up");
+        Log log;
+        ClogObject *h = log.h;
+        LockHolder other(log.path, F_WRLCK);
+        ASSERT_TRUE(other.held());
+        clog_set_num_retries(h, letGo ? 5000 : 20);
+        std::thread release;
+        if (letGo) release = std::thread([&] {
+            sleepMs(30);
+            other.release();
+        });
+        const int rc = clogSafeFileLock(h, F_WRLCK);
+        if (release.joinable()) release.join();
+        EXPECT_EQ(rc, letGo ? CLOG_OK : CLOG_ERR_LOCK);
+        if (rc == CLOG_OK) clogSafeFileUnlock(h);
+        EXPECT_EQ(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0), before);
+    }
+}
+#endif
 
 // The other process lets go during the wait: the lock is obtained. This
 // holds for the unlimited budget (0) and for budgets whose limit does not
@@ -447,4 +477,112 @@ TEST(ProcessLock, ChildrenForkedWhileAThreadAppendsUseTheLibrary) {
     appender.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(otherProcessLocksAtOnce(path));
+}
+
+// ---- An append from inside a read ----
+
+namespace {
+
+// A range read's callback that appends one line through the reading handle.
+struct CallbackAppend {
+    ClogObject *h;
+    std::string text;
+    int status = -2;
+};
+
+int appendFromCallback(void *ctx, uint32_t, const char *, size_t, int) {
+    auto *c = static_cast<CallbackAppend *>(ctx);
+    c->status = clog_write_rec(c->h, c->text.c_str());
+    return 1; // one line is enough
+}
+
+} // namespace
+
+// The append raises the read's lock to a write lock with one attempt: while
+// another process reads, it is refused at once and stores nothing; once the
+// other lets go, it stores.
+TEST(FileLock, AppendFromAReadCallbackIsRefusedWhileAnotherProcessReads) {
+    Log log;
+    ASSERT_EQ(clog_write_rec(log.h, "first"), 0);
+    clog_set_num_retries(log.h, 3000);
+    const std::string before = readFile(log.path);
+    {
+        LockHolder reader(log.path, F_RDLCK);
+        ASSERT_TRUE(reader.held());
+        CallbackAppend c{log.h, "inside"};
+        const auto t0 = Clock::now();
+        EXPECT_EQ(clog_read_range(log.h, 0, 1, appendFromCallback, &c), 0);
+        EXPECT_EQ(c.status, CLOG_ERR_LOCK);
+        EXPECT_LT(msSince(t0), 1000) << "the refused upgrade waited";
+        EXPECT_TRUE(readFile(log.path) == before) << "a refused append stored something";
+    }
+    CallbackAppend c{log.h, "inside"};
+    EXPECT_EQ(clog_read_range(log.h, 0, 1, appendFromCallback, &c), 0);
+    EXPECT_EQ(c.status, 0);
+    char *out = nullptr;
+    ASSERT_EQ(clog_read_abs_rec(log.h, 1, &out), 0);
+    EXPECT_STREQ(out, "inside\n");
+    std::free(out);
+}
+
+// Two processes append from inside their reads at the same time, so that
+// each raises its read lock while the other may hold one: every line a call
+// reported stored is in the log, once.
+TEST(FileLock, CallbackAppendsOfTwoProcessesLoseNoLineReportedStored) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    {
+        Handle h;
+        ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 4096, 30), 0);
+        ASSERT_EQ(clog_write_rec(h, "first"), 0);
+    }
+    constexpr int kCalls = 1000;
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    pid_t pids[2];
+    for (int p = 0; p < 2; ++p) {
+        pids[p] = fork();
+        ASSERT_GE(pids[p], 0);
+        if (pids[p] != 0) continue;
+        alarm(30);
+        close(start[1]);
+        char go;
+        if (read(start[0], &go, 1) != 0) _exit(3);
+        ClogObject *h = clog_create();
+        if (clog_open_file(h, path.c_str(), 1) != 0) _exit(2);
+        std::string results;
+        for (int i = 0; i < kCalls; ++i) {
+            CallbackAppend c{h, "p" + std::to_string(p) + " " + std::to_string(i)};
+            const int rc = clog_read_range(h, 0, 1, appendFromCallback, &c);
+            results += rc != 0 ? 'r' : c.status == 0 ? 's' : c.status == CLOG_ERR_LOCK ? 'l' : 'x';
+        }
+        clog_destroy(h);
+        writeFile(dir.file("results" + std::to_string(p)), results);
+        _exit(0);
+    }
+    close(start[0]);
+    close(start[1]); // both start
+    for (pid_t pid : pids) {
+        const int st = waitChild(pid);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+    }
+    Handle h;
+    ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
+    std::vector<Delivered> got;
+    ASSERT_EQ(clog_read_range(h, 0, UINT32_MAX, collect, &got), 0);
+    std::map<std::string, int> seen;
+    for (const Delivered &d : got) ++seen[d.text];
+    int stored = 0;
+    for (int p = 0; p < 2; ++p) {
+        const std::string results = readFile(dir.file("results" + std::to_string(p)));
+        ASSERT_EQ(results.size(), size_t{kCalls});
+        for (int i = 0; i < kCalls; ++i) {
+            const std::string text = "p" + std::to_string(p) + " " + std::to_string(i);
+            ASSERT_TRUE(results[i] == 's' || results[i] == 'l') << text << ": " << results[i];
+            if (results[i] != 's') continue;
+            ++stored;
+            EXPECT_EQ(seen[text], 1) << text << " was reported stored";
+        }
+    }
+    EXPECT_EQ(got.size(), size_t(stored) + 1) << "lines stored that no call reported";
 }

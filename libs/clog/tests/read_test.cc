@@ -633,4 +633,54 @@ TEST(Read, AppendsByAnotherWriterAfterAReadAreSeen) {
     }
 }
 
+// The numbers went round 2^32 since a reader noted its ends: the slot after
+// the newest it saw (here the oldest's, as the log had wrapped) holds a
+// record header byte for byte as it was, but the line there now begins two
+// slots earlier. The reader must not take the oldest it cached as the
+// line's first slot: it answers as a handle opened afresh does.
+TEST(Read, TrustedEndsConfirmTheOldestOnceTheNumbersWentRound) {
+    const uint32_t F = 10;
+    const std::string whole = "HHHHHHHHHHHHHHHHten-B"; // 8 + 8 + 5 at F = 10
+    const std::vector<Chunk> before = {line(10, "ten-B"), line(11, "eleven"), line(12, "twelve"),
+                                       line(13, "thirteen"), line(14, "fourteen"), line(15, "fifteen")};
+    const std::vector<Chunk> tail = split(F, 10, whole);
+    ASSERT_EQ(tail.size(), 3u);
+    // Lines 7 to 9, then line 10 from slot 4 round to slot 0.
+    const std::vector<Chunk> after = {tail[2], line(7, "seven"), line(8, "eight"), line(9, "nine"), tail[0], tail[1]};
+    for (Form form : {Form::Text, Form::Binary}) {
+        ASSERT_EQ(slotImage(form, F, before[0]), slotImage(form, F, after[0])) << "the fixture shows nothing";
+        for (int method : {1, 2}) {
+            SCOPED_TRACE(std::string(formName(form)) + (method == 1 ? ", stream" : ", mapping"));
+            TempDir dir;
+            const std::string path = dir.file("log");
+            writeFile(path, logImage(form, F, before));
+            Handle r;
+            clog_setAccessMode(r, method);
+            ASSERT_EQ(clog_open_file(r, path.c_str(), 0), 0);
+            char *out = nullptr;
+            ASSERT_EQ(clog_read_abs_rec(r, 10, &out), 0); // the ends are noted
+            EXPECT_STREQ(out, "ten-B\n");
+            std::free(out);
+
+            std::string slots;
+            for (size_t i = 1; i < after.size(); ++i) slots += slotImage(form, F, after[i]);
+            patchFile(path, (form == Form::Text ? 85 : 12) + slotLength(form, F), slots);
+
+            Handle fresh;
+            ASSERT_EQ(clog_open_file(fresh, path.c_str(), 0), 0);
+            for (uint32_t seq = 6; seq <= 16; ++seq) {
+                char *want = nullptr, *got = nullptr;
+                const int wantRc = clog_read_abs_rec(fresh, seq, &want);
+                EXPECT_EQ(clog_read_abs_rec(r, seq, &got), wantRc) << "line " << seq;
+                EXPECT_STREQ(got ? got : "", want ? want : "") << "line " << seq;
+                if (seq == 10) {
+                    EXPECT_STREQ(got ? got : "", (whole + "\n").c_str());
+                }
+                std::free(want);
+                std::free(got);
+            }
+        }
+    }
+}
+
 } // namespace

@@ -1,11 +1,12 @@
 #include "cursorfile.h"
 
 #include "clogtools.h"
+#include "replacing.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -16,18 +17,6 @@ namespace clogtools {
 
 namespace {
 
-// The folder and the last component of path ("." for a bare name).
-void splitPath(const std::string &path, std::string *dir, std::string *base) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        *dir = ".";
-        *base = path;
-    } else {
-        *dir = slash == 0 ? "/" : path.substr(0, slash);
-        *base = path.substr(slash + 1);
-    }
-}
-
 // A temporary name: "." NAME ".tmp." and random characters.
 constexpr const char *kTempInfix = ".tmp.";
 constexpr size_t kTempRandom = 6;
@@ -36,7 +25,7 @@ constexpr size_t kTempRandom = 6;
 std::string tempPrefix(const char *path) {
     std::string dir, base;
     splitPath(path, &dir, &base);
-    return dir + "/." + base + kTempInfix;
+    return dir + "." + base + kTempInfix;
 }
 
 mode_t creationMode() {
@@ -68,7 +57,7 @@ void removeStaleTemps(const char *path) {
     std::string dir, base;
     splitPath(path, &dir, &base);
     const std::string prefix = "." + base + kTempInfix;
-    DIR *d = opendir(dir.c_str());
+    DIR *d = opendir(folderOf(path).c_str());
     if (!d) return;
     const int dfd = dirfd(d);
     while (const struct dirent *e = readdir(d)) {

@@ -28,6 +28,7 @@ long long nameCheckPeriodMs(long long fallback);
 class NameWatch {
 public:
     explicit NameWatch(long long periodMs) : periodMs_(nameCheckPeriodMs(periodMs)), last_(monotonicMs()) {}
+    // The log's name may be given; the handle keeps it for the rule.
     NameWatch(const char *, long long periodMs) : NameWatch(periodMs) {}
 
     // True at most once a period: the name is due for a look.
@@ -36,13 +37,6 @@ public:
         if (t - last_ < periodMs_) return false;
         last_ = t;
         return true;
-    }
-
-    // When the name is due for a look: whether h was reopened on another
-    // file by the rule.
-    bool replaced(ClogObject *h) {
-        int moved = 0;
-        return due() && clog_reopen(h, 0, &moved) == CLOG_OK && moved;
     }
 
     // The next look is a whole period from now.

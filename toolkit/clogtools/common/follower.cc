@@ -45,10 +45,11 @@ void LogFollower::watch() {
     wd_ = inotify_add_watch(inotify_, path_, IN_MODIFY | IN_ATTRIB);
 }
 
-void LogFollower::startAtOldest() {
+int LogFollower::startAtOldest() {
     uint32_t first = 0;
-    if (clog_first_abs_rec(h_, &first) != CLOG_OK) first = 0;
-    next_ = first;
+    const int rc = clog_first_abs_rec(h_, &first);
+    next_ = rc == CLOG_OK ? first : 0;
+    return rc;
 }
 
 namespace {

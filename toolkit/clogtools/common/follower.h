@@ -66,8 +66,8 @@ public:
     uint32_t next() const { return next_; }
     void setNext(uint32_t n) { next_ = n; }
     // next() becomes the oldest line (0 for an empty log, whose first line
-    // will be 0).
-    void startAtOldest();
+    // will be 0, and when the oldest cannot be had). The lookup's status.
+    int startAtOldest();
 
     // Hands the lines numbered next() to next() + count - 1 to sink, with
     // a gap before each line whose number is not the one wanted; next()

@@ -26,9 +26,9 @@
 
 using clogtools::fail;
 using clogtools::failFile;
+using clogtools::later;
 using clogtools::progname;
 using clogtools::stopRequested;
-using clogtools::later;
 
 namespace {
 

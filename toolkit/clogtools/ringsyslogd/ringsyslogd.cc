@@ -2,14 +2,17 @@
 // stores each message as one line of a circular log.
 #include "clog.h"
 #include "clogtime.h"
+#include "activation.h"
 #include "clogtools.h"
 #include "follow.h"
+#include "lineform.h"
 #include "stopping.h"
 #include "syslogparse.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -68,24 +71,39 @@ void onHangup(int) {
 struct Source {
     int fd = -1;
     std::string name;    // for messages: the path or ADDR:PORT
-    std::string path;    // the Unix socket's file, removed on exit
+    std::string path;    // the Unix socket's file made here, removed on exit
+    dev_t dev = 0;       // and which file it is: another one put under
+    ino_t ino = 0;       // the name meanwhile is left alone
     bool udp = false;
     uint32_t dropped = 0; // the kernel's count of drops seen so far
 };
 
+// Removes the socket file s made, when the name still leads to it.
+void removeOwnSocket(const Source &s) {
+    struct stat st;
+    if (s.path.empty() || lstat(s.path.c_str(), &st) != 0) return;
+    if (S_ISSOCK(st.st_mode) && st.st_dev == s.dev && st.st_ino == s.ino) unlink(s.path.c_str());
+}
+
 std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
-void setCommonOptions(int fd) {
-    int size = kReceiveBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // Ask the kernel to tell how many datagrams it dropped for want of room.
+// Asks the kernel to tell how many datagrams it dropped for want of room.
+void countDrops(int fd) {
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
+void setCommonOptions(int fd) {
+    int size = kReceiveBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    countDrops(fd);
+}
+
 // Binds a Unix datagram socket at path, readable and writable by everyone
-// like /dev/log. A socket file left behind by a daemon that is gone is
-// replaced; one that answers is not.
+// like /dev/log: the mode comes from the creation mask at bind, since a
+// chmod by name afterwards would follow whatever the name leads to by
+// then. A socket file left behind by a daemon that is gone is replaced; one
+// that answers is not.
 bool openUnix(const std::string &path, Source *out) {
     struct sockaddr_un sa = {};
     sa.sun_family = AF_UNIX;
@@ -116,16 +134,23 @@ bool openUnix(const std::string &path, Source *out) {
         }
         unlink(path.c_str());
     }
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
-        failFile(path.c_str(), std::string("bind: ") + std::strerror(errno));
+    const mode_t mask = umask(0111);
+    const int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
+    const int e = errno;
+    umask(mask);
+    if (rc != 0) {
+        failFile(path.c_str(), std::string("bind: ") + std::strerror(e));
         close(fd);
         return false;
     }
-    chmod(path.c_str(), 0666);
+    if (lstat(path.c_str(), &st) == 0) {
+        out->dev = st.st_dev;
+        out->ino = st.st_ino;
+        out->path = path;
+    }
     setCommonOptions(fd);
     out->fd = fd;
     out->name = path;
-    out->path = path;
     return true;
 }
 
@@ -161,6 +186,48 @@ bool openUdp(const std::string &address, Source *out) {
     out->fd = fd;
     out->name = address;
     out->udp = true;
+    return true;
+}
+
+// A datagram socket handed over by the service manager: a Unix one
+// receives local messages, an IPv4 or IPv6 one the network's. Its file, if
+// any, is the manager's and stays.
+bool adoptPassed(int fd, Source *out) {
+    const std::string which = "socket passed as descriptor " + std::to_string(fd);
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    struct sockaddr_storage sa = {};
+    socklen_t len = sizeof sa;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &len) != 0) {
+        fail(which + ": " + std::strerror(errno));
+        return false;
+    }
+    if (type != SOCK_DGRAM) {
+        fail(which + ": not a datagram socket (ListenDatagram= is needed)");
+        return false;
+    }
+    if (sa.ss_family == AF_UNIX) {
+        const auto &un = reinterpret_cast<const struct sockaddr_un &>(sa);
+        const size_t n = len > offsetof(struct sockaddr_un, sun_path) ? len - offsetof(struct sockaddr_un, sun_path) : 0;
+        out->name = n > 0 && un.sun_path[0] == '\0' ? "@" + std::string(un.sun_path + 1, n - 1)
+                                                     : std::string(un.sun_path, strnlen(un.sun_path, n));
+    } else if (sa.ss_family == AF_INET || sa.ss_family == AF_INET6) {
+        char host[NI_MAXHOST], port[NI_MAXSERV];
+        if (getnameinfo(reinterpret_cast<struct sockaddr *>(&sa), len, host, sizeof host, port, sizeof port,
+                        NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+            host[0] = '?';
+            host[1] = port[0] = '\0';
+        }
+        out->name = sa.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+        out->udp = true;
+    } else {
+        fail(which + ": neither a Unix nor an IP socket");
+        return false;
+    }
+    // Its buffer is the manager's to set (ReceiveBuffer=).
+    countDrops(fd);
+    out->fd = fd;
     return true;
 }
 
@@ -205,13 +272,10 @@ public:
             }
             if (reopenRequested) {
                 reopenRequested = 0;
-                reopen("SIGHUP");
+                reopen();
             }
             more = receive();
             store();
-            // A log replaced under its name (moved away, created anew) is
-            // followed.
-            if (names_.replaced(h_)) reopen("the log was replaced");
         }
         // What the sockets hold already was sent before the stop: keep it.
         for (int round = 0; round < 16 && receive(); ++round) store();
@@ -263,8 +327,11 @@ private:
                 }
             }
         }
-        std::string line = ringsyslogd::formatLine(buf_.data(), static_cast<size_t>(n),
-                                                   s.udp ? numericHost(from, msg.msg_namelen) : host_, t);
+        ringsyslogd::Origin origin;
+        origin.network = s.udp;
+        origin.host = s.udp ? numericHost(from, msg.msg_namelen) : host_;
+        origin.received = t;
+        std::string line = ringsyslogd::lineFor(buf_.data(), static_cast<size_t>(n), origin);
         if (msg.msg_flags & MSG_TRUNC) line += " [cut at " + std::to_string(kMaxDatagram) + " bytes]";
         add(line);
         return true;
@@ -278,8 +345,15 @@ private:
 
     // A line of the daemon's own, as from the syslog facility.
     void ownLine(const struct timespec &t, const std::string &text) {
-        add(clogtools::rfc3339Us(t.tv_sec, t.tv_nsec / 1000) + " " + host_ + " syslog.warning " + progname() + ": " +
-            text);
+        clogtools::LineFields f;
+        f.seconds = t.tv_sec;
+        f.micros = t.tv_nsec / 1000;
+        f.host = host_;
+        f.facility = 5; // syslog
+        f.severity = 4; // warning
+        f.tag = progname();
+        f.message = text;
+        add(clogtools::formatLine(f));
     }
 
     // One append for the whole batch.
@@ -298,8 +372,7 @@ private:
             batch_ += pending;
             for (size_t e : ends) lines_.push_back(e + shift);
         }
-        int rc = clog_write_rec(h_, batch_.c_str());
-        if (rc == CLOG_ERR_NOTCLOG && reopen("the log was re-created")) rc = clog_write_rec(h_, batch_.c_str());
+        int rc = clogtools::appendByRule(h_, batch_.c_str(), names_);
         size_t stored = 0;
         if (rc == CLOG_ERR_TOOLONG) rc = storeOneByOne(&stored);
         if (rc != CLOG_OK) {
@@ -321,13 +394,13 @@ private:
         for (size_t end : lines_) {
             std::string line = batch_.substr(from, end - from - 1);
             from = end;
-            int rc = clog_write_rec(h_, line.c_str());
+            int rc = clogtools::appendByRule(h_, line.c_str(), names_);
             size_t keep = line.size();
             while (rc == CLOG_ERR_TOOLONG && keep > 64) {
                 keep = keep > 65000 ? 65000 : keep / 2;
                 const std::string cut =
                     line.substr(0, keep) + " [cut from " + std::to_string(line.size()) + " bytes]";
-                rc = clog_write_rec(h_, cut.c_str());
+                rc = clogtools::appendByRule(h_, cut.c_str(), names_);
             }
             if (rc != CLOG_OK) return rc;
             ++*stored;
@@ -335,22 +408,13 @@ private:
         return CLOG_OK;
     }
 
-    // Opens the log under its name again; the old handle stays in use when
-    // that fails.
-    bool reopen(const char *why) {
-        int rc;
-        ClogObject *h = clogtools::tryOpenLog(file_, 1, &rc);
-        if (!h) {
-            const std::string text = clogtools::statusText(rc, false);
-            if (text != reopenFailure_) failFile(file_, std::string("cannot reopen (") + why + "): " + text);
-            reopenFailure_ = text;
-            return false;
-        }
-        reopenFailure_.clear();
-        clog_set_num_retries(h, kLockBudgetMs);
-        clog_destroy(h_);
-        h_ = h;
-        return true;
+    // SIGHUP: the log under the name, when it is another than the one
+    // open, by the reopening rule; the old one stays in use when that fails.
+    void reopen() {
+        const int rc = clog_reopen(h_, 0, nullptr);
+        const std::string text = rc == CLOG_OK ? std::string() : clogtools::statusText(rc, false);
+        if (!text.empty() && text != reopenFailure_) failFile(file_, "cannot reopen: " + text);
+        reopenFailure_ = text;
     }
 
     const char *file_;
@@ -392,8 +456,6 @@ int main(int argc, char **argv) {
     }
     const char *file = clogtools::theLog(argc, argv, optind, printUsage);
     if (!file) return 1;
-    if (paths.empty()) paths.push_back("/dev/log");
-
     if (!clogtools::catchStopSignals()) return 1;
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
@@ -405,16 +467,26 @@ int main(int argc, char **argv) {
     auto closeAll = [&sources]() {
         for (const Source &s : sources) {
             close(s.fd);
-            if (!s.path.empty()) unlink(s.path.c_str());
+            removeOwnSocket(s);
         }
     };
+
+    // Sockets handed over by a service manager come instead of /dev/log.
+    const std::vector<int> passed = ringsyslogd::passedSockets();
+    if (paths.empty() && passed.empty()) paths.push_back("/dev/log");
 
     // The log first: a daemon that cannot store anything should not take
     // the sockets.
     Daemon d(file);
     if (!d.open()) return 1;
     bool fine = true;
-    for (const std::string &p : paths) {
+    for (int fd : passed) {
+        Source s;
+        if (!(fine = adoptPassed(fd, &s))) break;
+        sources.push_back(s);
+    }
+    for (size_t i = 0; fine && i < paths.size(); ++i) {
+        const std::string &p = paths[i];
         Source s;
         if (!(fine = openUnix(p, &s))) break;
         sources.push_back(s);
@@ -424,7 +496,9 @@ int main(int argc, char **argv) {
         if (!(fine = openUdp(udp[i], &s))) break;
         sources.push_back(s);
     }
+    if (fine && !ringsyslogd::notifyManager("READY=1")) fail("cannot tell the service manager that it is ready");
     const int status = fine ? d.run(sources) : 1;
+    if (fine) ringsyslogd::notifyManager("STOPPING=1");
     closeAll();
     return status;
 }

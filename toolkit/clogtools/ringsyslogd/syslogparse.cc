@@ -1,6 +1,10 @@
 #include "syslogparse.h"
 
 #include "clogtime.h"
+#include "lineform.h"
+
+#include <arpa/inet.h>
+#include <cctype>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,13 +13,6 @@
 namespace ringsyslogd {
 
 namespace {
-
-const char *const kFacilities[24] = {
-    "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",    "news",
-    "uucp",   "cron",   "authpriv", "ftp",  "ntp",    "audit",  "alert",  "clock",
-    "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7",
-};
-const char *const kSeverities[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
 
 // RFC 3164: a message without a priority counts as user.notice.
 constexpr int kDefaultPri = 13;
@@ -113,28 +110,6 @@ bool parseRfc3339(Cursor &c, int64_t *seconds, long *micros) {
     return true;
 }
 
-// The BSD time stamp "Dec 24 09:25:38" (day padded with a space or not).
-bool skipBsdTime(Cursor &c) {
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    Cursor t = c;
-    if (t.left() < 4) return false;
-    bool month = false;
-    for (int i = 0; i < 12; ++i)
-        if (std::memcmp(t.p, months + 3 * i, 3) == 0) month = true;
-    if (!month || t.p[3] != ' ') return false;
-    t.p += 4;
-    t.take(' ');
-    int d, h, m, s;
-    if (!digitsAt(t, 2, &d) && !digitsAt(t, 1, &d)) return false;
-    if (!t.take(' ') || !digitsAt(t, 2, &h) || !t.take(':') || !digitsAt(t, 2, &m) || !t.take(':') ||
-        !digitsAt(t, 2, &s))
-        return false;
-    if (d < 1 || d > 31 || h > 23 || m > 59 || s > 60) return false;
-    if (!t.atEnd() && *t.p != ' ') return false;
-    c = t;
-    return true;
-}
-
 // A header field up to the next space; false when it is empty or holds a
 // character a field cannot.
 bool field(Cursor &c, std::string *out) {
@@ -180,37 +155,108 @@ bool structuredData(Cursor &c, std::string *raw) {
     return c.atEnd() || *c.p == ' ';
 }
 
-// "name:" or "name[pid]:", the tag of a BSD message, followed by a space or
-// the end. The name has no ':', '[' or space.
-bool bsdTag(Cursor &c, std::string *tag, std::string *pid) {
+// A month's English abbreviation in any case: 1..12, 0 when it is none.
+int monthAt(const char *p) {
+    static const char months[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+    char m[3];
+    for (int i = 0; i < 3; ++i) m[i] = static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] - 'A' + 'a' : p[i]);
+    for (int i = 0; i < 12; ++i)
+        if (std::memcmp(m, months + 3 * i, 3) == 0) return i + 1;
+    return 0;
+}
+
+// The BSD time stamp as devices send it: "Dec 24 09:25:38", the day padded
+// with a space or not, the month in any case, perhaps a year after the day
+// ("May 21 2017 00:00:00"), a fraction of a second ("09:25:38.123") and a
+// colon after it ("Mar 7 19:06:53:"). With a year, *seconds and *micros
+// hold the time read in the local time zone and *full is set.
+bool parseBsdTime(Cursor &c, bool *full, int64_t *seconds, long *micros) {
+    Cursor t = c;
+    if (t.left() < 4) return false;
+    const int month = monthAt(t.p);
+    if (month == 0 || t.p[3] != ' ') return false;
+    t.p += 4;
+    t.take(' ');
+    int d, y = -1, h, m, s;
+    if (!digitsAt(t, 2, &d) && !digitsAt(t, 1, &d)) return false;
+    if (!t.take(' ')) return false;
+    Cursor year = t;
+    if (digitsAt(year, 4, &y) && year.take(' ')) t = year;
+    else y = -1;
+    if (!digitsAt(t, 2, &h) || !t.take(':') || !digitsAt(t, 2, &m) || !t.take(':') || !digitsAt(t, 2, &s))
+        return false;
+    if (d < 1 || d > 31 || h > 23 || m > 59 || s > 60) return false;
+    long us = 0;
+    if (t.take('.')) {
+        int n = 0;
+        for (; !t.atEnd() && isDigit(*t.p); ++n, ++t.p)
+            if (n < 6) us = us * 10 + (*t.p - '0');
+        if (n == 0) return false;
+        for (; n < 6; ++n) us *= 10;
+    }
+    t.take(':');
+    if (!t.atEnd() && *t.p != ' ') return false;
+    *full = false;
+    if (y >= 0) {
+        if (!clogtools::validDate(y, month, d)) return false;
+        struct tm tm = {};
+        tm.tm_year = y - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = d;
+        tm.tm_hour = h;
+        tm.tm_min = m;
+        tm.tm_sec = s == 60 ? 59 : s;
+        tm.tm_isdst = -1;
+        const time_t when = mktime(&tm);
+        if (when == static_cast<time_t>(-1)) return false;
+        *seconds = when;
+        *micros = us;
+        *full = true;
+    }
+    c = t;
+    return true;
+}
+
+// A host name as devices put it after the time: letters, digits, dots,
+// dashes and underscores, ending in a letter or digit; or an IPv4 or IPv6
+// address.
+bool isHostName(const std::string &w) {
+    if (w.empty() || w.size() > 255) return false;
+    bool plain = true;
+    for (char c : w)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') plain = false;
+    if (plain) return std::isalnum(static_cast<unsigned char>(w.back())) != 0;
+    unsigned char addr[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET6, w.c_str(), addr) == 1;
+}
+
+// The tag of a BSD message: "name", "name[pid]", each followed by a colon,
+// a space or the end, or a colon alone; the name ends at the first character that cannot be
+// in a tag. With `needColon`, only the forms with a colon count. The one
+// space after the colon goes with the tag.
+bool bsdTag(Cursor &c, bool needColon, std::string *tag, std::string *pid) {
     Cursor t = c;
     const char *start = t.p;
-    while (!t.atEnd() && isFieldChar(*t.p) && *t.p != ':' && *t.p != '[') ++t.p;
-    if (t.p == start || t.p - start > 48) return false;
+    while (!t.atEnd() && clogtools::isTagChar(*t.p)) ++t.p;
+    // An empty tag before its colon ("asa01 : %ASA-6-302013: ...") is none.
+    if (t.p == start && (t.atEnd() || *t.p != ':')) return false;
     std::string name(start, static_cast<size_t>(t.p - start));
     std::string id;
     if (t.take('[')) {
         const char *ps = t.p;
         while (!t.atEnd() && isFieldChar(*t.p) && *t.p != ']') ++t.p;
-        if (t.p == ps) return false;
         id.assign(ps, static_cast<size_t>(t.p - ps));
         if (!t.take(']')) return false;
     }
-    if (!t.take(':') || (!t.atEnd() && *t.p != ' ')) return false;
-    t.take(' ');
+    if (t.take(':')) {
+        t.take(' ');
+    } else if (needColon || !(t.atEnd() || t.take(' '))) {
+        return false;
+    }
     *tag = name;
     *pid = id;
     c = t;
     return true;
-}
-
-// Text as it may stand in a line: newlines and NUL bytes become spaces.
-void appendClean(std::string &out, const char *p, size_t n) {
-    for (size_t i = 0; i < n; ++i) out += p[i] == '\n' || p[i] == '\0' ? ' ' : p[i];
-}
-
-void appendTime(std::string &out, int64_t seconds, long micros) {
-    out += clogtools::rfc3339Us(static_cast<time_t>(seconds), micros);
 }
 
 struct Parsed {
@@ -223,95 +269,112 @@ struct Parsed {
     size_t msgLen = 0;
 };
 
-bool parse5424(Cursor c, Parsed &m) {
-    if (!c.take('1') || !c.take(' ')) return false;
-    std::string ts, msgid;
+enum class Form { NotSyslog, Header, Whole };
+
+// RFC 5424 after "<PRI>": "1 TIME HOST APP PROCID MSGID SD MSG". Header when
+// the header read; Whole when the structured data is malformed, the message
+// then being everything from it on; NotSyslog when the header is not one.
+Form parse5424(Cursor c, Parsed &m) {
+    if (!c.take('1') || !c.take(' ')) return Form::NotSyslog;
+    std::string msgid;
     if (c.take('-')) {
-        if (!c.take(' ')) return false;
+        if (!c.take(' ')) return Form::NotSyslog;
     } else {
-        if (!parseRfc3339(c, &m.seconds, &m.micros) || !c.take(' ')) return false;
+        if (!parseRfc3339(c, &m.seconds, &m.micros) || !c.take(' ')) return Form::NotSyslog;
         m.haveTime = true;
     }
     if (!field(c, &m.host) || !c.take(' ') || !field(c, &m.tag) || !c.take(' ') || !field(c, &m.pid) ||
-        !c.take(' ') || !field(c, &msgid) || !c.take(' ') || !structuredData(c, &m.sd))
-        return false;
+        !c.take(' ') || !field(c, &msgid) || !c.take(' '))
+        return Form::NotSyslog;
     if (m.host == "-") m.host.clear();
     if (m.tag == "-") m.tag.clear();
     if (m.pid == "-") m.pid.clear();
+    const Cursor atSd = c;
+    Form form = Form::Header;
+    if (!structuredData(c, &m.sd)) {
+        m.sd.clear();
+        c = atSd;
+        form = Form::Whole;
+    }
     c.take(' ');
     static const char bom[] = "\xef\xbb\xbf";
-    if (c.left() >= 3 && std::memcmp(c.p, bom, 3) == 0) c.p += 3;
+    if (form == Form::Header && c.left() >= 3 && std::memcmp(c.p, bom, 3) == 0) c.p += 3;
     m.msg = c.p;
     m.msgLen = c.left();
-    return true;
+    return form;
 }
 
-void parseBsd(Cursor c, Parsed &m) {
-    Cursor t = c;
-    if (skipBsdTime(t)) {
-        t.take(' ');
-    } else if (parseRfc3339(t, &m.seconds, &m.micros)) {
-        m.haveTime = true;
-        t.take(' ');
-    } else {
-        t = c;
+// The BSD form after "<PRI>": "TIME HOST TAG: MSG", each part optional. The
+// host is looked for only after a time and only from the network. Without a
+// time nothing marks a header, so only a tag with its colon is taken then.
+void parseBsd(Cursor c, bool network, Parsed &m) {
+    bool haveTime = false;
+    if (parseRfc3339(c, &m.seconds, &m.micros)) {
+        haveTime = m.haveTime = true;
+    } else if (parseBsdTime(c, &m.haveTime, &m.seconds, &m.micros)) {
+        haveTime = true;
     }
-    // "host tag: message", "tag: message" or just a message.
-    Cursor afterHost = t;
-    std::string host;
-    if (!bsdTag(t, &m.tag, &m.pid) && field(afterHost, &host) && afterHost.take(' ') &&
-        bsdTag(afterHost, &m.tag, &m.pid)) {
-        m.host = host;
-        t = afterHost;
+    if (haveTime) c.take(' ');
+    if (haveTime && network) {
+        Cursor t = c;
+        std::string host;
+        if (field(t, &host) && isHostName(host) && (t.atEnd() || t.take(' '))) {
+            m.host = host;
+            c = t;
+        }
     }
-    m.msg = t.p;
-    m.msgLen = t.left();
+    bsdTag(c, !haveTime, &m.tag, &m.pid);
+    m.msg = c.p;
+    m.msgLen = c.left();
 }
 
 } // namespace
 
-std::string formatLine(const char *bytes, size_t len, const std::string &host, const struct timespec &received) {
+std::string lineFor(const char *bytes, size_t len, const Origin &from) {
     // Senders often end a datagram with a newline or a NUL.
     while (len > 0 && (bytes[len - 1] == '\n' || bytes[len - 1] == '\0' || bytes[len - 1] == '\r')) --len;
 
     Parsed m;
     Cursor c{bytes, bytes + len};
-    if (parsePri(c, &m.pri)) {
-        if (!parse5424(c, m)) {
-            const int pri = m.pri;
-            m = Parsed();
-            m.pri = pri;
-            parseBsd(c, m);
-        }
-    } else {
+    if (!parsePri(c, &m.pri)) {
         // Not syslog framing: the whole datagram is the message.
         m.msg = bytes;
         m.msgLen = len;
+    } else if (parse5424(c, m) == Form::NotSyslog) {
+        const int pri = m.pri;
+        m = Parsed();
+        m.pri = pri;
+        // A broken RFC 5424 header is kept whole rather than read as a tag.
+        if (c.left() >= 2 && c.p[0] == '1' && c.p[1] == ' ') {
+            m.msg = c.p;
+            m.msgLen = c.left();
+        } else {
+            parseBsd(c, from.network, m);
+        }
     }
 
-    std::string out;
-    out.reserve(len + 64);
-    if (m.haveTime) appendTime(out, m.seconds, m.micros);
-    else appendTime(out, received.tv_sec, received.tv_nsec / 1000);
-    out += ' ';
-    const std::string &h = m.host.empty() ? host : m.host;
-    appendClean(out, h.data(), h.size());
-    out += ' ';
-    out += kFacilities[m.pri >> 3];
-    out += '.';
-    out += kSeverities[m.pri & 7];
-    out += ' ';
-    if (!m.tag.empty() || !m.pid.empty()) {
-        out += m.tag.empty() ? std::string("-") : m.tag;
-        if (!m.pid.empty()) out += '[' + m.pid + ']';
-        out += ": ";
-    }
+    std::string message;
     if (!m.sd.empty()) {
-        appendClean(out, m.sd.data(), m.sd.size());
-        if (m.msgLen > 0) out += ' ';
+        message = m.sd;
+        if (m.msgLen > 0) message += ' ';
     }
-    appendClean(out, m.msg, m.msgLen);
-    return out;
+    message.append(m.msg, m.msgLen);
+
+    clogtools::LineFields f;
+    if (m.haveTime) {
+        f.seconds = m.seconds;
+        f.micros = m.micros;
+    } else {
+        f.seconds = from.received.tv_sec;
+        f.micros = from.received.tv_nsec / 1000;
+    }
+    f.host = from.network && !m.host.empty() ? m.host : from.host;
+    f.facility = m.pri >> 3;
+    f.severity = m.pri & 7;
+    f.tag = m.tag;
+    f.pid = m.pid;
+    f.message = message;
+    return clogtools::formatLine(f);
 }
 
 } // namespace ringsyslogd

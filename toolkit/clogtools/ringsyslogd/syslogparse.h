@@ -1,10 +1,11 @@
-// Turning one syslog datagram into one log line:
+// Turning one syslog datagram into one line of the tools' form
+// (lineform.h):
 //
 //   TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE
 //
-// TIME is RFC 3339 in UTC with microseconds. Datagrams in RFC 5424 form and
-// in the older BSD form (as logger(1) and syslog(3) send them) are parsed;
-// anything else is kept whole as the message.
+// Datagrams in RFC 5424 form and in the older BSD form (RFC 3164, as
+// network devices, logger(1) and syslog(3) send it) are parsed; anything
+// without a valid <PRI> is kept whole as the message.
 #ifndef RINGSYSLOGD_SYSLOGPARSE_H
 #define RINGSYSLOGD_SYSLOGPARSE_H
 
@@ -14,11 +15,22 @@
 
 namespace ringsyslogd {
 
-// The line for the datagram bytes[0, len). `host` stands in when the
-// message names no host of its own; `received` is the time of receipt,
-// used when the message carries no full time of its own. The line holds no
-// newline and no NUL byte.
-std::string formatLine(const char *bytes, size_t len, const std::string &host, const struct timespec &received);
+// Where a datagram came from.
+struct Origin {
+    // This machine's name for a local socket, the sender's address for the
+    // network: the host of a message that names none.
+    std::string host;
+    // From the network, a message may name its host; on a local socket the
+    // host is always this machine's (a local user must not pose as another
+    // host), and the BSD form has no host field: the tag follows the time.
+    bool network = false;
+    // When the datagram was received: the line's time when the message
+    // carries no full time of its own.
+    struct timespec received = {0, 0};
+};
+
+// The line for the datagram bytes[0, len): no newline, no NUL byte.
+std::string lineFor(const char *bytes, size_t len, const Origin &from);
 
 } // namespace ringsyslogd
 

@@ -399,6 +399,22 @@ bool waitUntil(Pred done, int timeoutMs = 5000, int stepMs = 5) {
     return true;
 }
 
+// How many files the inotify instances of process pid watch; -1 when it
+// has none.
+inline int inotifyWatches(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    int watches = -1;
+    for (int fd = 0; fd < 64; ++fd) {
+        char target[64];
+        const ssize_t n = readlink((proc + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        if (n <= 0 || std::string(target, static_cast<size_t>(n)) != "anon_inode:inotify") continue;
+        std::istringstream info(readFile(proc + "/fdinfo/" + std::to_string(fd)));
+        if (watches < 0) watches = 0;
+        for (std::string row; std::getline(info, row);) watches += row.rfind("inotify wd:", 0) == 0;
+    }
+    return watches;
+}
+
 // Until a file (or socket) is there at path.
 inline bool waitForPath(const std::string &path, int timeoutMs = 5000) {
     struct stat st;
@@ -408,6 +424,51 @@ inline bool waitForPath(const std::string &path, int timeoutMs = 5000) {
 // Until the log at path holds exactly the texts `want`.
 inline bool waitForTexts(const std::string &path, const std::vector<std::string> &want, int timeoutMs = 5000) {
     return waitUntil([&] { return storedTexts(path) == want; }, timeoutMs);
+}
+
+// What a writer stored while its log was replaced under it: the old log's
+// lines (none when the new one goes on from it) and the new log's.
+struct Replaced {
+    std::string failure; // empty when the replacement and the writer went well
+    std::vector<std::string> before, now;
+    std::vector<std::string> all() const {
+        std::vector<std::string> v = before;
+        v.insert(v.end(), now.begin(), now.end());
+        return v;
+    }
+};
+
+// Feeds `lines` to a ringlog (the program at `ringlog`) appending to path, a
+// few at a write and all the time, and replaces the log (replaceLog, the
+// same geometry) once `replaceAt` of them are stored.
+inline Replaced appendWhileReplacing(const std::string &ringlog, const std::string &path, Replacement kind,
+                                     const std::vector<std::string> &lines, size_t replaceAt) {
+    Replaced r;
+    const std::string oldLink = path + ".old";
+    Log probe;
+    if (!probe.open(path, 0) || link(path.c_str(), oldLink.c_str()) != 0) {
+        r.failure = "no log to replace at " + path;
+        return r;
+    }
+    const uint32_t slots = clog_get_num_lines(probe.h), lineSize = clog_get_line_length(probe.h);
+    Process writer(ringlog, {"--no-time", path}, true);
+    std::thread feed([&] {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            writer.write(lines[i] + "\n");
+            if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        writer.closeInput();
+    });
+    const bool reached = waitUntil([&] { return storedTexts(path).size() >= replaceAt; });
+    const int replaced = replaceLog(path, kind, slots, lineSize);
+    feed.join();
+    const int status = writer.finish(5000);
+    if (!reached) r.failure = "the writer did not store " + std::to_string(replaceAt) + " lines";
+    else if (replaced != CLOG_OK) r.failure = std::string("replacing: ") + clog_error_str(replaced);
+    else if (status != 0) r.failure = "ringlog: " + writer.err();
+    r.now = storedTexts(path);
+    if (kind == Replacement::Fresh) r.before = retiredTexts(oldLink);
+    return r;
 }
 
 // An environment variable set for the commands started while it lives, and

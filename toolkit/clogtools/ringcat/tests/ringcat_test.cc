@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -1174,38 +1175,24 @@ TEST_F(RingcatTest, FollowersAcrossALogReplacedUnderThem) {
         const bool goesOn = kind == Replacement::GoesOn;
         SCOPED_TRACE(goesOn ? "goes on" : "fresh");
         const std::string path = makeLog(goesOn ? "resized" : "renewed", 1000, 20);
-        const std::string oldLink = path + ".old";
-        ASSERT_EQ(link(path.c_str(), oldLink.c_str()), 0);
-        Process writer(RINGLOG_PATH, {"--no-time", path}, true);
         Process byName(kRingcat, {"-F", path}, false);
         Process plain(kRingcat, {"-f", path}, false);
+        // Both have the log open and watched before it is replaced.
+        for (Process *f : {&byName, &plain}) ASSERT_TRUE(waitUntil([&] { return inotifyWatches(f->pid()) == 1; }));
         std::vector<std::string> want;
         for (int i = 0; i < kLines; ++i) want.push_back("line " + std::to_string(i));
-        // Lines go in all the time, a few at a write.
-        std::thread feed([&] {
-            for (int i = 0; i < kLines; ++i) {
-                writer.write(want[static_cast<size_t>(i)] + "\n");
-                if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            writer.closeInput();
-        });
-        const bool reached = waitUntil([&] { return storedTexts(path).size() >= kReplaceAt; });
-        const int replaced = replaceLog(path, kind, 1000, 20);
-        feed.join();
-        ASSERT_TRUE(reached);
-        ASSERT_EQ(replaced, CLOG_OK);
-        ASSERT_EQ(writer.finish(5000), 0) << writer.err();
-
+        const Replaced r = appendWhileReplacing(RINGLOG_PATH, path, kind, want, kReplaceAt);
+        ASSERT_EQ(r.failure, "");
         // The writer lost nothing: the old log's lines and the new one's.
-        const std::vector<std::string> now = storedTexts(path);
-        const std::vector<std::string> before = goesOn ? std::vector<std::string>() : retiredTexts(oldLink);
-        std::vector<std::string> stored = before;
-        stored.insert(stored.end(), now.begin(), now.end());
-        ASSERT_EQ(stored, want);
+        ASSERT_EQ(r.all(), want);
+        const std::vector<std::string> &before = r.before, &now = r.now;
 
         const std::string marker = "[ringcat: " + path + " was replaced; following the new log]\n";
         for (Process *f : {&byName, &plain}) {
             ASSERT_TRUE(f->readUntilContains(want.back() + "\n", 5000)) << f->out() << f->err();
+            // The watch moved to the new log; the old one, still there
+            // under another name, is watched no more.
+            EXPECT_EQ(inotifyWatches(f->pid()), 1);
             kill(f->pid(), SIGTERM);
             EXPECT_EQ(f->finish(5000), 0);
             EXPECT_EQ(f->err(), "");

@@ -119,15 +119,19 @@ TEST_F(RingsyslogdTest, MessagesFromLogger) {
         std::string expect; // regular expression for the line after its time
     };
     const std::vector<Case> cases = {
-        {{"--rfc3164", "-t", "mytag", "-p", "local3.warning", "hello 3164"}, h + " local3\\.warning mytag: hello 3164"},
-        {{"--rfc3164", "-i", "-t", "mytag", "-p", "auth.info", "with pid"}, h + " auth\\.info mytag\\[[0-9]+\\]: with pid"},
+        {{"-t", "mytag", "-p", "local3.warning", "hello local"}, h + " local3\\.warning mytag: hello local"},
+        {{"-i", "-t", "mytag", "-p", "auth.info", "with pid"}, h + " auth\\.info mytag\\[[0-9]+\\]: with pid"},
+        // The BSD form with logger's host name after the time: on a local
+        // socket that word is the tag, as rsyslogd's local input reads it.
+        {{"--rfc3164", "-t", "mytag", "-p", "local3.warning", "hello 3164"},
+         h + " local3\\.warning " + h + ": mytag: hello 3164"},
         {{"--rfc5424", "-t", "app", "-p", "daemon.err", "hello 5424"}, h + " daemon\\.err app: hello 5424"},
         {{"--rfc5424", "-i", "--msgid", "ID47", "--sd-id", "zoo@123", "--sd-param", "tiger=\"hungry\"", "-t", "app",
           "-p", "local7.debug", "with data"},
          h + " local7\\.debug app\\[[0-9]+\\]: \\[zoo@123 tiger=\"hungry\"\\] with data"},
         {{"--rfc5424=notq,notime,nohost", "-t", "bare", "-p", "user.crit", "no time, no host"},
          h + " user\\.crit bare: no time, no host"},
-        {{"--rfc3164", "-t", "sp", "-p", "mail.notice", "  spaces  kept  "}, h + " mail\\.notice sp:   spaces  kept  "},
+        {{"-t", "sp", "-p", "mail.notice", "  spaces  kept  "}, h + " mail\\.notice sp:   spaces  kept  "},
     };
     const time_t before = time(nullptr);
     for (const Case &c : cases) {
@@ -151,7 +155,10 @@ TEST_F(RingsyslogdTest, MessagesFromLogger) {
 }
 
 TEST_F(RingsyslogdTest, HandMadeDatagrams) {
+    // A BSD time with a year is read in the local zone.
+    setenv("TZ", "UTC0", 1);
     start();
+    unsetenv("TZ");
     const std::string h = hostName();
     const std::string bom = "\xef\xbb\xbf";
     struct Case {
@@ -159,21 +166,30 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
         std::string line; // exact; "@" stands for the time of receipt
     };
     const std::vector<Case> cases = {
-        // The message's own time, converted to UTC.
+        // The message's own time, converted to UTC; on a local socket the
+        // host is always this one's.
         {"<165>1 2003-10-11T22:14:15.003+02:00 mymachine.example.com evntslog - ID47 "
          "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] " + bom + "An application event",
-         "2003-10-11T20:14:15.003000Z mymachine.example.com local4.notice evntslog: "
+         "2003-10-11T20:14:15.003000Z " + h + " local4.notice evntslog: "
          "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\"] An application event"},
         {"<34>1 2003-10-11T22:14:15Z mymachine su - ID47 - " + bom + "'su root' failed",
-         "2003-10-11T22:14:15.000000Z mymachine auth.crit su: 'su root' failed"},
+         "2003-10-11T22:14:15.000000Z " + h + " auth.crit su: 'su root' failed"},
         {"<13>1 2026-02-28T23:59:59.1234567-01:30 - - 42 - - late", "2026-03-01T01:29:59.123456Z " + h +
                                                                        " user.notice -[42]: late"},
         {"<13>1 - - - - - [a@1 x=\"q\\]\\\"\"][b@2]", "@ " + h + " user.notice [a@1 x=\"q\\]\\\"\"][b@2]"},
         // glibc's form, without a host.
         {"<11>Dec 24 09:25:38 cron[123]: job done", "@ " + h + " user.err cron[123]: job done"},
-        {"<30>Jan  5 01:02:03 myhost ntpd: sync", "@ myhost daemon.info ntpd: sync"},
-        {"<13>Dec 24 09:25:38 no tag at all", "@ " + h + " user.notice no tag at all"},
-        {"<13>2003-10-11T22:14:15.5Z box tag: iso in bsd", "2003-10-11T22:14:15.500000Z box user.notice tag: iso in bsd"},
+        // No host field on a local socket: the tag follows the time, and
+        // ends at a colon or a space.
+        {"<30>Jan  5 01:02:03 myhost ntpd: sync", "@ " + h + " daemon.info myhost: ntpd: sync"},
+        {"<13>Dec 24 09:25:38 first word as tag", "@ " + h + " user.notice first: word as tag"},
+        {"<13>Dec 24 09:25:38 tag:text", "@ " + h + " user.notice tag: text"},
+        {"<13>2003-10-11T22:14:15.5Z tag: iso in bsd", "2003-10-11T22:14:15.500000Z " + h + " user.notice tag: iso in bsd"},
+        {"<13>May 21 2017 00:00:00: %ASA-5-111008: with a year", "2017-05-21T00:00:00.000000Z " + h +
+                                                                 " user.notice %ASA-5-111008: with a year"},
+        // Without a time only a tag with its colon is one.
+        {"<13>no time, no tag", "@ " + h + " user.notice no time, no tag"},
+        {"<13>app: no time", "@ " + h + " user.notice app: no time"},
         {"<191>x", "@ " + h + " local7.debug x"},
         {"<0>y", "@ " + h + " kern.emerg y"},
         // Malformed: stored whole as the message, as user.notice.
@@ -183,7 +199,11 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
         {"<13", "@ " + h + " user.notice <13"},
         {"<>", "@ " + h + " user.notice <>"},
         {"<13>1 2003-13-11T22:14:15Z h a - - - bad month", "@ " + h + " user.notice 1 2003-13-11T22:14:15Z h a - - - bad month"},
-        {"<13>1 - h a - - [unclosed", "@ " + h + " user.notice 1 - h a - - [unclosed"},
+        // Malformed structured data: the header is kept, the rest whole.
+        {"<13>1 - h a - - [unclosed", "@ " + h + " user.notice a: [unclosed"},
+        {"<13>1 - h a - - [x y=\"z] more", "@ " + h + " user.notice a: [x y=\"z] more"},
+        // A message that would read as a tag in the line is marked tag-less.
+        {"<13>1 - h - - - - key: value", "@ " + h + " user.notice -: key: value"},
         {std::string("<13>a\nb\0c\n", 11), "@ " + h + " user.notice a b c"},
         {"<13>crlf\r\n", "@ " + h + " user.notice crlf"},
         {std::string("\xff\xfe\x01 bytes", 9), "@ " + h + " user.notice \xff\xfe\x01 bytes"},
@@ -578,3 +598,243 @@ TEST_F(RingsyslogdTest, FollowsALogRecreatedInPlaceWithTheSameSize) {
 }
 
 } // namespace
+
+namespace {
+
+// A datagram socket of the test's own at path: -1 on failure.
+int boundUnixSocket(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next datagram on fd within ms, or "" when none came.
+std::string receiveWithin(int fd, int ms) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return "";
+    char buf[4096];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+bool sendUdp(int port, const std::string &bytes) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) ==
+                    static_cast<ssize_t>(bytes.size());
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+// On exit the daemon removes the socket it made, and not one that another
+// daemon put under the name meanwhile.
+TEST_F(RingsyslogdTest, RemovesOnlyTheSocketItMade) {
+    start();
+    const std::string successor = dir_.file("successor");
+    const int fd = boundUnixSocket(successor);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(rename(successor.c_str(), sock_.c_str()), 0);
+    EXPECT_EQ(stop(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(sock_.c_str(), &st), 0) << "the successor's socket was removed";
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // It is the successor's still: a datagram sent there reaches it.
+    ASSERT_TRUE(sendUnix(sock_, "<13>t: to the successor"));
+    EXPECT_EQ(receiveWithin(fd, 2000), "<13>t: to the successor");
+    close(fd);
+}
+
+// Under a service manager: readiness is told on NOTIFY_SOCKET (a path or an
+// abstract name) once the sockets receive, and the stop when it begins.
+TEST_F(RingsyslogdTest, TellsTheServiceManagerWhenReady) {
+    for (const std::string &name : {dir_.file("notify"), "@ringsyslogd-test-" + std::to_string(getpid())}) {
+        SCOPED_TRACE(name);
+        int fd;
+        if (name[0] == '@') {
+            fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_un sa = {};
+            sa.sun_family = AF_UNIX;
+            std::memcpy(sa.sun_path + 1, name.c_str() + 1, name.size() - 1);
+            ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&sa),
+                           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + name.size())),
+                      0);
+        } else {
+            fd = boundUnixSocket(name);
+        }
+        ASSERT_GE(fd, 0);
+        setenv("NOTIFY_SOCKET", name.c_str(), 1);
+        daemon_ = std::make_unique<Process>(kDaemon, std::vector<std::string>{"-u", sock_, log_}, false);
+        unsetenv("NOTIFY_SOCKET");
+        ASSERT_EQ(receiveWithin(fd, 5000), "READY=1");
+        // Ready means receiving: at once, without waiting for the socket.
+        ASSERT_TRUE(sendUnix(sock_, "<13>t: right after ready"));
+        const std::vector<std::string> lines = waitForLines(1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(" t: right after ready"), std::string::npos) << lines[0];
+        kill(daemon_->pid(), SIGTERM);
+        EXPECT_EQ(receiveWithin(fd, 5000), "STOPPING=1");
+        EXPECT_EQ(daemon_->finish(5000), 0);
+        EXPECT_EQ(daemon_->err(), "");
+        close(fd);
+        Log log;
+        ASSERT_TRUE(log.create(log_, 100, 120));
+    }
+}
+
+// Socket activation as systemd does it: systemd-socket-activate binds a
+// Unix and a UDP datagram socket, starts the daemon at the first datagram
+// and hands both over; the daemon tells which is which, opens no socket of
+// its own and leaves the manager's socket file in place.
+TEST_F(RingsyslogdTest, SocketsHandedOverByTheServiceManager) {
+    const std::string activate = findProgram("systemd-socket-activate");
+    if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is not installed (Debian package systemd); skipped";
+    const std::string unixSock = dir_.file("activated");
+    const int port = freeUdpPort();
+    daemon_ = std::make_unique<Process>(
+        activate, std::vector<std::string>{"--datagram", "-l", unixSock, "-l", "127.0.0.1:" + std::to_string(port),
+                                           kDaemon, log_},
+        false);
+    ASSERT_TRUE(waitForPath(unixSock));
+    ASSERT_TRUE(waitUntil([port] { return loopbackPortTaken(SOCK_DGRAM, port); }));
+    // The first datagram starts the daemon, which then reads it.
+    ASSERT_TRUE(sendUnix(unixSock, "<13>Dec 24 09:25:38 otherhost app: local"));
+    ASSERT_EQ(waitForLines(1).size(), 1u);
+    ASSERT_TRUE(sendUdp(port, "<13>Dec 24 09:25:38 otherhost app: from the network"));
+    const std::vector<std::string> lines = waitForLines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    std::string rest;
+    ASSERT_GE(lineTime(lines[0], &rest), 0);
+    EXPECT_EQ(rest, hostName() + " user.notice otherhost: app: local");
+    ASSERT_GE(lineTime(lines[1], &rest), 0);
+    EXPECT_EQ(rest, "otherhost user.notice app: from the network");
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err().find("ringsyslogd:"), std::string::npos) << daemon_->err();
+    struct stat st;
+    EXPECT_EQ(lstat(unixSock.c_str(), &st), 0) << "the manager's socket was removed";
+    EXPECT_NE(stat(sock_.c_str(), &st), 0);
+}
+
+// The units as installed, with the commands of this build, pass
+// systemd-analyze verify.
+TEST_F(RingsyslogdTest, SystemdUnitsVerify) {
+    const std::string analyze = findProgram("systemd-analyze");
+    if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd); skipped";
+    const std::string bin = kDaemon.substr(0, kDaemon.rfind('/'));
+    const std::string units = dir_.file("units");
+    mkdir(units.c_str(), 0755);
+    // A unit known to be sound first: where verify cannot run at all
+    // (no manager can be set up here), the test is skipped.
+    writeFile(units + "/probe.service", "[Unit]\nDescription=probe\n[Service]\nExecStart=/bin/true\n");
+    const Result probe = run(analyze, {"verify", "--man=no", units + "/probe.service"});
+    if (probe.status != 0 || !probe.err.empty() || !probe.out.empty())
+        GTEST_SKIP() << "systemd-analyze verify does not run here; skipped: " << probe.err;
+    unlink((units + "/probe.service").c_str());
+    for (const std::string &name : {std::string("ringsyslogd.socket"), std::string("ringsyslogd.service"),
+                                    std::string("ringship@.service")}) {
+        std::string text = readFile(std::string(UNITS_DIR) + "/" + name);
+        if (text.empty()) text = readFile(std::string(UNITS_DIR) + "/" + name + ".in");
+        ASSERT_FALSE(text.empty()) << name;
+        for (size_t at; (at = text.find("@CMAKE_INSTALL_FULL_BINDIR@")) != std::string::npos;)
+            text.replace(at, std::strlen("@CMAKE_INSTALL_FULL_BINDIR@"), bin);
+        writeFile(units + "/" + name, text);
+    }
+    const Result r = run(analyze, {"verify", "--man=no", units + "/ringsyslogd.socket", units + "/ringsyslogd.service",
+                                   units + "/ringship@sys.service"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+}
+
+namespace {
+
+struct Retirement {
+    std::string fresh, name;
+    std::vector<std::string> old; // the retired log's lines, read at the end
+};
+
+int collectText(void *ctx, uint32_t, const char *text, size_t len, int) {
+    static_cast<std::vector<std::string> *>(ctx)->emplace_back(text, len);
+    return 0;
+}
+
+// Under the old log's write lock: its last lines, then the new log into
+// place.
+int readAndReplace(void *ctx, ClogObject *h) {
+    auto &r = *static_cast<Retirement *>(ctx);
+    uint32_t first = 0;
+    if (clog_first_abs_rec(h, &first) == CLOG_OK) clog_read_range(h, first, UINT32_MAX, collectText, &r.old);
+    return rename(r.fresh.c_str(), r.name.c_str()) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+// A command that replaces the log retires the old one: the daemon's next
+// append is refused, it reopens by name and stores the message there.
+// Every message is in one of the two, once.
+TEST_F(RingsyslogdTest, ALogRetiredUnderItGoesOnInTheNewOne) {
+    start();
+    constexpr int kCount = 300;
+    std::thread sender([this] {
+        for (int i = 0; i < kCount; ++i) {
+            sendUnix(sock_, "<13>t: m" + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Retirement r{dir_.file("fresh.log"), log_, {}};
+    {
+        Log fresh;
+        ASSERT_TRUE(fresh.create(r.fresh, 6000, 120));
+    }
+    Log old;
+    ASSERT_TRUE(old.open(log_, 1));
+    ASSERT_EQ(clog_retire(old.h, readAndReplace, &r), CLOG_OK);
+    sender.join();
+    std::vector<std::string> fresh;
+    waitUntil([&] {
+        fresh = storedTexts(log_);
+        return r.old.size() + fresh.size() >= static_cast<size_t>(kCount);
+    });
+    EXPECT_GT(r.old.size(), 0u);
+    EXPECT_GT(fresh.size(), 0u);
+    std::vector<std::string> all = r.old;
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    ASSERT_EQ(all.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i)
+        EXPECT_NE(all[static_cast<size_t>(i)].find(" t: m" + std::to_string(i)), std::string::npos) << all[static_cast<size_t>(i)];
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err(), "");
+}
+
+// A stream socket handed over is refused, with the unit setting it needs.
+TEST_F(RingsyslogdTest, AStreamSocketHandedOverIsRefused) {
+    const std::string activate = findProgram("systemd-socket-activate");
+    if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is not installed (Debian package systemd); skipped";
+    const int port = freeTcpPort();
+    daemon_ = std::make_unique<Process>(
+        activate, std::vector<std::string>{"-l", "127.0.0.1:" + std::to_string(port), kDaemon, log_}, false);
+    ASSERT_TRUE(waitUntil([port] { return loopbackPortTaken(SOCK_STREAM, port); }));
+    // A connection starts the daemon.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 0);
+    EXPECT_EQ(daemon_->finish(5000), 1);
+    close(fd);
+    EXPECT_NE(daemon_->err().find("ringsyslogd: socket passed as descriptor 3: not a datagram socket "
+                                  "(ListenDatagram= is needed)\n"),
+              std::string::npos)
+        << daemon_->err();
+}

@@ -1,0 +1,86 @@
+'use strict';
+// A pino record as the line the tools store for a syslog message:
+//
+//   TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE
+//
+// TIME is RFC 3339 in UTC with microseconds. MESSAGE is the record's msg,
+// followed by the record's other fields as JSON when it has any.
+
+const os = require('node:os');
+
+const FACILITIES = new Set([
+  'kern', 'user', 'mail', 'daemon', 'auth', 'syslog', 'lpr', 'news', 'uucp', 'cron', 'authpriv', 'ftp',
+  'ntp', 'audit', 'alert', 'clock', 'local0', 'local1', 'local2', 'local3', 'local4', 'local5', 'local6', 'local7',
+]);
+
+// pino's levels (custom ones fall between them) as syslog severities.
+function severity(level) {
+  if (level >= 60) return 'crit';
+  if (level >= 50) return 'err';
+  if (level >= 40) return 'warning';
+  if (level >= 30) return 'info';
+  return 'debug';
+}
+
+// Fields the line's other parts carry.
+const PLACED = new Set(['time', 'hostname', 'level', 'name', 'pid', 'msg']);
+
+// What the tools' readers take in each field; anything else is written as
+// '_'. A message may hold anything but newlines and NUL bytes, which become
+// spaces.
+const NOT_HOST = /[\0- \x7f]/g;
+const NOT_TAG = /[^!-9;-Z\\^-~]/g; // printable ASCII but the space, ':', '[' and ']'
+const NOT_PID = /[^!-\\^-~]/g; // printable ASCII but the space and ']'
+
+function field(value, not) {
+  return String(value).replace(not, '_') || '-';
+}
+
+function clean(text) {
+  return text.replace(/[\n\0]/g, ' ');
+}
+
+function rfc3339Us(ms) {
+  const d = new Date(Math.floor(ms));
+  if (Number.isNaN(d.getTime())) return rfc3339Us(Date.now());
+  const micros = String(Math.floor((ms - Math.floor(ms / 1000) * 1000) * 1000)).padStart(6, '0');
+  return `${d.toISOString().slice(0, 19)}.${micros}Z`;
+}
+
+function timeOf(record) {
+  const t = record.time;
+  if (typeof t === 'number') return t;
+  if (typeof t === 'string') {
+    const parsed = Date.parse(t);
+    if (!Number.isNaN(parsed)) return parsed;
+  }
+  return Date.now();
+}
+
+// A formatter for {facility, tag}: facility defaults to "user", the tag to
+// the record's name, else "node".
+function lineForm({ facility = 'user', tag } = {}) {
+  if (!FACILITIES.has(facility)) {
+    const e = new TypeError(`"${facility}" is not a syslog facility`);
+    e.code = 'ERR_INVALID_ARG_VALUE';
+    throw e;
+  }
+  const host = os.hostname();
+  return function format(record) {
+    const rest = {};
+    let extra = false;
+    for (const key of Object.keys(record)) {
+      if (!PLACED.has(key)) {
+        rest[key] = record[key];
+        extra = true;
+      }
+    }
+    const msg = record.msg === undefined ? '' : clean(String(record.msg));
+    const fields = extra ? JSON.stringify(rest) : '';
+    const message = msg && fields ? `${msg} ${fields}` : msg || fields;
+    return `${rfc3339Us(timeOf(record))} ${field(record.hostname ?? host, NOT_HOST)} ${facility}.${severity(record.level)} ` +
+           `${field(tag ?? record.name ?? 'node', NOT_TAG)}[${field(record.pid ?? process.pid, NOT_PID)}]: ${message}`;
+  };
+}
+
+module.exports = { lineForm, rfc3339Us };

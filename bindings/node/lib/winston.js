@@ -1,0 +1,48 @@
+'use strict';
+// A winston transport into a circular log:
+//
+//   const { ClogTransport } = require('clog/winston');
+//   winston.createLogger({ transports: [new ClogTransport({ path, lines, lineSize })] });
+//
+// Each record, as the logger's format made it, is stored by one call of the
+// library before log() calls back: a message of several lines becomes
+// consecutive lines. Options: path, lines and lineSize (the log is created
+// with them when missing; without them it must exist), lockBudget
+// (milliseconds a busy log is waited for), and winston's own (level, format,
+// silent, handleExceptions). A record the log refuses is emitted as 'error'.
+
+const { Transport } = require('winston');
+
+const { Writer } = require('./writer.js');
+
+const MESSAGE = Symbol.for('message');
+
+class ClogTransport extends Transport {
+  constructor(options = {}) {
+    super(options);
+    this.name = options.name || 'clog';
+    this.writer = new Writer(options);
+  }
+
+  get path() {
+    return this.writer.path;
+  }
+
+  log(info, callback) {
+    const text = info[MESSAGE] ?? JSON.stringify(info);
+    try {
+      this.writer.append(text);
+      setImmediate(() => this.emit('logged', info));
+    } catch (e) {
+      setImmediate(() => this.emit('error', e));
+    }
+    if (callback) callback();
+  }
+
+  close() {
+    this.writer.close();
+    this.emit('closed');
+  }
+}
+
+module.exports = { ClogTransport };
