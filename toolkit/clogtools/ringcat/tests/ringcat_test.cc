@@ -127,7 +127,11 @@ TEST_F(RingcatTest, Invocations) {
             {{"-n", "2", "--from", "3", "log"}, 1, "", "ringcat: -n and --from cannot be used together\n" + kHint},
             {{"-q", "log"}, 1, "", "ringcat: unknown option -q\n" + kHint},
             {{"--bogus", "log"}, 1, "", "ringcat: unknown option --bogus\n" + kHint},
-            {{"log", "empty.log"}, 1, "", "ringcat: only one LOG can be given\n" + kHint},
+            {{"-p", "loud", "log"}, 1, "", "ringcat: invalid priority 'loud'\n" + kHint},
+            {{"-p", "err..8", "log"}, 1, "", "ringcat: invalid priority 'err..8'\n" + kHint},
+            {{"--utc", "--local-time", "log"}, 1, "", "ringcat: --utc and --local-time cannot be used together\n" + kHint},
+            {{"--from", "2", "log", "empty.log"}, 1, "", "ringcat: --from cannot be used with several logs\n" + kHint},
+            {{"--cursor-file", "c", "log", "empty.log"}, 1, "", "ringcat: --cursor-file cannot be used with several logs\n" + kHint},
             {{"missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"-f", "missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"notlog"}, 1, "", "ringcat: notlog: File is not Circular Log file.\n"},
@@ -802,8 +806,8 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
 }
 
 // Following with times: lines before --since are passed over also when
-// they come after the start, and the first line stamped after --until ends
-// the follow.
+// they come after the start, and the first line stamped well after --until
+// (more than the stamps may go back) ends the follow.
 TEST_F(RingcatTest, FollowWithSinceAndUntil) {
     const std::string path = makeLog("log", 16, 60);
     Process p(kRingcat, {"-f", "-s", "--since", "2030-01-01", "--until", "2030-01-02", path}, false);
@@ -812,9 +816,13 @@ TEST_F(RingcatTest, FollowWithSinceAndUntil) {
     ASSERT_EQ(log.append("2029-12-31T23:59:59.000000Z early\nunstamped early"), CLOG_OK);
     ASSERT_EQ(log.append("2030-01-01T00:00:00.000000Z first\nunstamped late"), CLOG_OK);
     ASSERT_TRUE(p.readUntilContains("3 unstamped late\n", 5000)) << p.out() << p.err();
-    ASSERT_EQ(log.append("2030-01-02T00:00:00.000001Z past the end\nnever"), CLOG_OK);
+    // Past the end, but lines stamped a little earlier may still come.
+    ASSERT_EQ(log.append("2030-01-02T00:00:00.000001Z past the end\n2030-01-01T23:59:00.000000Z late store"), CLOG_OK);
+    ASSERT_TRUE(p.readUntilContains("5 2030-01-01T23:59:00.000000Z late store\n", 5000)) << p.out() << p.err();
+    // Well past it: no line of the range can come any more.
+    ASSERT_EQ(log.append("2030-01-02T01:20:00.000000Z well past the end\nnever"), CLOG_OK);
     EXPECT_EQ(p.finish(5000), 0);
-    EXPECT_EQ(p.out(), "2 2030-01-01T00:00:00.000000Z first\n3 unstamped late\n");
+    EXPECT_EQ(p.out(), "2 2030-01-01T00:00:00.000000Z first\n3 unstamped late\n5 2030-01-01T23:59:00.000000Z late store\n");
 }
 
 // ---- Cursor files ----
