@@ -769,17 +769,22 @@ TEST_F(RingcatTest, RelativeTimes) {
 // unlike time, this does not depend on how busy the machine is.
 [[maybe_unused]] long faults(const Process &p) { return p.usage().ru_minflt + p.usage().ru_majflt; }
 
-// A time range is found by bisection: on 200,000 lines it reads a small
-// part of what a full dump reads.
+// A time range is found by bisection: on 200,000 lines, one every ten
+// seconds, it reads a small part of what a full dump reads (the range and
+// the slack for stamps that go back, an hour and a quarter on each side).
 TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     const std::string path = makeLog("big.log", 200000, 40);
+    const time_t start = 1796083200; // 2026-12-01T00:00:00Z
+    const auto stampAt = [&](int k) {
+        const time_t t = start + time_t{k} * 10;
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char s[40];
+        std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &tm);
+        return std::string(s);
+    };
     std::string all;
-    for (int k = 0; k < 200000; ++k) {
-        char s[64];
-        std::snprintf(s, sizeof s, "2026-12-24T%02d:%02d:%02d.%06dZ n%d\n", k / 36000, k / 600 % 60, k / 10 % 60,
-                      k % 10 * 100000, k);
-        all += s;
-    }
+    for (int k = 0; k < 200000; ++k) all += stampAt(k) + ".000000Z n" + std::to_string(k) + "\n";
     {
         Log log;
         ASSERT_TRUE(log.open(path, 1));
@@ -788,8 +793,8 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     Process full(kRingcat, {path}, false);
     ASSERT_EQ(full.finish(30000), 0);
     ASSERT_EQ(full.out().size(), all.size());
-    // 50 lines in the middle: 03:00:00.0 to 03:00:04.9, numbers 108000 to 108049.
-    Process range(kRingcat, {"-s", "--since", "2026-12-24 03:00", "--until", "2026-12-24T03:00:04.9Z", path}, false);
+    // 50 lines in the middle, numbers 108000 to 108049.
+    Process range(kRingcat, {"-s", "--since", stampAt(108000) + "Z", "--until", stampAt(108049) + "Z", path}, false);
     ASSERT_EQ(range.finish(30000), 0);
     EXPECT_EQ(range.out().substr(0, 7), "108000 ");
     EXPECT_EQ(std::count(range.out().begin(), range.out().end(), '\n'), 50);
