@@ -668,16 +668,17 @@ void syslogLines(benchmark::State &st) {
     st.SetItemsProcessed(st.iterations());
 }
 
-// ---- The calls an append and a read make now, and threads at once --------
+// ---- The calls an append and a read make, and threads at once ------------
 
-// The floors made the new ways: no msync, and the size checked with a seek
-// to the end (kAppendSeek, kReadSeek), or by the lock's own range, as the
-// library does now (kAppendNow, kReadNow). (The five calls an append made
-// first are floor/append+fstat.)
-enum NewFloor { kAppendSeek, kReadSeek, kAppendNow, kReadNow, kLseek };
+// The floors of the ways the size can be checked, without msync: with a
+// seek to the end (kAppendSeek, kReadSeek), or by the lock's own range, as
+// the library checks it on Linux (kAppendSized, kReadSized), the time update
+// after the unlock as the library makes it. (floor/append+fstat are the five
+// calls of an append that asks fstat and msync.)
+enum SizeCheckFloor { kAppendSeek, kReadSeek, kAppendSized, kReadSized, kLseek };
 
-void floorNow(benchmark::State &st, NewFloor part) {
-    const MappedLog log("floornow.log");
+void floorSizeCheck(benchmark::State &st, SizeCheckFloor part) {
+    const MappedLog log("floorsized.log");
     if (!log.ok()) {
         st.SkipWithError("open or mmap failed");
         return;
@@ -694,10 +695,10 @@ void floorNow(benchmark::State &st, NewFloor part) {
         case kReadSeek:
             ok = setLock(fd, F_RDLCK) == 0 && lseek(fd, 0, SEEK_END) >= 0 && setLock(fd, F_UNLCK) == 0;
             break;
-        case kAppendNow:
-            ok = setLock(fd, F_WRLCK, len) == 0 && futimens(fd, nullptr) == 0 && setLock(fd, F_UNLCK) == 0;
+        case kAppendSized:
+            ok = setLock(fd, F_WRLCK, len) == 0 && setLock(fd, F_UNLCK) == 0 && futimens(fd, nullptr) == 0;
             break;
-        case kReadNow:
+        case kReadSized:
             ok = setLock(fd, F_RDLCK, len) == 0 && setLock(fd, F_UNLCK) == 0;
             break;
         case kLseek:
@@ -961,11 +962,11 @@ void registerAll() {
 // The floors made the new way and the runs of threads at once.
 void registerThreaded() {
     const double kSyscalls = 0.3;
-    add("floor/append_seek: wrlock+lseek+futimens+unlock", 1, [](benchmark::State &s) { floorNow(s, kAppendSeek); })->MinTime(kSyscalls);
-    add("floor/read_seek: rdlock+lseek+unlock", 1, [](benchmark::State &s) { floorNow(s, kReadSeek); })->MinTime(kSyscalls);
-    add("floor/append_now: sized wrlock+futimens+unlock", 1, [](benchmark::State &s) { floorNow(s, kAppendNow); })->MinTime(kSyscalls);
-    add("floor/read_now: sized rdlock+unlock", 1, [](benchmark::State &s) { floorNow(s, kReadNow); })->MinTime(kSyscalls);
-    add("floor/lseek_end", 1, [](benchmark::State &s) { floorNow(s, kLseek); })->MinTime(kSyscalls);
+    add("floor/append_seek: wrlock+lseek+futimens+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kAppendSeek); })->MinTime(kSyscalls);
+    add("floor/read_seek: rdlock+lseek+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kReadSeek); })->MinTime(kSyscalls);
+    add("floor/append_sized: sized wrlock+unlock+futimens", 1, [](benchmark::State &s) { floorSizeCheck(s, kAppendSized); })->MinTime(kSyscalls);
+    add("floor/read_sized: sized rdlock+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kReadSized); })->MinTime(kSyscalls);
+    add("floor/lseek_end", 1, [](benchmark::State &s) { floorSizeCheck(s, kLseek); })->MinTime(kSyscalls);
     for (int n : {1, 2, 4, 8, 16}) {
         add("threads/clog_shared_handle/" + std::to_string(n), 1,
             [n](benchmark::State &s) { clogThreads(s, 1, n, true); }, true)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -1053,39 +1054,39 @@ double counter(const std::string &name, const char *key) {
     return it == r->counters.end() ? 0 : it->second;
 }
 
-// Against the calls made back to back, the old way and the new, and the
-// threads at once.
+// Against the calls made back to back, for each way of checking the size,
+// and the threads at once.
 void summaryThreaded() {
     auto over = [](double a, double b) { return b > 0 ? a / b : 0; };
     const double five = nsPerLine("floor/append+fstat");
     const double seekA = nsPerLine("floor/append_seek: wrlock+lseek+futimens+unlock");
-    const double nowA = nsPerLine("floor/append_now: sized wrlock+futimens+unlock");
+    const double sizedA = nsPerLine("floor/append_sized: sized wrlock+unlock+futimens");
     const double a1 = nsPerLine("clog/append_1/mapping");
     std::printf("\nOne append against its system calls made back to back\n");
     row("five calls: wrlock+fstat+msync+futimens+unlock", "floor/append+fstat");
     row("four: wrlock+lseek+futimens+unlock", "floor/append_seek: wrlock+lseek+futimens+unlock", "x five calls",
         over(seekA, five));
     row("  lseek(SEEK_END)", "floor/lseek_end", "share of five calls", over(nsPerLine("floor/lseek_end"), five));
-    row("now: sized wrlock+futimens+unlock", "floor/append_now: sized wrlock+futimens+unlock", "x five calls",
-        over(nowA, five));
+    row("sized wrlock+unlock+futimens", "floor/append_sized: sized wrlock+unlock+futimens", "x five calls",
+        over(sizedA, five));
     row("clog_write_rec, mapping", "clog/append_1/mapping", "x five calls", over(a1, five), "target <= 0.92x:",
         over(a1, five) <= 0.92);
-    row("clog_write_rec, mapping", "clog/append_1/mapping", "x calls made now", over(a1, nowA));
+    row("clog_write_rec, mapping", "clog/append_1/mapping", "x the calls it makes", over(a1, sizedA));
 
-    const double oldR = nsPerLine("floor/read+fstat");
+    const double fstatR = nsPerLine("floor/read+fstat");
     const double seekR = nsPerLine("floor/read_seek: rdlock+lseek+unlock");
-    const double nowR = nsPerLine("floor/read_now: sized rdlock+unlock");
+    const double sizedR = nsPerLine("floor/read_sized: sized rdlock+unlock");
     const double r1 = nsPerLine("clog/read_abs_rec_random/mapping");
     std::printf("\nOne read by number against its system calls made back to back\n");
     row("rdlock+fstat+unlock", "floor/read+fstat");
-    row("rdlock+lseek+unlock", "floor/read_seek: rdlock+lseek+unlock", "x rdlock+fstat+unlock", over(seekR, oldR));
-    row("now: sized rdlock+unlock", "floor/read_now: sized rdlock+unlock", "x rdlock+lseek+unlock",
-        over(nowR, seekR));
+    row("rdlock+lseek+unlock", "floor/read_seek: rdlock+lseek+unlock", "x rdlock+fstat+unlock", over(seekR, fstatR));
+    row("sized rdlock+unlock", "floor/read_sized: sized rdlock+unlock", "x rdlock+lseek+unlock",
+        over(sizedR, seekR));
     row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x rdlock+lseek+unlock",
         over(r1, seekR), "target <= 1.05x:", over(r1, seekR) <= 1.05);
-    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x calls made now", over(r1, nowR));
+    row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x the calls it makes", over(r1, sizedR));
     row("clog_read_abs_rec random, mapping", "clog/read_abs_rec_random/mapping", "x rdlock+fstat+unlock",
-        over(r1, oldR));
+        over(r1, fstatR));
 
     const std::string shared = "threads/clog_shared_handle/", own = "threads/clog_own_handles/";
     if (!res(shared + "1")) return;

@@ -1,5 +1,6 @@
 # Run by the node.build test: node_modules from the lock file when it is
-# missing, then the addon against the build tree's library.
+# missing, then the addon against the build tree's library (CXXFLAGS: -Werror
+# when the build turns warnings into errors).
 if(NOT EXISTS "${SRC}/node_modules/node-addon-api/package.json")
   message(STATUS "node_modules missing: npm ci in ${SRC}")
   execute_process(COMMAND "${NPM}" ci --ignore-scripts --no-audit --no-fund
@@ -9,7 +10,7 @@ if(NOT EXISTS "${SRC}/node_modules/node-addon-api/package.json")
   endif()
 endif()
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env
-    "CLOG_INCLUDE_DIR=${INCLUDE_DIR}" "CLOG_LIB_DIR=${LIB_DIR}" "CLOG_NODE_BUILD_DIR=${OUT}"
+    "CLOG_INCLUDE_DIR=${INCLUDE_DIR}" "CLOG_LIB_DIR=${LIB_DIR}" "CLOG_NODE_BUILD_DIR=${OUT}" "CXXFLAGS=${CXXFLAGS}"
     "${NODE}" "${SRC}/scripts/build.js"
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -39,18 +39,11 @@ struct Delegator {
     char *(*view)(Delegator *d, uint32_t offset, uint32_t len);
 
     int accessMode;      // kClogStreamAccess = stream-backed, anything else = mapping-backed
-    void *handle;        // the stream, or the base of the mapping
+    void *handle;        // the stream's own state, or the base of the mapping
     uint32_t mapLength;  // bytes the file must cover (the header's size); mapped bytes
     uint32_t cursor;     // the offset last sought (where the next transfer goes)
     int fd;              // descriptor under the method
     int ownsFd;          // 1 when close() also closes fd (the stream does)
-    // Stream-backed: a seek only notes the offset in cursor (seekPending);
-    // the next transfer goes there. streamAt is where the stream stands (-1
-    // when not known), lastTransfer what it did last (0 nothing, 1 read, 2
-    // write).
-    int seekPending;
-    long long streamAt;
-    int lastTransfer;
     // 1 while the outermost file lock's own range proved that the file
     // covers mapLength bytes (clogSafeFileLock): begin need not ask again.
     int coverChecked;
@@ -75,21 +68,14 @@ inline void clogClearSlots(Delegator *d) {
 // new end would kill the process.
 //
 // The size is read the cheapest exact way. Mostly the file lock's own range
-// has checked it already (coverChecked). Otherwise, where no bytes move
-// through the descriptor's offset (the mapping), a seek to the end reports
-// it; fstat would report it too, but asking for the file's times makes the
-// time update after the append take a slower path. A stream keeps its own
-// idea of that offset, so it gets fstat.
+// has checked it already (coverChecked). Otherwise a seek to the end
+// reports it: neither method moves bytes through the descriptor's offset.
+// fstat would report it too, but asking for the file's times makes the time
+// update after the append take a slower path.
 inline int clogCheckCovered(const Delegator *d) {
     if (d->coverChecked) return 0;
-    off_t size;
-    if (d->accessMode == kClogStreamAccess) {
-        struct stat st;
-        if (fstat(d->fd, &st) != 0) return -1;
-        size = st.st_size;
-    } else if ((size = lseek(d->fd, 0, SEEK_END)) < 0) {
-        return -1;
-    }
+    const off_t size = lseek(d->fd, 0, SEEK_END);
+    if (size < 0) return -1;
     return size < static_cast<off_t>(d->mapLength) ? CLOG_ERR_NOTCLOG : 0;
 }
 

@@ -1,129 +1,257 @@
-// Stream-backed storage method: a buffered stream over the descriptor.
+// Stream-backed storage method: positioned reads and writes on the
+// descriptor, with buffers of the handle's own.
 //
-// Other processes write the file between our operations, and the stream
-// would otherwise serve bytes it buffered before (it keeps its buffer across
-// a seek that lands inside it) or write our bytes out after the record lock
-// is gone. So the buffer lives only while the handle holds its file lock:
-// it is dropped at the outermost acquisition and written out and dropped at
-// the outermost release.
+// The method keeps no file position of the descriptor's: every transfer
+// names its offset (pread, pwrite), so handles inherited across fork, or
+// several handles on one descriptor, never move each other. Bytes written
+// are gathered into one run while they follow each other and go out at the
+// flush, at the end of the operation, or before a write elsewhere, in whole
+// slots, so that a process killed meanwhile leaves the slots before its last
+// one whole (streamrun.cc). Reads look through the run, so they see what the
+// operation wrote before it is out, and are served from a window of the file
+// read ahead. Other processes write the file between our operations, so both
+// buffers live only while the handle holds its file lock: dropped at the
+// outermost acquisition, the run written out and dropped at the release.
 #include "delegator.h"
+#include "format.h"
+#include "streamrun.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <stdio_ext.h>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
 
 namespace {
 
-FILE *stream(Delegator *d) { return static_cast<FILE *>(d->handle); }
+// A run longer than this goes out before it grows further (at a boundary
+// between two writes, so still in whole slots).
+constexpr uint32_t kMostRun = 4u << 20;
+// Bytes read ahead for a read that misses the window: a walk over record
+// headers then costs one system call for many slots.
+constexpr uint32_t kReadAhead = 4096;
 
-enum Transfer { kNone, kRead, kWrite };
+// A growing byte buffer; the stream's run and window.
+struct Bytes {
+    char *p = nullptr;
+    uint32_t len = 0, cap = 0;
+    uint32_t at = 0; // the file offset of p[0]
+    bool reserve(uint32_t want) {
+        if (want <= cap) return true;
+        uint32_t c = cap ? cap : 4096;
+        while (c < want) c = c > UINT32_MAX / 2 ? want : c * 2;
+        char *q = static_cast<char *>(std::realloc(p, c));
+        if (!q) return false;
+        p = q;
+        cap = c;
+        return true;
+    }
+    uint64_t end() const { return uint64_t{at} + len; }
+    // Whether [off, off + n) lies wholly inside.
+    bool holds(uint32_t off, uint32_t n) const { return off >= at && uint64_t{off} + n <= end(); }
+};
 
-// Forward steps up to this far are read past while reading: within the
-// stream's buffer that costs no system call, where a seek always costs one.
-constexpr long long kReadPast = 4096;
-
-// Where the stream stands is not known any more (after a failure, a flush
-// or a purge): the next transfer seeks.
-void forgetPosition(Delegator *d) {
-    d->streamAt = -1;
-    d->lastTransfer = kNone;
-}
-
-// Brings the stream to the offset last sought before a transfer. The seek is
-// left out where the stream already stands there and goes on in the same
-// direction (the stream would write out or drop its buffer for it).
-int place(Delegator *d, Transfer transfer) {
-    if (!d->seekPending) return 0;
-    d->seekPending = 0;
-    const long long want = d->cursor;
-    if (d->lastTransfer == transfer && d->streamAt == want) return 0;
-    if (transfer == kRead && d->lastTransfer == kRead && d->streamAt >= 0 && want > d->streamAt &&
-        want - d->streamAt <= kReadPast) {
-        char skip[512];
-        for (long long left = want - d->streamAt; left > 0;) {
-            const size_t n = left < static_cast<long long>(sizeof skip) ? static_cast<size_t>(left) : sizeof skip;
-            if (fread(skip, n, 1, stream(d)) != 1) {
-                forgetPosition(d);
-                return -1;
-            }
-            left -= static_cast<long long>(n);
+// Where each write call's bytes start in the run.
+struct Starts {
+    uint32_t *p = nullptr;
+    uint32_t n = 0, cap = 0;
+    bool push(uint32_t v) {
+        if (n == cap) {
+            const uint32_t c = cap ? cap * 2 : 256;
+            auto *q = static_cast<uint32_t *>(std::realloc(p, sizeof *p * c));
+            if (!q) return false;
+            p = q;
+            cap = c;
         }
-        d->streamAt = want;
-        return 0;
+        p[n++] = v;
+        return true;
     }
-    if (fseeko(stream(d), static_cast<off_t>(want), SEEK_SET) != 0) {
-        forgetPosition(d);
-        return -1;
+};
+
+enum class Form { Unknown, Text, Binary };
+
+struct Stream {
+    int fd;
+    bool writable;   // opened for writing (mode 1)
+    Form form = Form::Unknown; // of the log, learned at the first operation
+    uint32_t at = 0; // the offset last sought: where the next transfer goes
+    Bytes run;       // written, not yet out
+    Starts pieces;   // the run's write calls
+    Bytes window;    // file bytes read ahead (valid while len > 0)
+};
+
+Stream *stream(Delegator *d) { return static_cast<Stream *>(d->handle); }
+
+int preadAll(int fd, char *buf, uint32_t len, uint32_t off, uint32_t *got) {
+    uint32_t have = 0;
+    while (have < len) {
+        const ssize_t n = ::pread(fd, buf + have, len - have, static_cast<off_t>(off) + have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        have += static_cast<uint32_t>(n);
     }
-    d->streamAt = want;
-    d->lastTransfer = kNone;
+    *got = have;
     return 0;
 }
 
-// Notes a transfer of len bytes that succeeded (or not).
-int noteTransfer(Delegator *d, Transfer transfer, uint32_t len, bool ok) {
-    if (!ok) {
-        forgetPosition(d);
-        return -1;
+int pwriteAll(int fd, const char *buf, uint32_t len, uint32_t off) {
+    for (uint32_t done = 0; done < len;) {
+        const ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(off) + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        done += static_cast<uint32_t>(n);
     }
-    d->streamAt += len;
-    d->lastTransfer = transfer;
     return 0;
+}
+
+// Sends the run out and empties it (also when the write fails: those bytes
+// must not reach the file later, outside the lock). The window is dropped,
+// as the file under it changed.
+int putAt(void *ctx, const char *buf, uint32_t len, uint32_t off) {
+    return pwriteAll(*static_cast<const int *>(ctx), buf, len, off);
+}
+int writeRun(Stream *s) {
+    Bytes &r = s->run;
+    if (r.len == 0) return 0;
+    const int form = s->form == Form::Text ? 1 : s->form == Form::Binary ? 0 : -1;
+    const ClogRunSink sink{putAt, &s->fd};
+    const int rc = clogWriteRunInSlots(form, r.p, r.at, r.len, s->pieces.p, s->pieces.n, sink);
+    r.len = 0;
+    s->pieces.n = 0;
+    s->window.len = 0;
+    return rc;
+}
+
+// Room for len bytes at the stream's offset at the end of the run: the run
+// goes out first when the bytes do not follow it or would make it too long.
+// NULL (errno) when the run could not go out or the room not be had.
+char *roomInRun(Stream *s, uint32_t len) {
+    if (!s->writable) {
+        errno = EBADF;
+        return nullptr;
+    }
+    Bytes &r = s->run;
+    if (r.len > 0 && (r.end() != s->at || r.len + uint64_t{len} > kMostRun)) {
+        if (writeRun(s) != 0) return nullptr;
+    }
+    if (r.len == 0) r.at = s->at;
+    if (!r.reserve(r.len + len) || !s->pieces.push(r.len)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    char *p = r.p + r.len;
+    r.len += len;
+    s->at += len;
+    return p;
 }
 
 int _fmWrite(Delegator *d, const void *buf, uint32_t len) {
     if (len == 0) return 0;
-    if (place(d, kWrite) != 0) return -1;
-    return noteTransfer(d, kWrite, len, fwrite(buf, len, 1, stream(d)) == 1);
+    char *p = roomInRun(stream(d), len);
+    if (!p) return -1;
+    std::memcpy(p, buf, len);
+    return 0;
 }
 
 int _fmWriteChar(Delegator *d, int ch, uint32_t count) {
     if (count == 0) return 0;
-    if (place(d, kWrite) != 0) return -1;
-    char run[512];
-    std::memset(run, ch, sizeof run);
-    for (uint32_t left = count; left > 0;) {
-        uint32_t n = left < sizeof run ? left : static_cast<uint32_t>(sizeof run);
-        if (fwrite(run, n, 1, stream(d)) != 1) return noteTransfer(d, kWrite, 0, false);
-        left -= n;
+    char *p = roomInRun(stream(d), count);
+    if (!p) return -1;
+    std::memset(p, ch, count);
+    return 0;
+}
+
+// Copies the part of [off, off + len) that src holds into buf.
+void overlay(const Bytes &src, char *buf, uint32_t off, uint32_t len) {
+    const uint64_t from = off > src.at ? off : src.at;
+    const uint64_t to = uint64_t{off} + len < src.end() ? uint64_t{off} + len : src.end();
+    if (src.len == 0 || from >= to) return;
+    std::memcpy(buf + (from - off), src.p + (from - src.at), to - from);
+}
+
+// The file's bytes [off, off + len): from the window, read ahead into it
+// when they are not there. -1 when the file ends before them.
+int fileBytes(Stream *s, char *buf, uint32_t off, uint32_t len) {
+    Bytes &w = s->window;
+    if (w.len == 0 || !w.holds(off, len)) {
+        const uint32_t want = len > kReadAhead ? len : kReadAhead;
+        if (!w.reserve(want)) {
+            // No room to read ahead: read just the bytes asked for.
+            uint32_t got;
+            if (preadAll(s->fd, buf, len, off, &got) != 0) return -1;
+            return got == len ? 0 : (errno = EIO, -1);
+        }
+        w.at = off;
+        w.len = 0;
+        uint32_t got;
+        if (preadAll(s->fd, w.p, want, off, &got) != 0) return -1;
+        w.len = got;
+        if (got < len) {
+            errno = EIO; // the file ends before the bytes asked for
+            return -1;
+        }
     }
-    return noteTransfer(d, kWrite, count, true);
+    std::memcpy(buf, w.p + (off - w.at), len);
+    return 0;
 }
 
 int _fmRead(Delegator *d, void *buf, uint32_t len) {
     if (len == 0) return 0;
-    if (place(d, kRead) != 0) return -1;
-    return noteTransfer(d, kRead, len, fread(buf, len, 1, stream(d)) == 1);
-}
-
-// The stream is moved by the next transfer (place above).
-int _fmSeek(Delegator *d, uint32_t offset) {
-    d->cursor = offset;
-    d->seekPending = 1;
+    Stream *s = stream(d);
+    char *out = static_cast<char *>(buf);
+    // Bytes the run holds wholly need no file read.
+    if (!s->run.holds(s->at, len) && fileBytes(s, out, s->at, len) != 0) return -1;
+    overlay(s->run, out, s->at, len);
+    s->at += len;
     return 0;
 }
 
-int _fmFlush(Delegator *d) {
-    forgetPosition(d);
-    return fflush(stream(d)) == 0 ? 0 : -1;
+int _fmSeek(Delegator *d, uint32_t offset) {
+    stream(d)->at = offset;
+    return 0;
+}
+
+int _fmFlush(Delegator *d) { return writeRun(stream(d)); }
+
+// The form from the binary magic at the start of the file (logs are created
+// in the text form); laying out a new file takes no begin, so its own writes
+// go out plainly.
+Form formOf(int fd) {
+    unsigned char magic[4];
+    uint32_t got = 0;
+    if (preadAll(fd, reinterpret_cast<char *>(magic), 4, 0, &got) != 0 || got < 4) return Form::Unknown;
+    return clogfmt::getBE32(magic) == clogfmt::kBinMagic ? Form::Binary : Form::Text;
 }
 
 int _fmBegin(Delegator *d) {
-    __fpurge(stream(d));
-    forgetPosition(d);
+    Stream *s = stream(d);
+    s->run.len = 0;
+    s->pieces.n = 0;
+    s->window.len = 0;
+    if (s->form == Form::Unknown) s->form = formOf(s->fd);
     return clogCheckCovered(d);
 }
 
 void _fmEnd(Delegator *d) {
-    // A failed flush leaves bytes behind; they must not reach the file
-    // after the lock is released.
-    fflush(stream(d));
-    __fpurge(stream(d));
-    forgetPosition(d);
+    Stream *s = stream(d);
+    writeRun(s);
+    s->window.len = 0;
 }
 
+// Closes the descriptor with the stream, as a stream over it would.
 int _fmClose(Delegator *d) {
-    int rc = fclose(stream(d)) == 0 ? 0 : -1;
+    Stream *s = stream(d);
+    int rc = writeRun(s);
+    if (::close(s->fd) != 0) rc = -1;
+    std::free(s->run.p);
+    std::free(s->pieces.p);
+    std::free(s->window.p);
+    delete s;
     d->handle = nullptr;
     clogClearSlots(d);
     return rc;
@@ -132,16 +260,19 @@ int _fmClose(Delegator *d) {
 } // namespace
 
 extern "C" int fileOpen(Delegator *d, int fd, int mode) {
-    // "r+" rather than "w+": the same access, and it can never truncate.
-    FILE *f = fdopen(fd, mode == 1 ? "r+" : "r");
-    if (!f) return -1;
-    d->handle = f;
+    if (fcntl(fd, F_GETFL) == -1) return -1; // not an open descriptor
+    auto *s = new (std::nothrow) Stream;
+    if (!s) {
+        errno = ENOMEM;
+        return -1;
+    }
+    s->fd = fd;
+    s->writable = mode == 1;
+    d->handle = s;
     d->accessMode = 1;
     d->mapLength = 0; // set by the caller once the log's size is known
     d->fd = fd;
     d->ownsFd = 1;
-    d->seekPending = 0;
-    forgetPosition(d);
     d->write = _fmWrite;
     d->writeChar = _fmWriteChar;
     d->read = _fmRead;

@@ -14,7 +14,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { fileURLToPath } = require('node:url');
 
-const native = require(process.env.CLOG_NODE_ADDON || path.join(__dirname, '..', 'build', 'Release', 'clog.node'));
+const addon = process.env.CLOG_NODE_ADDON;
+const native = require(addon ? path.resolve(addon) : path.join(__dirname, '..', 'build', 'Release', 'clog.node'));
 
 const { Log, LINE_CUT, LINE_HEADLESS } = native;
 const status = Object.freeze({ ...native.status });

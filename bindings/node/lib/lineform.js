@@ -10,7 +10,7 @@ const os = require('node:os');
 
 const FACILITIES = new Set([
   'kern', 'user', 'mail', 'daemon', 'auth', 'syslog', 'lpr', 'news', 'uucp', 'cron', 'authpriv', 'ftp',
-  'local0', 'local1', 'local2', 'local3', 'local4', 'local5', 'local6', 'local7',
+  'ntp', 'audit', 'alert', 'clock', 'local0', 'local1', 'local2', 'local3', 'local4', 'local5', 'local6', 'local7',
 ]);
 
 // pino's levels (custom ones fall between them) as syslog severities.
@@ -25,14 +25,19 @@ function severity(level) {
 // Fields the line's other parts carry.
 const PLACED = new Set(['time', 'hostname', 'level', 'name', 'pid', 'msg']);
 
-// Text as it may stand in a line: newlines and NUL bytes become spaces.
-function clean(text) {
-  return text.replace(/[\n\r\0]/g, ' ');
+// What the tools' readers take in each field; anything else is written as
+// '_'. A message may hold anything but newlines and NUL bytes, which become
+// spaces.
+const NOT_HOST = /[\0- \x7f]/g;
+const NOT_TAG = /[^!-9;-Z\\^-~]/g; // printable ASCII but the space, ':', '[' and ']'
+const NOT_PID = /[^!-\\^-~]/g; // printable ASCII but the space and ']'
+
+function field(value, not) {
+  return String(value).replace(not, '_') || '-';
 }
 
-// A host or tag: one word.
-function word(text) {
-  return clean(String(text)).replace(/\s/g, '_') || '-';
+function clean(text) {
+  return text.replace(/[\n\0]/g, ' ');
 }
 
 function rfc3339Us(ms) {
@@ -73,8 +78,8 @@ function lineForm({ facility = 'user', tag } = {}) {
     const msg = record.msg === undefined ? '' : clean(String(record.msg));
     const fields = extra ? JSON.stringify(rest) : '';
     const message = msg && fields ? `${msg} ${fields}` : msg || fields;
-    return `${rfc3339Us(timeOf(record))} ${word(record.hostname ?? host)} ${facility}.${severity(record.level)} ` +
-           `${word(tag ?? record.name ?? 'node')}[${word(record.pid ?? process.pid)}]: ${message}`;
+    return `${rfc3339Us(timeOf(record))} ${field(record.hostname ?? host, NOT_HOST)} ${facility}.${severity(record.level)} ` +
+           `${field(tag ?? record.name ?? 'node', NOT_TAG)}[${field(record.pid ?? process.pid, NOT_PID)}]: ${message}`;
   };
 }
 

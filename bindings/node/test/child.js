@@ -98,6 +98,8 @@ async function main([kind, path, tag, count, lines, lineSize]) {
 if (isMainThread) {
   main(process.argv.slice(2)).then((r) => {
     process.on('exit', () => process.stdout.write(`${JSON.stringify(r)}\n`));
+    // A cluster's worker ends once it lets go of its channel.
+    if (process.connected) process.disconnect();
   }, (e) => {
     process.stderr.write(`${e.stack}\n`);
     process.exit(1);

@@ -173,7 +173,7 @@ test('failures throw an Error named by the library status', async (t) => {
       assert.ok(err instanceof Error && !(err instanceof TypeError), `${name} threw ${err}`);
       assert.deepEqual(Object.fromEntries(Object.keys(want).map((k) => [k, err[k]])), want);
       assert.match(err.message, new RegExp(`^${want.code}: .+, clog_\\w+ '`));
-      assert.equal(want.status === -1 ? undefined : status[want.code], want.status === -1 ? undefined : want.status);
+      if (want.status !== -1) assert.equal(status[want.code], want.status, 'the exported status table');
       assert.deepEqual(texts(path.join(d, 'a.log')), []);
       assert.ok(!fs.existsSync(path.join(d, 'missing.log')));
     });

@@ -70,11 +70,14 @@ test('the line form', async (t) => {
     ['an error', { level: 50, time: at, pid: 7, hostname: 'h', msg: 'e' }, '2026-12-25T09:05:07.042000Z h local3.err node[7]: e'],
     ['trace', { level: 10, time: at, pid: 7, hostname: 'h', msg: 't' }, '2026-12-25T09:05:07.042000Z h local3.debug node[7]: t'],
     ['newlines in the message', { level: 30, time: at, pid: 7, hostname: 'h', msg: 'one\ntwo\r\n' },
-     '2026-12-25T09:05:07.042000Z h local3.info node[7]: one two  '],
+     '2026-12-25T09:05:07.042000Z h local3.info node[7]: one two\r '],
     ['other fields after the message', { level: 30, time: at, pid: 7, hostname: 'h', msg: 'm', user: { id: 3 } },
      '2026-12-25T09:05:07.042000Z h local3.info node[7]: m {"user":{"id":3}}'],
     ['other fields alone', { level: 30, time: at, pid: 7, hostname: 'my host', n: 1 },
      '2026-12-25T09:05:07.042000Z my_host local3.info node[7]: {"n":1}'],
+    ['a tag, host and pid as the tools read them', { level: 30, time: at, pid: 'a b]', hostname: 'h\u007f', name: 'my:app[1]', msg: 'm' },
+     '2026-12-25T09:05:07.042000Z h_ local3.info my_app_1_[a_b_]: m'],
+    ['an empty host', { level: 30, time: at, pid: 7, hostname: '', msg: 'm' }, '2026-12-25T09:05:07.042000Z - local3.info node[7]: m'],
   ]) {
     await t.test(name, () => assert.equal(format(rec), want));
   }

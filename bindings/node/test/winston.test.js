@@ -3,6 +3,7 @@
 // the logger's format, and records the log refuses.
 
 const assert = require('node:assert/strict');
+const cluster = require('node:cluster');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -12,6 +13,8 @@ const winston = require('winston');
 const { Log } = require('..');
 const { ClogTransport } = require('clog/winston');
 const { checkRecords, runChild, scratch, texts } = require('./helpers.js');
+
+const CHILD = path.join(__dirname, 'child.js');
 
 const COUNT = 300;
 
@@ -32,6 +35,21 @@ test('three processes create and fill one log', async (t) => {
   const found = texts(p);
   checkRecords(assert, found, ['a', 'b', 'c'], COUNT, (text) => JSON.parse(text).message);
   assert.ok(found.every((text) => JSON.parse(text).level === 'info'));
+});
+
+test('the workers of a cluster log into one log', async (t) => {
+  const p = path.join(scratch(t), 'app.log');
+  const exits = ['a', 'b', 'c'].map((tag) => {
+    cluster.setupPrimary({ exec: CHILD, args: ['winston', p, tag, String(COUNT), String(3 * COUNT * 3), '60'], silent: true });
+    const worker = cluster.fork();
+    const timer = setTimeout(() => worker.kill('SIGKILL'), 60000);
+    return new Promise((resolve) => worker.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve(signal || code);
+    }));
+  });
+  assert.deepEqual(await Promise.all(exits), [0, 0, 0]);
+  checkRecords(assert, texts(p), ['a', 'b', 'c'], COUNT, (text) => JSON.parse(text).message);
 });
 
 test("each record is stored as the logger's format made it, by one call", (t) => {

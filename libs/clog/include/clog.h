@@ -52,9 +52,10 @@
  *     registers fork handlers, so fork waits until no other thread is inside
  *     a library call and the child starts with the process lock free. The
  *     child may go on using the handles it inherited, and open others. An
- *     inherited handle shares the descriptor and the mapping (or the file
- *     offset under the stream, whose buffer is empty between calls) with the
- *     parent's copy; record locks are not inherited, so each of the child's
+ *     inherited handle shares the descriptor and the mapping with the
+ *     parent's copy (the stream reads and writes at explicit offsets, never
+ *     through the descriptor's shared offset, and its buffers are empty
+ *     between calls); record locks are not inherited, so each of the child's
  *     calls takes its own, which keep it and the parent apart as any two
  *     processes. Closing an inherited handle in the child closes only the
  *     child's descriptor. A thread that forks from inside a library call (a
@@ -165,8 +166,12 @@ CLOG_API void clog_destroy(ClogObject *h);
  * NULL is accepted. */
 CLOG_API void clog_close_file(ClogObject *h);
 
-/* Chooses the storage method for the next create or open: 1 = buffered
- * stream, anything else = shared mapping (the default).
+/* Chooses the storage method for the next create or open: 1 = stream
+ * (reads and writes at explicit offsets, buffered within each call),
+ * anything else = shared mapping (the default). Both write the same bytes.
+ * A process killed while appending leaves, with either method, the slots
+ * before the one it was writing whole; with the stream that one may read as
+ * a line cut short with no text.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL */
 CLOG_API int clog_setAccessMode(ClogObject *h, int mode);

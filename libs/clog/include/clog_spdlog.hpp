@@ -21,16 +21,17 @@
 //   nothing is lost when the process dies afterwards.
 //
 // Threads
-//   spdlog_sink_mt may be shared by several loggers and threads. Its mutex
-//   guards the formatter only: a message is formatted under it and stored
-//   after it is released, so threads logging at once reach the library
-//   together, which stores their messages in one go (see clog_write_rec).
-//   spdlog stamps a message before it reaches the sink, so two threads may
-//   store their messages in the other order than their stamps': lines of a
-//   log may go back in time by about as long as one append takes, as with
-//   spdlog's own file sinks. spdlog_sink_st (no mutex) is for one thread
-//   only. With spdlog built as a library (not header only), only these two
-//   mutex types are available.
+//   spdlog_sink_mt may be shared by several loggers and threads. No lock of
+//   the sink is held while the library stores a message: each thread formats
+//   with a copy of the sink's formatter of its own (a new formatter or
+//   pattern reaches every copy at its next message), and threads logging at
+//   once reach the library together, which stores their messages in one go
+//   (see clog_write_rec). spdlog stamps a message before it reaches the sink,
+//   so two threads may store their messages in the other order than their
+//   stamps': the lines of a log may go back in time by about as long as one
+//   append takes, as with spdlog's own file sinks. spdlog_sink_st (no mutex)
+//   is for one thread only. With spdlog built as a library (not header only),
+//   only these two mutex types are available.
 //
 // Failures
 //   The constructors throw spdlog::spdlog_ex. A message the library refuses
@@ -58,18 +59,23 @@
 // The tools' line form
 //   TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE, TIME in RFC 3339 UTC with
 //   microseconds (2026-12-25T08:16:30.768123Z), is what the commands write
-//   and filter by severity and tag. spdlog_line_formatter("app") gives it:
+//   and filter by severity and tag. spdlog_line_formatter gives it, for a
+//   sink or for all the sinks of a logger:
 //
-//     sink->set_formatter(clog::spdlog_line_formatter("app"));
+//     sink->set_formatter(clog::spdlog_line_formatter("app"));          // user.*
+//     logger->set_formatter(clog::spdlog_line_formatter("app", "local3"));
 //
-//   It is a pattern formatter on UTC time with this pattern, the host put in
-//   as text and %k standing for the syslog severity of spdlog's level
-//   (spdlog_severity_flag: trace and debug "debug", info "info", warn
-//   "warning", err "err", critical "crit"):
+//   It is spdlog's pattern formatter on UTC time with the pattern below, the
+//   host (gethostname) and the facility and tag put in as text, and the flag
+//   %k (spdlog_severity_flag) standing for the syslog severity of spdlog's
+//   level: trace and debug "debug", info "info", warn "warning", err "err",
+//   critical "crit" (spdlog's own name, %l, "critical", is no severity the
+//   commands know).
 //
 //     %Y-%m-%dT%H:%M:%S.%fZ HOST user.%k app[%P]: %v
 //
-//   The later lines of a message of several lines are stored as they are.
+//   The later lines of a message of several lines are stored as they are,
+//   without the form's head.
 #ifndef CLOG_SPDLOG_HPP
 #define CLOG_SPDLOG_HPP
 
@@ -304,27 +310,31 @@ public:
 };
 
 // A formatter writing the tools' line form, TIME HOST FACILITY.SEVERITY
-// TAG[PID]: MESSAGE, for the given tag and facility name; the host is this
-// machine's name unless given.
+// TAG[PID]: MESSAGE, for the given tag and facility name (kern ... local7);
+// the host is this machine's name unless given. Bytes the form does not
+// allow in a host or tag (the space, control bytes; ':' and brackets in a
+// tag) become '_', and an empty one "-".
 inline std::unique_ptr<spdlog::formatter> spdlog_line_formatter(const std::string &tag,
                                                                 const std::string &facility = "user",
                                                                 std::string host = {}) {
     if (host.empty()) {
         char name[HOST_NAME_MAX + 1] = "";
-        if (::gethostname(name, sizeof name) != 0 || !name[0]) std::strcpy(name, "localhost");
-        name[HOST_NAME_MAX] = '\0';
-        host = name;
+        if (::gethostname(name, sizeof name - 1) == 0) host = name;
     }
-    // Literal text in a pattern: '%' doubled.
-    auto literal = [](const std::string &s) {
-        std::string out;
-        for (char c : s) out += c == '%' ? "%%" : std::string(1, c);
+    // As text in a pattern, with '%' doubled.
+    auto literal = [](const std::string &s, bool isTag) {
+        std::string out = s.empty() ? "-" : "";
+        for (const char c : s) {
+            const unsigned char b = static_cast<unsigned char>(c);
+            const bool bad = b <= ' ' || b == 0x7f || (isTag && (c == ':' || c == '[' || c == ']' || b > 0x7f));
+            out += bad ? std::string("_") : c == '%' ? std::string("%%") : std::string(1, c);
+        }
         return out;
     };
     auto f = std::unique_ptr<spdlog::pattern_formatter>(new spdlog::pattern_formatter(spdlog::pattern_time_type::utc));
     f->add_flag<spdlog_severity_flag>('k');
-    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ " + literal(host) + ' ' + literal(facility) + ".%k " + literal(tag) +
-                   "[%P]: %v");
+    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ " + literal(host, false) + ' ' + literal(facility, false) + ".%k " +
+                   literal(tag, true) + "[%P]: %v");
     return f;
 }
 

@@ -44,9 +44,15 @@ int lookUp(std::string_view w, const char *const (&names)[N], const Alias (&alia
     return smallNumber(w, static_cast<int>(N));
 }
 
-bool isHostChar(char c) { return c > ' ' && c != 0x7f; }
+bool isHostChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > ' ' && u != 0x7f;
+}
 
-bool isPidChar(char c) { return c > ' ' && c < 0x7f && c != ']'; }
+bool isPidChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > ' ' && u < 0x7f && c != ']';
+}
 
 // Appends text with each byte for which keep() fails replaced by `with`.
 template <class Keep>

@@ -87,7 +87,10 @@ bool parseLine(std::string_view line, LineFields *f);
 size_t parseTagPrefix(std::string_view text, std::string_view *tag, std::string_view *pid);
 
 // Whether c may stand in a tag.
-inline bool isTagChar(char c) { return c > ' ' && c < 0x7f && c != ':' && c != '[' && c != ']'; }
+inline bool isTagChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > ' ' && u < 0x7f && c != ':' && c != '[' && c != ']';
+}
 
 } // namespace clogtools
 

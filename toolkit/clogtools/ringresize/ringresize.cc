@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <fcntl.h>
 #include <getopt.h>
 #include <string>
@@ -105,48 +108,76 @@ bool parseArgs(int argc, char **argv, Options *opt) {
 
 // ---- Lines read from the old log ----
 
-// Lines in the order of their numbers, their texts in one buffer.
-struct Lines {
-    struct Entry {
-        uint32_t seq;
-        int flags;
-        size_t at;
-        size_t len;
-    };
-    std::vector<Entry> list;
-    std::string text;
-
-    const char *textOf(const Entry &e) const { return text.data() + e.at; }
-    void clear() {
-        list.clear();
-        text.clear();
-    }
+// What the copy keeps of a line: enough to choose the lines that fit and to
+// compare the new log with the old.
+struct Seen {
+    uint32_t seq;
+    int flags;
+    size_t len;
+    uint64_t hash; // of the text, once it was copied
 };
 
-int collect(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    auto *lines = static_cast<Lines *>(ctx);
-    lines->list.push_back({seq, flags, lines->text.size(), len});
-    lines->text.append(text, len);
+// A check sum of a line's text, eight bytes a step (two running sums, so
+// that bytes moved about change it too).
+uint64_t textHash(const char *text, size_t len) {
+    uint64_t a = len, b = 0;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, text + i, 8);
+        a += w;
+        b += a;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, text + i, len - i);
+    a += w;
+    b += a;
+    return a ^ (b << 1) ^ (b >> 63);
+}
+
+// Receives the lines of one clog_read_range call; `take` handles each.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // False stops the range (a failure).
+    virtual bool take(uint32_t seq, const char *text, size_t len, int flags) = 0;
+    uint32_t lastSeq = 0;
+    size_t count = 0;
+    bool stopped = false;
+};
+
+int handOver(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
+    auto *r = static_cast<Reader *>(ctx);
+    if (!r->take(seq, text, len, flags)) {
+        r->stopped = true;
+        return 1;
+    }
+    r->lastSeq = seq;
+    ++r->count;
     return 0;
 }
 
-// Reads the lines from number *next to the newest into `out`, a batch
-// under each read lock; *next becomes the number after the last one read.
-// Lines overwritten before they were read are passed over.
-int readFrom(ClogObject *h, uint32_t *next, Lines *out) {
-    for (;;) {
-        const size_t had = out->list.size();
-        int rc = clog_read_range(h, *next, kBatchLines, collect, out);
+// Hands the lines from number *next on, up to `count` of them or the
+// newest, to r, a batch under each read lock; *next becomes the number
+// after the last one read. Lines overwritten before they were read are
+// passed over. Ends early when r stops.
+int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r) {
+    while (count > 0) {
+        const size_t had = r->count;
+        const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(count, kBatchLines));
+        int rc = clog_read_range(h, *next, ask, handOver, r);
         if (rc == CLOG_SOF) {
             // Overrun while it was read: go on from the oldest.
             if ((rc = clog_first_abs_rec(h, next)) != CLOG_OK) return rc;
             continue;
         }
         if (rc == CLOG_EOF || rc == CLOG_NOLINES) return CLOG_OK;
-        if (rc != CLOG_OK) return rc;
-        if (out->list.size() == had) return CLOG_OK;
-        *next = out->list.back().seq + 1;
+        if (rc != CLOG_OK || r->stopped || r->count == had) return rc;
+        const uint32_t advanced = r->lastSeq + 1 - *next;
+        *next = r->lastSeq + 1;
+        count = count > advanced ? count - advanced : 0;
     }
+    return CLOG_OK;
 }
 
 // ---- The new log ----
@@ -176,26 +207,69 @@ public:
         *tooLong = k == 0 || k >= N_;
         if (*tooLong) return false;
         if (!makeRoom(static_cast<uint32_t>(k))) return false;
-        image_.resize(size_t{k} * L_);
-        clogfmt::buildLineSlots(&image_[0], L_, true, seq, text, n, headless);
         placed_.push_back({next_, static_cast<uint32_t>(k)});
         used_ += static_cast<uint32_t>(k);
-        // Slot N - 1 is followed by slot 0: a run never wraps.
-        size_t done = 0;
-        while (done < image_.size()) {
-            const size_t room = size_t{N_ - next_} * L_, part = std::min(room, image_.size() - done);
-            run_.append(image_, done, part);
-            done += part;
-            next_ = static_cast<uint32_t>((next_ + part / L_) % N_);
-            if (next_ == 0 && !flush()) return false;
+        const size_t bytes = size_t{k} * L_;
+        if (next_ + k <= N_) {
+            // Built in place, after the slots before it.
+            if (!reserve(bytes)) return false;
+            clogfmt::buildLineSlots(run_.get() + runLen_, L_, true, seq, text, n, headless);
+            runLen_ += bytes;
+            return advance(static_cast<uint32_t>(k));
         }
-        return run_.size() < kRunBytes || flush();
+        // Slot N - 1 is followed by slot 0: a run never wraps.
+        std::string image(bytes, '\0');
+        clogfmt::buildLineSlots(&image[0], L_, true, seq, text, n, headless);
+        for (size_t done = 0; done < bytes;) {
+            const size_t part = std::min(size_t{N_ - next_} * L_, bytes - done);
+            if (!reserve(part)) return false;
+            std::memcpy(run_.get() + runLen_, image.data() + done, part);
+            runLen_ += part;
+            done += part;
+            if (!advance(static_cast<uint32_t>(part / L_))) return false;
+        }
+        return true;
     }
+
+    // Slots copied whole from a log of the same slot length, in the order of
+    // its ring, seqs[k] the number slot k carries: written as they are. The
+    // log has room for them: it has not gone round.
+    bool appendSlots(const char *slots, const uint32_t *seqs, uint32_t count) {
+        if (count == 0) return true;
+        for (uint32_t k = 0; k < count; ++k) {
+            const bool sameLine = k > 0 ? seqs[k] == seqs[k - 1] : !placed_.empty() && lastRaw_ == seqs[0];
+            if (!sameLine) placed_.push_back({(next_ + k) % N_, 0});
+            ++placed_.back().slots;
+        }
+        lastRaw_ = seqs[count - 1];
+        used_ += count;
+        const size_t bytes = size_t{count} * L_;
+        if (!reserve(bytes)) return false;
+        std::memcpy(run_.get() + runLen_, slots, bytes);
+        runLen_ += bytes;
+        return advance(count);
+    }
+
+    // Blank slots after the newest line, up to the end: the log then reads
+    // as one that has not gone round. Only before it has.
+    bool blankTheRest() {
+        if (wrapped_ || used_ == N_) return flush();
+        for (uint32_t k = next_; k < N_; ++k) {
+            if (!reserve(L_)) return false;
+            clogfmt::buildBlankSlot(run_.get() + runLen_, L_, true);
+            runLen_ += L_;
+        }
+        if (!writeRun()) return false;
+        runAt_ = next_;
+        return true;
+    }
+
+    // Slots free before the log goes round.
+    uint32_t room() const { return N_ - used_; }
 
     // Writes the slots not written yet.
     bool flush() {
-        const bool ok = writeAt(run_.data(), run_.size(), slotOffset(runAt_));
-        run_.clear();
+        const bool ok = writeRun();
         runAt_ = next_;
         return ok;
     }
@@ -230,6 +304,31 @@ private:
         return true;
     }
 
+    bool writeRun() {
+        const bool ok = writeAt(run_.get(), runLen_, slotOffset(runAt_));
+        runAt_ += static_cast<uint32_t>(runLen_ / L_);
+        runLen_ = 0;
+        return ok;
+    }
+
+    // Room for n more bytes in the run, written out first when full.
+    bool reserve(size_t n) {
+        if (runLen_ + n > cap_ && runLen_ > 0 && !writeRun()) return false;
+        if (n > cap_) {
+            cap_ = std::max(n, kRunBytes);
+            run_.reset(new char[cap_]);
+        }
+        return true;
+    }
+
+    // Past k slots just put in the run; a run ends at the last slot.
+    bool advance(uint32_t k) {
+        next_ = (next_ + k) % N_;
+        if (next_ != 0) return true;
+        wrapped_ = true;
+        return flush();
+    }
+
     bool mark(uint32_t slot) {
         char header[clogfmt::kTextRecHeader];
         if (pread(fd_, header, sizeof header, slotOffset(slot)) != static_cast<ssize_t>(sizeof header)) return false;
@@ -251,8 +350,151 @@ private:
     uint32_t N_, L_;
     std::deque<Placed> placed_; // the lines in the log, oldest first
     uint32_t next_ = 0, used_ = 0;
-    std::string image_, run_;  // one line's slots; slots from runAt_ not yet written
+    bool wrapped_ = false;
+    uint32_t lastRaw_ = 0;        // the number of the last slot copied whole
+    std::unique_ptr<char[]> run_; // slots from runAt_ not yet written
+    size_t runLen_ = 0, cap_ = 0;
     uint32_t runAt_ = 0;
+};
+
+// ---- Whole slot ranges ----
+
+// Where the old log is in the text form and keeps its slot length, its
+// slots are the new log's as they are: they are copied whole, a range under
+// each read lock, from its oldest slot round to its newest, their numbers
+// checked on the way.
+class SlotCopy {
+public:
+    // At most `limit` slots go over: the new log's room before it would go
+    // round, which the lines appended meanwhile get, line by line.
+    SlotCopy(ClogObject *old, NewLog *log, uint32_t L, uint32_t limit)
+        : fd_(clog_get_fd(old)), N_(clog_get_num_lines(old)), L_(L), limit_(std::min(limit, N_)), old_(old),
+          log_(log) {}
+
+    // Copies every slot from the oldest on. False when the slots are not
+    // as the format lays them out (damage, or writers that went round the
+    // whole log meanwhile): the caller copies line by line then.
+    bool run(uint32_t *next) {
+        uint32_t first;
+        if (clog_first_abs_rec(old_, &first) != CLOG_OK) return false;
+        step_ = &SlotCopy::findStart;
+        if (!underLock(first)) return false;
+        step_ = &SlotCopy::copyBatch;
+        while (!done_)
+            if (!underLock(lastSeq_)) return false;
+        *next = lines_ == 0 ? first : lastSeq_ + 1;
+        return true;
+    }
+
+    // The lines copied: how many, the first and the last.
+    size_t lines() const { return lines_; }
+    uint32_t firstLine() const { return firstLine_; }
+    uint32_t lastLine() const { return lastSeq_; }
+
+private:
+    static constexpr uint32_t kBatchSlots = 16384;
+    using Step = bool (SlotCopy::*)(uint32_t seq);
+
+    // Runs the step while the read lock is held: inside the callback of a
+    // one-line read of line seq.
+    bool underLock(uint32_t seq) {
+        ok_ = false;
+        const int rc = clog_read_range(old_, seq, 1, &SlotCopy::locked, this);
+        return rc == CLOG_OK && ok_;
+    }
+    static int locked(void *ctx, uint32_t seq, const char *, size_t, int) {
+        auto *c = static_cast<SlotCopy *>(ctx);
+        c->ok_ = (c->*(c->step_))(seq);
+        return 1;
+    }
+
+    off_t offset(uint32_t slot) const { return clogfmt::kTextSlotsAt + off_t{slot} * L_; }
+
+    // The number slot i carries; false for a blank or unreadable slot.
+    bool seqAt(uint32_t i, uint32_t *seq) const {
+        char h[clogfmt::kTextRecHeader];
+        return pread(fd_, h, sizeof h, offset(i)) == static_cast<ssize_t>(sizeof h) && clogfmt::writtenSeq(h, true, seq);
+    }
+
+    // The oldest slot: slot 0 until the last slot is written; after, where
+    // the numbers counted from the oldest line's are least (a sorted run
+    // turned round, searched by halves), back to that line's first slot.
+    bool findStart(uint32_t oldest) {
+        lastSeq_ = oldest;
+        uint32_t s;
+        if (!seqAt(N_ - 1, &s)) {
+            at_ = 0;
+            return seqAt(0, &s) && s == oldest;
+        }
+        auto rel = [&](uint32_t i, uint32_t *d) {
+            uint32_t v;
+            if (!seqAt(i, &v)) return false;
+            *d = v - oldest;
+            return true;
+        };
+        uint32_t lo = 0, hi = N_ - 1, dm, dh;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (!rel(mid, &dm) || !rel(hi, &dh)) return false;
+            if (dm > dh) lo = mid + 1;
+            else if (dm < dh) hi = mid;
+            else --hi;
+        }
+        uint32_t d;
+        for (uint32_t k = 0; k < N_ && rel((lo + N_ - 1) % N_, &d) && d == 0; ++k) lo = (lo + N_ - 1) % N_;
+        at_ = lo;
+        return rel(at_, &d) && d == 0;
+    }
+
+    // Copies the next range of slots, up to the end of the file, the first
+    // blank slot or the whole ring; each slot goes on the number before it
+    // or the next.
+    bool copyBatch(uint32_t) {
+        const uint32_t n = std::min({kBatchSlots, N_ - at_, limit_ - copied_});
+        buf_.resize(size_t{n} * L_);
+        if (pread(fd_, &buf_[0], buf_.size(), offset(at_)) != static_cast<ssize_t>(buf_.size())) return false;
+        seqs_.clear();
+        for (uint32_t k = 0; k < n; ++k) {
+            uint32_t s;
+            if (!clogfmt::writtenSeq(&buf_[size_t{k} * L_], true, &s)) {
+                done_ = true; // blank: the newest is behind
+                break;
+            }
+            const bool fresh = copied_ + k == 0;
+            if (!fresh && s != lastSeq_ && s != lastSeq_ + 1) return false;
+            if (fresh) firstLine_ = s;
+            if (fresh || s != lastSeq_) ++lines_;
+            lastSeq_ = s;
+            seqs_.push_back(s);
+        }
+        if (!done_ && copied_ + seqs_.size() == limit_ && limit_ < N_) {
+            // The last line may go on past the limit: it goes over line by
+            // line with those appended meanwhile.
+            const uint32_t last = seqs_.back();
+            while (!seqs_.empty() && seqs_.back() == last) seqs_.pop_back();
+            --lines_;
+            lastSeq_ = last - 1;
+            done_ = true;
+        }
+        const uint32_t got = static_cast<uint32_t>(seqs_.size());
+        if (!log_->appendSlots(buf_.data(), seqs_.data(), got)) return false;
+        copied_ += got;
+        at_ = (at_ + got) % N_;
+        if (copied_ == limit_) done_ = true;
+        return true;
+    }
+
+    int fd_;
+    uint32_t N_, L_, limit_;
+    ClogObject *old_;
+    NewLog *log_;
+    Step step_ = nullptr;
+    size_t lines_ = 0;
+    uint32_t firstLine_ = 0;
+    bool ok_ = false, done_ = false;
+    uint32_t at_ = 0, copied_ = 0, lastSeq_ = 0;
+    std::string buf_;
+    std::vector<uint32_t> seqs_;
 };
 
 // ---- Resizing ----
@@ -264,14 +506,18 @@ struct Resize {
     struct stat st{};            // the old log, as first found
     ClogObject *old = nullptr;   // read-write, for the retirement
     Geometry g{};
+    bool allFit = false;         // every line fits: nothing to choose
+    bool wholeSlots = false;     // same form and slot length, every line fits: slots copied whole
+    size_t wholeLines = 0;       // the lines so copied, numbered first to newest
     uint32_t created = 0;        // the old log's creation time (text form)
     clogtools::ScratchFolder scratch;
     int fd = -1;                 // the new log
     NewLog *log = nullptr;
-    Lines lines;                 // the lines the copy keeps
+    std::vector<Seen> seen;      // every line of the old log, by the first reading
     size_t from = 0;             // the first of them kept
+    std::vector<Seen> kept;      // the lines copied by the bulk copy
     uint32_t next = 0;           // the number after the last line copied
-    uint32_t newest = 0;         // the newest line in the new log
+    uint32_t first = 0, newest = 0; // the oldest line kept, the newest copied
     bool any = false;
     std::string why;             // what went wrong, for the message
 
@@ -284,6 +530,8 @@ struct Resize {
     Resize(const Resize &) = delete;
     Resize &operator=(const Resize &) = delete;
 };
+
+bool allFit(const Resize &r, const Geometry &now);
 
 // The old log, its new geometry, and what holds it. False, with the
 // message said, when it cannot be resized.
@@ -299,6 +547,8 @@ bool validate(Resize *r) {
     const Geometry now{clog_get_num_lines(r->old), clog_get_line_length(r->old)};
     r->created = clog_get_form(r->old) == 1 ? clog_get_createtime(r->old) : 0;
     r->g = {r->opt.haveLines ? r->opt.lines : now.lines, r->opt.haveSize ? r->opt.size : now.size};
+    // As creation does: a log has at least two slots.
+    r->g.lines = std::max<uint32_t>(r->g.lines, 2);
     if (r->g.size == 0 || r->g.size > kMaxLineSize) {
         failFile(file, "its slots hold " + std::to_string(r->g.size) + " text bytes; give a line size with -s");
         return false;
@@ -309,6 +559,8 @@ bool validate(Resize *r) {
                            " bytes would not fit in 4 GiB");
         return false;
     }
+    r->allFit = allFit(*r, now);
+    r->wholeSlots = clog_get_form(r->old) == 1 && r->g.size == now.size;
     return true;
 }
 
@@ -328,58 +580,34 @@ bool holdersAllow(const Resize &r) {
     return true;
 }
 
-// The new log, empty, in the scratch folder, with the old one's creation
-// time, mode and (where allowed) owner.
-bool createNew(Resize *r) {
-    if (!r->scratch.make(r->file, "ringresize")) {
-        r->why = std::strerror(errno);
-        return false;
+// Numbers, lengths and flags of every line, under read locks while writers
+// go on.
+class Survey : public Reader {
+public:
+    explicit Survey(std::vector<Seen> *out) : out_(out) {}
+    bool take(uint32_t seq, const char *, size_t len, int flags) override {
+        out_->push_back({seq, flags, len, 0});
+        return true;
     }
-    const std::string &path = r->scratch.logPath();
-    ClogObject *n = clog_create();
-    int rc = n ? clog_new_file_nl(n, path.c_str(), r->g.lines, r->g.size) : CLOG_ERR_NOMEM;
-    if (rc != CLOG_OK) {
-        r->why = clog_error_str(rc);
-        clog_destroy(n);
-        return false;
-    }
-    r->g.lines = clog_get_num_lines(n); // creation makes at least two
-    clog_destroy(n);
-    // Inside a folder only this user can enter: the name leads to the file
-    // just made.
-    r->fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    struct stat now;
-    if (r->fd < 0 || fstat(r->fd, &now) != 0) {
-        r->why = std::strerror(errno);
-        return false;
-    }
-    // The log is the same log: it keeps its creation time.
-    if (r->created != 0) {
-        char header[clogfmt::kTextHeader];
-        clogfmt::buildTextHeader(header, static_cast<uint32_t>(now.st_size), static_cast<uint16_t>(r->g.L()),
-                                 r->created);
-        if (pwrite(r->fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
-            r->why = std::strerror(errno);
-            return false;
-        }
-    }
-    if (fchmod(r->fd, r->st.st_mode & 07777) != 0) {
-        r->why = std::strerror(errno);
-        return false;
-    }
-    if (fchown(r->fd, r->st.st_uid, r->st.st_gid) != 0) {
-        // Only root may give a file away; the new log is then ours.
-    }
-    r->log = new NewLog(r->fd, r->g);
-    return true;
+
+private:
+    std::vector<Seen> *out_;
+};
+
+// Whether every line the old log holds fits in the new one as it is: its
+// slots no shorter, more of them than the old log uses.
+bool allFit(const Resize &r, const Geometry &now) {
+    uint32_t used = 0;
+    const int rc = clog_get_slots_used(r.old, &used);
+    return (rc == CLOG_OK || rc == CLOG_NOLINES) && r.g.size >= now.size && r.g.lines > used;
 }
 
-// Every line, under read locks while writers go on.
-bool readAll(Resize *r) {
+bool survey(Resize *r) {
+    Survey s(&r->seen);
     int rc = clog_first_abs_rec(r->old, &r->next);
-    if (rc == CLOG_OK) rc = readFrom(r->old, &r->next, &r->lines);
+    if (rc == CLOG_OK) rc = readFrom(r->old, &r->next, uint64_t{1} << 32, &s);
     if (rc == CLOG_NOLINES) rc = CLOG_OK;
-    if (rc != CLOG_OK) r->why = clogtools::statusText(rc, false);
+    if (rc != CLOG_OK) failFile(r->file, clogtools::statusText(rc, false));
     return rc == CLOG_OK;
 }
 
@@ -387,7 +615,7 @@ bool readAll(Resize *r) {
 // as the appender would refuse it. False, with the message said, when not
 // even the newest fits.
 bool choose(Resize *r) {
-    const std::vector<Lines::Entry> &all = r->lines.list;
+    const std::vector<Seen> &all = r->seen;
     size_t from = all.size();
     uint64_t used = 0;
     while (from > 0) {
@@ -407,61 +635,169 @@ bool choose(Resize *r) {
     return true;
 }
 
-// Copies lines [from, end) of `lines` into the new log.
-bool copyLines(Resize *r, const Lines &lines, size_t from) {
-    for (size_t k = from; k < lines.list.size(); ++k) {
-        const Lines::Entry &e = lines.list[k];
-        bool tooLong;
-        if (!r->log->append(e.seq, lines.textOf(e), e.len, (e.flags & CLOG_LINE_HEADLESS) != 0, &tooLong)) {
-            r->why = tooLong ? "line " + std::to_string(e.seq) + ", appended meanwhile, does not fit in slots of " +
-                                   std::to_string(r->g.size) + " bytes"
-                             : std::strerror(errno);
-            return false;
-        }
-        r->newest = e.seq;
-        r->any = true;
+// The new log in the scratch folder, made here through the format module:
+// its header, with the old log's creation time, and the size it states; the
+// old log's mode and (where allowed) its owner. Its slots follow.
+bool createNew(Resize *r) {
+    if (!r->scratch.make(r->file, "ringresize")) {
+        r->why = std::strerror(errno);
+        return false;
     }
-    return r->log->flush() || (r->why = std::strerror(errno), false);
+    // Inside a folder only this user can enter, made anew: no link is
+    // followed, and nobody else's file is reached.
+    r->fd = open(r->scratch.logPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const uint32_t size = clogfmt::kTextSlotsAt + r->g.lines * r->g.L();
+    char header[clogfmt::kTextSlotsAt];
+    clogfmt::buildTextHeader(header, size, static_cast<uint16_t>(r->g.L()),
+                             r->created ? r->created : static_cast<uint32_t>(time(nullptr)));
+    header[clogfmt::kTextHeader] = '\n';
+    const bool ok = r->fd >= 0 && ftruncate(r->fd, size) == 0 &&
+                    pwrite(r->fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                    fchmod(r->fd, r->st.st_mode & 07777) == 0;
+    if (!ok) {
+        r->why = std::strerror(errno);
+        return false;
+    }
+    if (fchown(r->fd, r->st.st_uid, r->st.st_gid) != 0) {
+        // Only root may give a file away; the new log is then ours.
+    }
+    r->log = new NewLog(r->fd, r->g);
+    return true;
 }
 
-// Reads the new log back through the library: the kept lines, in order,
-// with their numbers, and nothing else.
+// Copies each line it is handed into the new log, keeping what it copied
+// when `kept` is given.
+class Copier : public Reader {
+public:
+    Copier(Resize *r, std::vector<Seen> *kept) : r_(r), kept_(kept) {}
+    bool take(uint32_t seq, const char *text, size_t len, int flags) override {
+        bool tooLong;
+        if (!r_->log->append(seq, text, len, (flags & CLOG_LINE_HEADLESS) != 0, &tooLong)) {
+            r_->why = tooLong ? "line " + std::to_string(seq) + ", appended meanwhile, does not fit in slots of " +
+                                    std::to_string(r_->g.size) + " bytes"
+                              : std::strerror(errno);
+            return false;
+        }
+        if (kept_) kept_->push_back({seq, flags, len, textHash(text, len)});
+        if (!r_->any) r_->first = seq;
+        r_->newest = seq;
+        r_->any = true;
+        return true;
+    }
+
+private:
+    Resize *r_;
+    std::vector<Seen> *kept_;
+};
+
+// Copies the lines from number r->next on, up to count numbers; false, with
+// r->why, on a failure.
+bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept) {
+    Copier c(r, kept);
+    const int rc = readFrom(r->old, &r->next, count, &c);
+    if (c.stopped) return false;
+    if (rc != CLOG_OK) {
+        r->why = clogtools::statusText(rc, false);
+        return false;
+    }
+    if (r->log->flush()) return true;
+    r->why = std::strerror(errno);
+    return false;
+}
+
+// The bulk copy: the lines chosen, read again while writers go on, then
+// blank slots to the end.
+bool copyChosen(Resize *r) {
+    r->wholeSlots = r->wholeSlots && r->allFit;
+    if (r->wholeSlots) {
+        SlotCopy c(r->old, r->log, r->g.L(), r->log->room() - 1);
+        if (c.run(&r->next)) {
+            r->wholeLines = c.lines();
+            if (c.lines() > 0) {
+                r->any = true;
+                r->first = c.firstLine();
+                r->newest = c.lastLine();
+            }
+            return r->log->blankTheRest() || (r->why = std::strerror(errno), false);
+        }
+        // Line by line instead, from the start.
+        delete r->log;
+        r->log = new NewLog(r->fd, r->g);
+        r->wholeSlots = false;
+    }
+    if (r->allFit) {
+        int rc = clog_first_abs_rec(r->old, &r->next);
+        if (rc == CLOG_NOLINES) return r->log->blankTheRest() || (r->why = std::strerror(errno), false);
+        if (rc != CLOG_OK) {
+            r->why = clogtools::statusText(rc, false);
+            return false;
+        }
+        if (!copyFrom(r, uint64_t{1} << 32, &r->kept)) return false;
+    } else if (r->from < r->seen.size()) {
+        r->next = r->seen[r->from].seq;
+        if (!copyFrom(r, uint64_t{r->seen.back().seq - r->next} + 1, &r->kept)) return false;
+    }
+    if (r->log->blankTheRest()) return true;
+    r->why = std::strerror(errno);
+    return false;
+}
+
+// Reads the new log back through the library: the lines copied, in order,
+// with their numbers and texts, and nothing else. Slots copied whole are
+// the old log's bytes: their lines are known by their numbers only.
+class Compare : public Reader {
+public:
+    explicit Compare(const std::vector<Seen> &want) : want_(want) {}
+    bool take(uint32_t seq, const char *text, size_t len, int flags) override {
+        const size_t k = count;
+        same = same && k < want_.size() && want_[k].seq == seq && want_[k].len == len && !(flags & CLOG_LINE_CUT) &&
+               want_[k].hash == textHash(text, len);
+        return same;
+    }
+    bool same = true;
+
+private:
+    const std::vector<Seen> &want_;
+};
+
+class Numbers : public Reader {
+public:
+    explicit Numbers(uint32_t first) : next_(first) {}
+    bool take(uint32_t seq, const char *, size_t, int) override {
+        same = same && seq == next_++;
+        return same;
+    }
+    bool same = true;
+
+private:
+    uint32_t next_;
+};
+
 bool readsBack(Resize *r) {
-    const std::vector<Lines::Entry> &kept = r->lines.list;
     ClogObject *h = clog_create();
     if (!h) return false;
     int rc = clog_open_file(h, r->scratch.logPath().c_str(), 0);
-    Lines got;
-    if (rc == CLOG_OK && r->from < kept.size())
-        rc = clog_read_range(h, kept[r->from].seq, static_cast<uint32_t>(kept.size() - r->from), collect, &got);
-    uint32_t newest = 0;
+    const bool whole = r->wholeSlots;
+    const size_t lines = whole ? r->wholeLines : r->kept.size();
+    Compare c(r->kept);
+    Numbers n(r->first);
+    Reader &check = whole ? static_cast<Reader &>(n) : c;
+    uint32_t at = r->first, newest = 0;
+    if (rc == CLOG_OK && lines > 0) rc = readFrom(h, &at, uint64_t{1} << 32, &check);
     const int lrc = rc == CLOG_OK ? clog_last_abs_rec(h, &newest) : rc;
     clog_destroy(h);
     if (rc != CLOG_OK) {
         r->why = clogtools::statusText(rc, false);
         return false;
     }
-    bool same = got.list.size() == kept.size() - r->from;
-    for (size_t k = 0; same && k < got.list.size(); ++k) {
-        const Lines::Entry &a = got.list[k], &b = kept[r->from + k];
-        same = a.seq == b.seq && a.len == b.len && !(a.flags & CLOG_LINE_CUT) &&
-               std::memcmp(got.textOf(a), r->lines.textOf(b), a.len) == 0;
-    }
-    if (same) same = r->from < kept.size() ? lrc == CLOG_OK && newest == kept.back().seq : lrc == CLOG_NOLINES;
+    bool same = (whole ? n.same : c.same) && check.count == lines;
+    if (same) same = lines == 0 ? lrc == CLOG_NOLINES : lrc == CLOG_OK && newest == r->newest;
     if (!same) r->why = "the new log does not read back as written";
     return same;
 }
 
 // The lines appended to the old log since the last copy.
-bool catchUp(Resize *r) {
-    Lines more;
-    const int rc = readFrom(r->old, &r->next, &more);
-    if (rc != CLOG_OK) {
-        r->why = clogtools::statusText(rc, false);
-        return false;
-    }
-    return copyLines(r, more, 0);
-}
+bool catchUp(Resize *r) { return copyFrom(r, uint64_t{1} << 32, nullptr); }
 
 bool syncNew(Resize *r) {
     if (fsync(r->fd) == 0) return true;
@@ -478,7 +814,7 @@ bool stillNamed(const Resize &r) {
 // Under the old log's write lock: nothing more is appended to it. The last
 // lines go over, the new log reaches the disk and takes the name; the
 // retirement follows when this answers 0.
-constexpr int kSwapFailed = 1000;
+constexpr int kSwapFailed = 1001;
 
 int swapIn(void *ctx, ClogObject *) {
     auto *r = static_cast<Resize *>(ctx);
@@ -526,11 +862,9 @@ void syncFolder(const char *file) {
 }
 
 void report(const Resize &r) {
-    const std::vector<Lines::Entry> &all = r.lines.list;
     std::string s = std::string(r.file) + ": " + std::to_string(r.g.lines) + " slots of " + std::to_string(r.g.size) +
                     " bytes; ";
-    if (r.any) s += "kept lines " + std::to_string(all.size() > r.from ? all[r.from].seq : r.newest) + " to " +
-                    std::to_string(r.newest);
+    if (r.any) s += "kept lines " + std::to_string(r.first) + " to " + std::to_string(r.newest);
     else s += "no lines to keep";
     if (r.from > 0) s += ", dropped " + std::to_string(r.from) + (r.from == 1 ? " older line" : " older lines");
     std::printf("%s\n", s.c_str());
@@ -540,12 +874,8 @@ int resize(const Options &opt) {
     clogtools::sweepScratchFolders(opt.file, "ringresize");
     Resize r(opt);
     if (!validate(&r) || !holdersAllow(r)) return 1;
-    if (!readAll(&r)) {
-        failFile(r.file, r.why);
-        return 1;
-    }
-    if (!choose(&r)) return 1;
-    const bool ok = createNew(&r) && copyLines(&r, r.lines, r.from) && readsBack(&r) && swap(&r);
+    if (!r.allFit && (!survey(&r) || !choose(&r))) return 1;
+    const bool ok = createNew(&r) && copyChosen(&r) && syncNew(&r) && readsBack(&r) && swap(&r);
     if (!ok) {
         failFile(r.file, r.why + "; the log is left as it was");
         return 1;

@@ -5,6 +5,8 @@
 #include "clogtools.h"
 #include "cursorfile.h"
 #include "follower.h"
+#include "lineform.h"
+#include "rfc5424.h"
 #include "stopping.h"
 
 #include <cerrno>
@@ -44,10 +46,14 @@ namespace {
 
 void printUsage(FILE *to) {
     std::fprintf(to,
-                 "Usage: %s (--relp HOST:PORT | --tcp HOST:PORT) [--cursor-file FILE] LOG\n"
+                 "Usage: %s (--relp HOST:PORT | --tcp HOST:PORT) [--cursor-file FILE] [--tag TAG]\n"
+                 "                [--facility FACILITY] [--priority [FACILITY.]SEVERITY] LOG\n"
                  "       --relp HOST:PORT   : send over RELP; the collector acknowledges every line\n"
                  "       --tcp HOST:PORT    : send RFC 5424 messages over plain TCP, without acknowledgement\n"
                  "       --cursor-file FILE : keep the number of the last line delivered in FILE\n"
+                 "       --tag TAG          : the application name of lines not in the tools' form (ringship)\n"
+                 "       --facility FACILITY: their facility (user)\n"
+                 "       --priority PRI     : their priority, as daemon.err or err (user.info)\n"
                  "       -h, --help         : print this help\n"
                  "       --version          : print the version\n",
                  progname());
@@ -66,12 +72,25 @@ constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 10000;
 // Fallback wake-up when the log raises no file event.
 constexpr int kPollMs = 200;
+// Seconds a graceful stop waits for the collector's answers to what was
+// sent; a second SIGTERM or SIGINT ends the wait at once.
+constexpr unsigned kStopWaitSec = 4;
 
 int stopNow = 0; // seen by the RELP library, to give up a wait at once
 
-void onStop(int sig) {
+void giveUpWaits(int) {
     stopNow = 1;
+    clogtools::wake();
+}
+
+// The first stop lets what was sent be answered, within kStopWaitSec.
+void onStop(int sig) {
+    if (stopRequested) {
+        giveUpWaits(sig);
+        return;
+    }
     clogtools::requestStop(sig);
+    alarm(kStopWaitSec);
 }
 
 // Waits up to ms for a stop; false when one came.
@@ -79,14 +98,6 @@ bool pause(int ms) {
     struct pollfd p = {wakePipe[0], POLLIN, 0};
     if (!stopRequested) poll(&p, 1, ms);
     return !stopRequested;
-}
-
-// The local host name as one RFC 5424 header field: printable, no spaces.
-std::string hostField() {
-    std::string host = clogtools::localHostName();
-    for (char &c : host)
-        if (c <= ' ' || c >= 0x7f) c = '_';
-    return host;
 }
 
 // HOST:PORT, with an IPv6 address in brackets.
@@ -115,7 +126,49 @@ public:
     // returns: every earlier one has been acknowledged (0: none are ever
     // acknowledged, a written message counts as delivered).
     virtual size_t window() const = 0;
+    // Closes the connection once the collector has answered every message
+    // sent, waiting until a stop gives up the waits; true when it answered
+    // them all, false (*why tells) when that is not known.
+    virtual bool finish(std::string *why) = 0;
 };
+
+// A TCP connection to host:port, non-blocking, within kIoTimeoutSec; -1
+// and *why in words when there is none.
+int tcpConnect(const std::string &host, const std::string &port, std::string *why) {
+    struct addrinfo hints = {}, *ai = nullptr;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &ai);
+    if (rc != 0) {
+        *why = gai_strerror(rc);
+        return -1;
+    }
+    *why = "no address";
+    int connected = -1;
+    for (struct addrinfo *a = ai; a && connected < 0; a = a->ai_next) {
+        const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+            *why = std::strerror(errno);
+            close(fd);
+            continue;
+        }
+        struct pollfd p[2] = {{fd, POLLOUT, 0}, {wakePipe[0], POLLIN, 0}};
+        int err = ETIMEDOUT;
+        socklen_t len = sizeof err;
+        if (poll(p, 2, kIoTimeoutSec * 1000) > 0 && (p[0].revents & (POLLOUT | POLLERR | POLLHUP)))
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+            *why = std::strerror(err);
+            close(fd);
+            continue;
+        }
+        connected = fd;
+    }
+    freeaddrinfo(ai);
+    return connected;
+}
 
 // RFC 5424 over TCP with octet counting (RFC 6587): "LEN SP MESSAGE".
 class TcpTransport : public Transport {
@@ -124,37 +177,7 @@ public:
     ~TcpTransport() override { disconnect(); }
 
     bool connect(std::string *why) override {
-        struct addrinfo hints = {}, *ai = nullptr;
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = AI_NUMERICSERV;
-        const int rc = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &ai);
-        if (rc != 0) {
-            *why = gai_strerror(rc);
-            return false;
-        }
-        *why = "no address";
-        for (struct addrinfo *a = ai; a && fd_ < 0; a = a->ai_next) {
-            const int fd = socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (fd < 0) continue;
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-                *why = std::strerror(errno);
-                close(fd);
-                continue;
-            }
-            struct pollfd p[2] = {{fd, POLLOUT, 0}, {wakePipe[0], POLLIN, 0}};
-            int err = ETIMEDOUT;
-            socklen_t len = sizeof err;
-            if (poll(p, 2, kIoTimeoutSec * 1000) > 0 && (p[0].revents & (POLLOUT | POLLERR | POLLHUP)))
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                *why = std::strerror(err);
-                close(fd);
-                continue;
-            }
-            fd_ = fd;
-        }
-        freeaddrinfo(ai);
+        fd_ = tcpConnect(host_, port_, why);
         return fd_ >= 0;
     }
 
@@ -195,6 +218,11 @@ public:
 
     size_t window() const override { return 0; }
 
+    bool finish(std::string *) override {
+        disconnect();
+        return true;
+    }
+
 private:
     std::string host_, port_;
     int fd_ = -1;
@@ -203,13 +231,35 @@ private:
 #ifdef RINGSHIP_RELP
 void relpQuiet(char *, ...) {}
 
+// What a RELP status means, in words.
 std::string relpText(relpRetVal rc) {
     switch (rc) {
-    case RELP_RET_SESSION_BROKEN: return "the RELP session broke";
-    case RELP_RET_TIMED_OUT: return "timed out";
-    case RELP_RET_IO_ERR: return "input/output error";
-    case RELP_RET_RSP_STATE_ERR: return "the collector refused";
+    case RELP_RET_OUT_OF_MEMORY: return "out of memory";
+    case RELP_RET_INVALID_FRAME:
+    case RELP_RET_INVALID_RSPHDR:
+    case RELP_RET_INVALID_TXNR:
+    case RELP_RET_INVALID_DATALEN: return "the collector sent what is not RELP";
     case RELP_RET_INVALID_PORT: return "invalid port";
+    case RELP_RET_SESSION_BROKEN: return "the RELP session broke";
+    case RELP_RET_SESSION_CLOSED: return "the collector closed the RELP session";
+    case RELP_RET_DATA_TOO_LONG: return "a message is longer than the collector takes";
+    case RELP_RET_IO_ERR: return "input/output error";
+    case RELP_RET_TIMED_OUT: return "the collector did not answer in time";
+    case RELP_RET_RSP_STATE_ERR: return "the collector refused a message";
+    case RELP_RET_INVALID_OFFER:
+    case RELP_RET_INCOMPAT_OFFERS: return "the collector's RELP offers do not fit";
+    case RELP_RET_RQD_FEAT_MISSING:
+    case RELP_RET_CMD_DISABLED:
+    case RELP_RET_UNKNOWN_CMD: return "the collector does not take syslog messages over RELP";
+    case RELP_RET_ERR_TLS_SETUP:
+    case RELP_RET_ERR_TLS_HANDS:
+    case RELP_RET_ERR_TLS: return "TLS failed";
+    case RELP_RET_AUTH_ERR_FP:
+    case RELP_RET_AUTH_ERR_NAME:
+    case RELP_RET_AUTH_NO_CERT:
+    case RELP_RET_AUTH_CERT_INVL: return "the collector's certificate was refused";
+    case RELP_RET_ADDR_UNKNOWN:
+    case RELP_RET_INVALID_HNAME: return "the collector's address cannot be had";
     default: return "RELP error " + std::to_string(rc);
     }
 }
@@ -226,6 +276,7 @@ public:
             return;
         }
         relpEngineSetDbgprint(engine_, relpQuiet);
+        relpEngineSetOnErr(engine_, onError);
         relpEngineSetDnsLookupMode(engine_, 0);
         relpEngineSetEnableCmd(engine_, reinterpret_cast<unsigned char *>(const_cast<char *>("syslog")),
                                eRelpCmdState_Required);
@@ -249,12 +300,13 @@ public:
         relpCltSetTimeout(client_, kIoTimeoutSec);
         relpCltSetConnTimeout(client_, kIoTimeoutSec);
         relpCltSetWindowSize(client_, kWindow);
+        relpCltSetUsrPtr(client_, this);
+        troubled_ = false;
         const relpRetVal rc = relpCltConnect(client_, AF_UNSPEC, reinterpret_cast<unsigned char *>(&port_[0]),
                                              reinterpret_cast<unsigned char *>(&host_[0]));
         if (rc != RELP_RET_OK) {
-            *why = rc == RELP_RET_SESSION_BROKEN || rc == RELP_RET_IO_ERR ? "connection refused or broken"
-                                                                             : relpText(rc);
             disconnect();
+            *why = whyNoSession(rc);
             return false;
         }
         return true;
@@ -278,10 +330,52 @@ public:
 
     size_t window() const override { return kWindow; }
 
+    // The library's close waits for the collector's answer to it, which
+    // comes after its answers to every message before; a session in which
+    // the library reported trouble, or a wait given up, proves nothing.
+    bool finish(std::string *why) override {
+        if (!client_) {
+            *why = "not connected";
+            return false;
+        }
+        relpEngineCltDestruct(engine_, &client_);
+        client_ = nullptr;
+        if (stopNow) {
+            *why = "the wait for the collector's answers ended";
+            return false;
+        }
+        if (troubled_) {
+            *why = problem_.empty() ? "the RELP session broke" : problem_;
+            return false;
+        }
+        return true;
+    }
+
 private:
+    // The library's report of trouble in a session, in its own words.
+    static void onError(void *usr, char *, char *message, relpRetVal) {
+        auto *self = static_cast<RelpTransport *>(usr);
+        if (!self) return;
+        self->troubled_ = true;
+        self->problem_ = message ? message : "";
+    }
+
+    // Why no session came up: a plain connection tells refusals and
+    // unreachable hosts in the system's words; one that succeeds means the
+    // collector did not speak RELP as asked.
+    std::string whyNoSession(relpRetVal rc) const {
+        std::string why;
+        const int fd = tcpConnect(host_, port_, &why);
+        if (fd < 0) return why;
+        close(fd);
+        return "no RELP session: " + relpText(rc);
+    }
+
     std::string host_, port_;
     relpEngine_t *engine_ = nullptr;
     relpClt_t *client_ = nullptr;
+    bool troubled_ = false;
+    std::string problem_;
 };
 #endif
 
@@ -293,18 +387,12 @@ struct Item {
     std::string msg;
 };
 
-// RFC 5424 with no time of its own (the collector stamps it) and the line
-// as the message.
-std::string message(const std::string &host, int pri, const std::string &text) {
-    return "<" + std::to_string(pri) + ">1 - " + host + " ringship - - - " + text;
-}
-
 // The lines of one read as messages, and the gaps before them: a gap goes
 // to the collector as a message of its own, and to standard error once the
 // read lock is released.
 class Batch : public clogtools::LineSink {
 public:
-    Batch(const char *file, const std::string &host) : file_(file), host_(host) {}
+    Batch(const char *file, const ringship::Defaults &d) : file_(file), d_(d) {}
 
     std::vector<Item> items;
     std::vector<std::string> gaps;
@@ -312,11 +400,11 @@ public:
     void gap(uint32_t from, uint64_t count) override {
         gaps.push_back(clogtools::missedText(from, count) + " (overwritten before they were sent)");
         items.push_back({static_cast<uint32_t>(from + (count - 1)),
-                         message(host_, 12, std::string(progname()) + ": " + file_ + ": " + gaps.back())});
+                         ringship::ownMessage(d_, 12, std::string(progname()) + ": " + file_ + ": " + gaps.back())});
     }
 
     clogtools::Take line(uint32_t seq, const char *text, size_t len, int) override {
-        items.push_back({seq, message(host_, 14, std::string(text, len))});
+        items.push_back({seq, ringship::messageFor(std::string_view(text, len), d_)});
         bytes_ += len;
         ++lines_;
         return lines_ >= kBatchLines || bytes_ >= kBatchBytes ? clogtools::Take::LineAndStop : clogtools::Take::Line;
@@ -324,15 +412,16 @@ public:
 
 private:
     const char *file_;
-    const std::string &host_;
+    const ringship::Defaults &d_;
     size_t bytes_ = 0;
     uint32_t lines_ = 0;
 };
 
 class Shipper {
 public:
-    Shipper(const char *file, const std::string &target, Transport *t, clogtools::CursorFile *cursor)
-        : log_(file, true), file_(file), target_(target), t_(t), cursor_(cursor), host_(hostField()) {}
+    Shipper(const char *file, const std::string &target, Transport *t, clogtools::CursorFile *cursor,
+            ringship::Defaults d)
+        : log_(file, true), file_(file), target_(target), t_(t), cursor_(cursor), defaults_(std::move(d)) {}
 
     bool open() { return log_.open(); }
 
@@ -366,6 +455,7 @@ public:
             saveCursor();
             if (!connected_) resendUnconfirmed();
         }
+        if (connected_) finishDelivery();
         saveCursor();
         t_->disconnect();
         return 0;
@@ -418,6 +508,24 @@ private:
         }
     }
 
+    // At a stop: the collector's answers to what is in flight, so that a
+    // restart sends none of it again.
+    void finishDelivery() {
+        std::string why;
+        const size_t waiting = inFlight_.size();
+        if (t_->finish(&why)) {
+            if (waiting > 0) {
+                confirmed_ = inFlight_.back();
+                haveConfirmed_ = true;
+            }
+        } else if (waiting > 0) {
+            fail(target_ + ": " + why + "; the last " + std::to_string(waiting) +
+                 (waiting == 1 ? " line" : " lines") + " sent will be sent again");
+        }
+        inFlight_.clear();
+        connected_ = false;
+    }
+
     void saveCursor() {
         if (haveConfirmed_) cursor_->save(confirmed_);
     }
@@ -433,7 +541,7 @@ private:
     // before they could be read. False on a failure that ends the command.
     bool readSome(std::vector<Item> *items) {
         followName(log_.applyRule(CLOG_OK));
-        Batch b(file_, host_);
+        Batch b(file_, defaults_);
         int rc = log_.read(UINT32_MAX, b);
         if (rc == CLOG_ERR_NOTCLOG) {
             const clogtools::Reopened r = log_.applyRule(rc);
@@ -476,7 +584,7 @@ private:
     std::string target_;
     Transport *t_;
     clogtools::CursorFile *cursor_;
-    std::string host_;
+    ringship::Defaults defaults_;
     bool connected_ = false;
     // The delay before the next connection attempt; back to the first once
     // a message went through.
@@ -493,16 +601,21 @@ private:
 
 int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringship");
-    enum { kRelp = 1000, kTcp, kCursor, kHelp, kVersion };
+    enum { kRelp = 1000, kTcp, kCursor, kTag, kFacility, kPriority, kHelp, kVersion };
     static const struct option longOpts[] = {
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {"relp", required_argument, nullptr, kRelp},
         {"tcp", required_argument, nullptr, kTcp},
         {"cursor-file", required_argument, nullptr, kCursor},
+        {"tag", required_argument, nullptr, kTag},
+        {"facility", required_argument, nullptr, kFacility},
+        {"priority", required_argument, nullptr, kPriority},
         {nullptr, 0, nullptr, 0},
     };
     const char *relp = nullptr, *tcp = nullptr, *cursorFile = nullptr;
+    ringship::Defaults defaults;
+    defaults.host = clogtools::localHostName();
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":h", longOpts, nullptr)) != -1) {
@@ -510,6 +623,26 @@ int main(int argc, char **argv) {
         case kRelp: relp = optarg; break;
         case kTcp: tcp = optarg; break;
         case kCursor: cursorFile = optarg; break;
+        case kTag:
+            if (!*optarg) {
+                clogtools::failUsage("the tag is empty");
+                return 1;
+            }
+            defaults.appName = optarg;
+            break;
+        case kFacility:
+            defaults.facility = clogtools::facilityNumber(optarg);
+            if (defaults.facility < 0) {
+                clogtools::failUsage(std::string("unknown facility '") + optarg + "'");
+                return 1;
+            }
+            break;
+        case kPriority:
+            if (!clogtools::parsePriority(optarg, &defaults.facility, &defaults.severity)) {
+                clogtools::failUsage(std::string("unknown priority '") + optarg + "': FACILITY.SEVERITY or SEVERITY expected");
+                return 1;
+            }
+            break;
         case 'h':
         case kHelp: clogtools::showHelp(printUsage);
         case kVersion: clogtools::showVersion();
@@ -536,6 +669,10 @@ int main(int argc, char **argv) {
 #endif
 
     if (!clogtools::catchStopSignals(onStop)) return 1;
+    struct sigaction alarmAction = {};
+    alarmAction.sa_handler = giveUpWaits;
+    sigemptyset(&alarmAction.sa_mask);
+    sigaction(SIGALRM, &alarmAction, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     clogtools::CursorFile cursor(cursorFile);
@@ -547,7 +684,7 @@ int main(int argc, char **argv) {
 #endif
     if (tcp) transport.reset(new TcpTransport(host, port));
 
-    Shipper shipper(file, target, transport.get(), &cursor);
+    Shipper shipper(file, target, transport.get(), &cursor, std::move(defaults));
     if (!shipper.open() || !shipper.start()) return 1;
     return shipper.run();
 }

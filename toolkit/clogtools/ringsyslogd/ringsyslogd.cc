@@ -5,6 +5,7 @@
 #include "activation.h"
 #include "clogtools.h"
 #include "follow.h"
+#include "lineform.h"
 #include "stopping.h"
 #include "syslogparse.h"
 
@@ -86,12 +87,16 @@ void removeOwnSocket(const Source &s) {
 
 std::string messages(uint64_t n) { return std::to_string(n) + (n == 1 ? " message" : " messages"); }
 
+// Asks the kernel to tell how many datagrams it dropped for want of room.
+void countDrops(int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
 void setCommonOptions(int fd) {
     int size = kReceiveBuffer;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // Ask the kernel to tell how many datagrams it dropped for want of room.
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    countDrops(fd);
 }
 
 // Binds a Unix datagram socket at path, readable and writable by everyone
@@ -220,7 +225,8 @@ bool adoptPassed(int fd, Source *out) {
         fail(which + ": neither a Unix nor an IP socket");
         return false;
     }
-    setCommonOptions(fd);
+    // Its buffer is the manager's to set (ReceiveBuffer=).
+    countDrops(fd);
     out->fd = fd;
     return true;
 }
@@ -339,8 +345,15 @@ private:
 
     // A line of the daemon's own, as from the syslog facility.
     void ownLine(const struct timespec &t, const std::string &text) {
-        add(clogtools::rfc3339Us(t.tv_sec, t.tv_nsec / 1000) + " " + host_ + " syslog.warning " + progname() + ": " +
-            text);
+        clogtools::LineFields f;
+        f.seconds = t.tv_sec;
+        f.micros = t.tv_nsec / 1000;
+        f.host = host_;
+        f.facility = 5; // syslog
+        f.severity = 4; // warning
+        f.tag = progname();
+        f.message = text;
+        add(clogtools::formatLine(f));
     }
 
     // One append for the whole batch.

@@ -120,6 +120,7 @@ TEST(LineForm, FieldsWrittenReadBack) {
         // all but newlines and NUL bytes.
         {{kT, 0, "a b\x01", 1, 5, "my app:[x]", "1 ]2", std::string("l1\nl2\0l3", 8)},
          {kT, 0, "a_b_", 1, 5, "my_app__x_", "1__2", "l1 l2 l3"}},
+        {{kT, 0, "h\xc3\xb4te", 1, 5, "t", "", "x"}, {kT, 0, "h\xc3\xb4te", 1, 5, "t", "", "x"}},
         {{kT, 999999, "h\x7f", 23, 7, "t\xc3\xa9", "p", "\xc3\xa9t\xc3\xa9 \x1b[2J"},
          {kT, 999999, "h_", 23, 7, "t__", "p", "\xc3\xa9t\xc3\xa9 \x1b[2J"}},
     };

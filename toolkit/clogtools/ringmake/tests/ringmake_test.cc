@@ -1,6 +1,7 @@
 // Runs the built ringmake in a scratch directory, feeding its standard input
 // through a pipe and capturing its standard output and error.
 #include "clog.h"
+#include "cmdtest.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -464,6 +467,56 @@ TEST_F(RingmakeTest, ScratchLeftByAKilledRunIsRemoved) {
     EXPECT_TRUE(exists(".log.ringmake.linkin/log"));
     EXPECT_EQ(contents("victim"), "kept");
     EXPECT_EQ(contents(".log.ringmake.plainf"), "a file of that name");
+}
+
+// A log replaced with -f under a writer that appends all the time: the
+// writer goes on into the new log, whose lines are the writer's from some
+// line on, each once and in order, and every line written after ringmake
+// returned among them. A program that does not reopen is named.
+TEST_F(RingmakeTest, ReplacedUnderAWriter) {
+    const std::string log = path("log");
+    ASSERT_EQ(run(dir_, {"log", "-n", "500", "-s", "20"}).status, 0);
+    cmdtest::Process logger(RINGLOG_PATH, {"--no-time", log}, true);
+    std::vector<std::string> fed;
+    std::atomic<size_t> count{0};
+    std::atomic<bool> stop{false};
+    std::thread feed([&] {
+        for (int k = 0; !stop && k < 100000; ++k) {
+            fed.push_back("line " + std::to_string(k));
+            if (!logger.write(fed.back() + "\n")) break;
+            count = fed.size();
+            if (k % 32 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    ASSERT_TRUE(cmdtest::waitUntil([&] { return count > 500; }));
+    const Result r = run(dir_, {"-f", "log", "-n", "20000", "-s", "20"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const size_t after = count;
+    ASSERT_TRUE(cmdtest::waitUntil([&] { return count > after + 1000; }));
+    stop = true;
+    feed.join();
+    logger.closeInput();
+    EXPECT_EQ(logger.finish(10000), 0);
+    EXPECT_EQ(logger.err(), "");
+    const std::vector<std::string> got = cmdtest::storedTexts(log);
+    ASSERT_FALSE(got.empty());
+    const auto first = std::find(fed.begin(), fed.end(), got.front());
+    ASSERT_NE(first, fed.end());
+    const size_t from = static_cast<size_t>(first - fed.begin());
+    EXPECT_LE(from, after);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), first, fed.end())) << got.size() << " lines from " << got.front();
+    EXPECT_EQ(got.size(), fed.size() - from);
+
+    // A shell's descriptor, kept by sleep, is named.
+    cmdtest::Process holder("/bin/sh", {"-c", "exec 3>>" + log + "; exec sleep 30"}, false);
+    const std::string comm = "/proc/" + std::to_string(holder.pid()) + "/comm";
+    ASSERT_TRUE(cmdtest::waitUntil([&] { return cmdtest::readFile(comm) == "sleep\n"; }));
+    const Result named = run(dir_, {"-f", "log", "-n", "3", "-s", "10"});
+    EXPECT_EQ(named.status, 0);
+    EXPECT_EQ(named.err, "ringmake: log: open for writing in process " + std::to_string(holder.pid()) +
+                             " (sleep), which goes on writing to the old log unless it opens the log again\n");
+    expectLog("log", 3, 10);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -97,7 +98,9 @@ std::vector<std::string> fileLines(const std::string &path) {
 }
 
 // An rsyslogd of the test's own: one input (imrelp or imtcp) on 127.0.0.1,
-// its messages written to out.txt with nothing but the message. The port is
+// its messages written to out.txt with nothing but the message, and to
+// fields.txt with the fields it read, separated by tabs: facility,
+// severity, host, app-name, procid, the reported time and the message. The port is
 // free when chosen, but another test running at the same time may take it
 // before rsyslogd binds it; rsyslogd then runs on without its input while
 // the other's collector answers on the port, and the lines of both tests
@@ -110,10 +113,12 @@ public:
     ~Collector() { stop(); }
 
     const std::string &skipReason() const { return skip_; }
+    pid_t pid() const { return p_ ? p_->pid() : -1; }
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string out() const { return dir_.file("out.txt"); }
     std::vector<std::string> lines() const { return fileLines(out()); }
+    std::vector<std::string> fields() const { return fileLines(dir_.file("fields.txt")); }
 
     // False, with skipReason() set, when rsyslogd or its module is missing;
     // false with no reason when it did not come to listen on the port. A
@@ -167,8 +172,12 @@ private:
                         "input(type=\"" + input_ + "\" address=\"127.0.0.1\" port=\"" + std::to_string(port_) +
                             "\" ruleset=\"in\")\n"
                         "template(name=\"msgonly\" type=\"string\" string=\"%msg%\\n\")\n"
+                        "template(name=\"fields\" type=\"string\" string=\"%syslogfacility-text%\\t"
+                        "%syslogseverity-text%\\t%hostname%\\t%app-name%\\t%procid%\\t"
+                        "%timereported:::date-rfc3339%\\t%msg%\\n\")\n"
                         "ruleset(name=\"in\") {\n"
                         "  action(type=\"omfile\" file=\"" + out() + "\" template=\"msgonly\")\n"
+                        "  action(type=\"omfile\" file=\"" + dir_.file("fields.txt") + "\" template=\"fields\")\n"
                         "}\n");
         if (run(rsyslogd, {"-N1", "-f", conf}).status != 0) {
             skip_ = "rsyslogd cannot load " + input_ + " (Debian package rsyslog-relp for imrelp); skipped";
@@ -261,6 +270,17 @@ protected:
     int stopShip(Process &p) {
         kill(p.pid(), SIGTERM);
         return p.finish(5000);
+    }
+
+    // Lines 0 to count - 1 shipped over RELP, then a graceful stop, after
+    // which the cursor names the last of them.
+    void shipAndStop(Collector &c, int count) {
+        appendLines(log_, 0, count);
+        auto p = ship("--relp", c);
+        c.waitFor([count](const std::vector<std::string> &l) { return l.size() >= static_cast<size_t>(count); });
+        EXPECT_EQ(stopShip(p), 0);
+        EXPECT_EQ(p->err(), "");
+        ASSERT_EQ(cursorValue(cursor_), count - 1);
     }
 
     void requireRelp() {
@@ -377,15 +397,18 @@ TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
               0);
     const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 300; });
     ASSERT_EQ(all.size(), 300u);
+    // The collector has each message with the fields logger gave it, and
+    // the time ringsyslogd stored.
+    const std::vector<std::string> stored = storedTexts(log_);
+    ASSERT_EQ(stored.size(), 300u);
+    std::vector<std::string> fields;
+    waitUntil([&] { return (fields = c.fields()).size() >= 300; });
+    ASSERT_EQ(fields.size(), 300u);
     const std::string host = hostName();
-    for (int i = 0; i < 300; ++i) {
-        // TIME HOST local2.info app: event N
-        const std::string &l = all[static_cast<size_t>(i)];
-        const std::string tail = std::string(" ") + host + " local2.info app: event " + std::to_string(i);
-        ASSERT_GT(l.size(), tail.size()) << l;
-        EXPECT_EQ(l.substr(l.size() - tail.size()), tail);
-        EXPECT_EQ(l[4], '-');
-        EXPECT_EQ(l[l.size() - tail.size() - 1], 'Z') << l;
+    for (size_t i = 0; i < 300; ++i) {
+        EXPECT_EQ(all[i], "event " + std::to_string(i));
+        EXPECT_EQ(fields[i], "local2\tinfo\t" + host + "\tapp\t-\t" + stored[i].substr(0, 27) + "\tevent " +
+                                 std::to_string(i));
     }
     EXPECT_EQ(stopShip(p), 0);
     kill(daemon.pid(), SIGTERM);
@@ -552,6 +575,10 @@ TEST_F(RingshipTest, Refusals) {
         {{"--tcp", "127.0.0.1:1", log_, log_}, "ringship: only one LOG can be given\n" + kHint},
         {{"--bogus", log_}, "ringship: unknown option --bogus\n" + kHint},
         {{"--tcp"}, "ringship: option --tcp needs a value\n" + kHint},
+        {{"--tcp", "127.0.0.1:1", "--facility", "local8", log_}, "ringship: unknown facility 'local8'\n" + kHint},
+        {{"--tcp", "127.0.0.1:1", "--priority", "user.loud", log_},
+         "ringship: unknown priority 'user.loud': FACILITY.SEVERITY or SEVERITY expected\n" + kHint},
+        {{"--tcp", "127.0.0.1:1", "--tag", "", log_}, "ringship: the tag is empty\n" + kHint},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("ringship" + quoted(c.args));
@@ -561,7 +588,8 @@ TEST_F(RingshipTest, Refusals) {
     }
     const Result usage = run(kShip, {});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err.rfind("Usage: ringship (--relp HOST:PORT | --tcp HOST:PORT) [--cursor-file FILE] LOG\n", 0), 0u);
+    EXPECT_EQ(usage.err.rfind("Usage: ringship (--relp HOST:PORT | --tcp HOST:PORT) [--cursor-file FILE] [--tag TAG]\n", 0),
+              0u);
     // Help on standard output, as the other commands give it.
     for (const char *word : {"-h", "--help"}) {
         const Result help = run(kShip, {word});
@@ -573,6 +601,155 @@ TEST_F(RingshipTest, Refusals) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "ringship (clog) " + std::to_string(CLOG_VERSION_MAJOR) + "." +
                                std::to_string(CLOG_VERSION_MINOR) + "." + std::to_string(CLOG_VERSION_PATCH) + "\n");
+}
+
+// Each line goes with the fields it carries; a line not in the tools' form
+// with those of the options; what an RFC 5424 header field cannot hold is
+// cut or replaced.
+TEST_F(RingshipTest, EachLineGoesWithItsFields) {
+    requireRelp();
+    Collector c(dir_, "imrelp");
+    START_COLLECTOR(c);
+    struct Case {
+        std::string line;
+        std::string fields; // facility, severity, host, app-name, procid, time ("@": any), message
+    };
+    const std::string h = hostName();
+    const std::vector<Case> cases = {
+        {"2026-12-24T09:25:38.422417Z web1 daemon.err nginx[812]: upstream timed out",
+         "daemon\terr\tweb1\tnginx\t812\t2026-12-24T09:25:38.422417Z\tupstream timed out"},
+        {"2026-12-24T09:25:38.000001Z db2 local7.debug pg: no pid",
+         "local7\tdebug\tdb2\tpg\t-\t2026-12-24T09:25:38.000001Z\tno pid"},
+        {"2026-12-24T09:25:38.000000Z fw kern.emerg -[42]: a pid alone",
+         "kern\temerg\tfw\t-\t42\t2026-12-24T09:25:38.000000Z\ta pid alone"},
+        {"2026-12-24T09:25:38.000000Z fw auth.info no tag at all",
+         "auth\tinfo\tfw\t-\t-\t2026-12-24T09:25:38.000000Z\tno tag at all"},
+        {"2026-12-24T09:25:38.000000Z fw auth.info -: key: value",
+         "auth\tinfo\tfw\t-\t-\t2026-12-24T09:25:38.000000Z\tkey: value"},
+        {"2026-12-24T09:25:38.000000Z h\xc3\xb4te user.notice " + std::string(60, 'a') + "[" + std::string(130, '9') +
+             "]: cut",
+         "user\tnotice\th__te\t" + std::string(48, 'a') + "\t" + std::string(128, '9') +
+             "\t2026-12-24T09:25:38.000000Z\tcut"},
+        // Not in the form: whole, with the options' fields.
+        {"plain text, not in the form", "local3\twarning\t" + h + "\tmy_app__" + std::string(40, 'x') + "\t-\t@\t"
+                                        "plain text, not in the form"},
+        {"2026-12-24T09:25:38.000000Z web: the form ringlog wrote before",
+         "local3\twarning\t" + h + "\tmy_app__" + std::string(40, 'x') +
+             "\t-\t@\t2026-12-24T09:25:38.000000Z web: the form ringlog wrote before"},
+    };
+    {
+        Log l;
+        ASSERT_TRUE(l.open(log_, 1));
+        for (const Case &k : cases) ASSERT_EQ(l.append(k.line), CLOG_OK);
+    }
+    // 50 bytes: cut to 48, the space and the two bytes of the e with its
+    // accent replaced.
+    const std::string tag = "my app\xc3\xa9" + std::string(42, 'x');
+    Process p(kShip, {"--relp", c.address(), "--tag", tag, "--priority", "local3.warning", log_}, false);
+    std::vector<std::string> got;
+    waitUntil([&] { return (got = c.fields()).size() >= cases.size(); }, 8000, 10);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        std::string want = cases[i].fields;
+        const size_t at = want.find("\t@\t");
+        if (at != std::string::npos) {
+            // The collector's own time of receipt.
+            const size_t end = got[i].find('\t', at + 1);
+            ASSERT_NE(end, std::string::npos) << got[i];
+            want.replace(at + 1, 1, got[i].substr(at + 1, end - at - 1));
+        }
+        EXPECT_EQ(got[i], want);
+    }
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.finish(8000), 0);
+    EXPECT_EQ(p.err(), "");
+}
+
+// A graceful stop waits for the collector's answers to what was sent and
+// saves the cursor then: stopping and starting on a quiet log sends nothing
+// twice.
+TEST_F(RingshipTest, AStopAndRestartOnAQuietLogSendsNothingTwice) {
+    requireRelp();
+    Collector c(dir_, "imrelp");
+    START_COLLECTOR(c);
+    ASSERT_NO_FATAL_FAILURE(shipAndStop(c, 50));
+    std::unique_ptr<Process> p;
+    for (int round = 0; round < 2; ++round) {
+        p = ship("--relp", c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(stopShip(p), 0);
+        EXPECT_EQ(p->err(), "");
+        EXPECT_EQ(cursorValue(cursor_), 49);
+    }
+    // A line appended now is the next to arrive.
+    appendLines(log_, 50, 51);
+    p = ship("--relp", c);
+    const auto all = c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 51; });
+    EXPECT_EQ(all, expected(0, 51));
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(cursorValue(cursor_), 50);
+}
+
+// A collector that stops answering: the stop waits a few seconds, no more,
+// keeps the cursor at what was answered, and says what will be sent again.
+TEST_F(RingshipTest, AGracefulStopWaitsABoundedTime) {
+    requireRelp();
+    Collector c(dir_, "imrelp");
+    START_COLLECTOR(c);
+    ASSERT_NO_FATAL_FAILURE(shipAndStop(c, 50));
+    auto p = ship("--relp", c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(c.pid(), SIGSTOP), 0);
+    appendLines(log_, 50, 60);
+    // Sent, not answered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto t0 = Clock::now();
+    kill(p->pid(), SIGTERM);
+    const int status = p->finish(15000);
+    const auto took = Clock::now() - t0;
+    kill(c.pid(), SIGCONT);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, std::chrono::seconds(7));
+    EXPECT_EQ(cursorValue(cursor_), 49);
+    EXPECT_NE(p->err().find("; the last 10 lines sent will be sent again\n"), std::string::npos) << p->err();
+}
+
+// Failures to reach the collector are told in words.
+TEST_F(RingshipTest, ConnectionFailuresInWords) {
+    requireRelp();
+    int port = 0;
+    const int held = boundTcpSocket(&port);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    appendLines(log_, 0, 1);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    {
+        Process p(kShip, {"--relp", at, log_}, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.finish(5000), 0);
+        EXPECT_EQ(p.err(), "ringship: " + at + ": cannot connect: Connection refused; retrying\n");
+    }
+    // Something that takes connections and closes them at once: no RELP.
+    ASSERT_EQ(listen(held, 8), 0);
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        while (!done) {
+            struct pollfd pf = {held, POLLIN, 0};
+            if (poll(&pf, 1, 50) == 1) close(accept(held, nullptr, nullptr));
+        }
+    });
+    {
+        Process p(kShip, {"--relp", at, log_}, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.finish(8000), 0);
+        EXPECT_EQ(p.err().rfind("ringship: " + at + ": cannot connect: no RELP session: ", 0), 0u) << p.err();
+        EXPECT_EQ(p.err().find("RELP error"), std::string::npos) << p.err();
+    }
+    done = true;
+    closer.join();
+    close(held);
 }
 
 } // namespace

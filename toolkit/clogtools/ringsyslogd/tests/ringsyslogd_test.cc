@@ -815,3 +815,26 @@ TEST_F(RingsyslogdTest, ALogRetiredUnderItGoesOnInTheNewOne) {
     EXPECT_EQ(stop(), 0);
     EXPECT_EQ(daemon_->err(), "");
 }
+
+// A stream socket handed over is refused, with the unit setting it needs.
+TEST_F(RingsyslogdTest, AStreamSocketHandedOverIsRefused) {
+    const std::string activate = findProgram("systemd-socket-activate");
+    if (activate.empty()) GTEST_SKIP() << "systemd-socket-activate is not installed (Debian package systemd); skipped";
+    const int port = freeTcpPort();
+    daemon_ = std::make_unique<Process>(
+        activate, std::vector<std::string>{"-l", "127.0.0.1:" + std::to_string(port), kDaemon, log_}, false);
+    ASSERT_TRUE(waitUntil([port] { return loopbackPortTaken(SOCK_STREAM, port); }));
+    // A connection starts the daemon.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to), 0);
+    EXPECT_EQ(daemon_->finish(5000), 1);
+    close(fd);
+    EXPECT_NE(daemon_->err().find("ringsyslogd: socket passed as descriptor 3: not a datagram socket "
+                                  "(ListenDatagram= is needed)\n"),
+              std::string::npos)
+        << daemon_->err();
+}

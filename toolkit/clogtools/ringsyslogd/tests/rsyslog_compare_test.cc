@@ -221,9 +221,14 @@ std::vector<std::string> split(const std::string &s, char sep) {
     return parts;
 }
 
-std::vector<std::string> fileLines(const std::string &path) {
-    std::vector<std::string> lines = split(readFile(path), '\n');
-    lines.pop_back(); // after the last newline
+// Sent to rsyslogd until one arrives: its UDP input then listens.
+const std::string kProbe = "<13>Jan  1 00:00:00 probehost probe: ringsyslogd-test-probe";
+
+// rsyslogd's lines but the probes.
+std::vector<std::string> theirLines(const std::string &path) {
+    std::vector<std::string> lines;
+    for (const std::string &l : split(readFile(path), '\n'))
+        if (!l.empty() && l.find("ringsyslogd-test-probe") == std::string::npos) lines.push_back(l);
     return lines;
 }
 
@@ -289,7 +294,7 @@ protected:
         ASSERT_TRUE(waitForPath(dir_.file("theirs.sock"))) << "rsyslogd made no socket";
         // Its UDP input listens once a datagram gets through.
         ASSERT_TRUE(waitUntil([&] {
-            sendUdp(udpTheirs_, "<13>probe");
+            sendUdp(udpTheirs_, kProbe);
             return !readFile(dir_.file("theirs.txt")).empty();
         }, 5000, 50)) << "rsyslogd receives nothing on UDP";
 
@@ -303,7 +308,6 @@ protected:
             false);
         ASSERT_TRUE(waitForPath(dir_.file("ours.sock"))) << "ringsyslogd made no socket";
         ASSERT_TRUE(waitUntil([&] { return loopbackPortTaken(SOCK_DGRAM, udpOurs_); })) << "no UDP port taken";
-        skipTheirs_ = fileLines(dir_.file("theirs.txt")).size();
     }
 
     void TearDown() override { unsetenv("TZ"); }
@@ -343,21 +347,20 @@ protected:
                 ASSERT_TRUE(sendUnix(dir_.file("ours.sock"), r.datagram));
             }
         }
-        std::vector<std::string> theirLines, ourLines;
+        std::vector<std::string> their, ourLines;
         waitUntil([&] {
-            theirLines = fileLines(dir_.file("theirs.txt"));
+            their = theirLines(dir_.file("theirs.txt"));
             ourLines = storedTexts(log_);
-            return theirLines.size() >= skipTheirs_ + rows.size() && ourLines.size() >= rows.size();
+            return their.size() >= rows.size() && ourLines.size() >= rows.size();
         }, 8000, 20);
         const time_t after = time(nullptr);
-        ASSERT_EQ(theirLines.size(), skipTheirs_ + rows.size());
+        ASSERT_EQ(their.size(), rows.size());
         ASSERT_EQ(ourLines.size(), rows.size());
         for (size_t i = 0; i < rows.size(); ++i) {
             const Row &r = rows[i];
-            SCOPED_TRACE("datagram " + r.datagram + "\n  rsyslogd:    " + theirLines[skipTheirs_ + i] +
-                         "\n  ringsyslogd: " + ourLines[i]);
+            SCOPED_TRACE("datagram " + r.datagram + "\n  rsyslogd:    " + their[i] + "\n  ringsyslogd: " + ourLines[i]);
             Fields t, o;
-            ASSERT_TRUE(theirs(theirLines[skipTheirs_ + i], &t));
+            ASSERT_TRUE(theirs(their[i], &t));
             ASSERT_TRUE(ours(ourLines[i], &o));
             Fields want = t;
             for (const Differs &d : r.differs) {
@@ -377,7 +380,6 @@ protected:
     TempDir dir_;
     std::string rsyslogd_, log_;
     int udpTheirs_ = 0, udpOurs_ = 0;
-    size_t skipTheirs_ = 0;
     std::unique_ptr<Process> theirs_, ours_;
 };
 
