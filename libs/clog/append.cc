@@ -219,22 +219,21 @@ public:
             for (size_t remaining = n; remaining > 0;) {
                 const size_t take = remaining <= F ? remaining : K;
                 // One chunk into the slot after the newest, built aside and
-                // stored in one piece, in place too: built in place, or by
-                // several copies, a header would stand over the old text (or
-                // the old header over the new text) for as long as that
-                // takes, and a writer killed then would leave a chunk that
-                // names one line and holds another's text. The one copy
-                // keeps that moment as short as a copy can. Once it is
-                // stored, the chunk is the newest.
+                // stored in place in the steps of slotstore.h: built in
+                // place, or copied plainly, a header would stand over the
+                // old text (or the old header over the new text), and a
+                // writer killed then would leave a chunk that names one line
+                // and holds another's text. Once it is stored, the chunk is
+                // the newest.
                 char *const at = view ? view + size_t{slot} * L : nullptr;
                 if (mayHoldContinued(at, L, F) && (rc = markSurvivor(slot, seq, at != nullptr)) != 0) break;
                 buildSlot(image, L, isText, headers, seq, remaining, text, take);
                 if (overlap) {
-                    if (pending) std::memcpy(pending, spare, L);
+                    if (pending) clogslot::storeSlot(pending, spare, L, isText);
                     pending = at;
                     std::swap(image, spare);
                 } else if (at) {
-                    std::memcpy(at, image, L);
+                    clogslot::storeSlot(at, image, L, isText);
                 } else if ((rc = clogWriteSlotThrough(h_, slot, image)) != 0) {
                     break;
                 }
@@ -246,7 +245,7 @@ public:
             }
             if (rc == 0 && n > 0) ++seq;
         }
-        if (pending) std::memcpy(pending, spare, L);
+        if (pending) clogslot::storeSlot(pending, spare, L, isText);
         seq_ = seq;
         slot_ = slot;
         last_ = last;

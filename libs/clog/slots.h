@@ -7,6 +7,7 @@
 #define CLOG_SLOTS_H
 
 #include "handle.h"
+#include "slotstore.h"
 
 #include <cstdint>
 #include <cstring>
@@ -55,13 +56,13 @@ inline const char *clogSlotBytes(ClogObject *h, uint32_t slot, char *scratch, in
     return clogReadSlotThrough(h, slot, scratch, rc);
 }
 
-// Stores L bytes of image as the slot, in one copy also in place: an image
-// built in the slot itself would leave, to a writer killed while building
-// it, a new header standing over another line's text.
+// Stores L bytes of image as the slot; in place, in the steps of
+// slotstore.h, so that a writer killed meanwhile never leaves a header
+// standing over another chunk's text.
 int clogWriteSlotThrough(ClogObject *h, uint32_t slot, const char *image);
 inline int clogPutSlot(ClogObject *h, uint32_t slot, const char *image) {
     if (char *p = clogSlotInView(h, slot)) {
-        std::memcpy(p, image, h->lineLength);
+        clogslot::storeSlot(p, image, h->lineLength, h->isTextFormat != 0);
         return 0;
     }
     return clogWriteSlotThrough(h, slot, image);

@@ -312,10 +312,34 @@ void checkFiller(File &f, const Geometry &g, Report *r) {
 
 // ---- Slots ----
 
+// A writer stopped while it stored a slot may leave the chunk's number over
+// an empty length field (text form: its first digit a space; binary form:
+// 0): a chunk without text, where its line ends cut. The number of such a
+// chunk, or false.
+bool chunkWithoutText(const Geometry &g, const unsigned char *p, const clogfmt::SlotCheck &c, uint32_t *seq) {
+    if (!g.text) {
+        *seq = c.seq;
+        return c.faults == clogfmt::kFaultZeroLength;
+    }
+    if (c.faults != clogfmt::kFaultFields || p[9] != ' ' || p[10] != ' ' || p[14] != ' ') return false;
+    for (int k = 11; k < 14; ++k)
+        if (p[k] != ' ' && !std::strchr(clogfmt::kHexDigits, p[k])) return false;
+    return hexField<8>(p + clogfmt::kTextSeqAt, seq);
+}
+
 // Checks one slot's bytes on their own, through the format's strict check,
 // and says what is wrong with them.
 Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
     const clogfmt::SlotCheck c = clogfmt::checkSlot(reinterpret_cast<const char *>(p), g.L, g.text);
+    uint32_t seq;
+    if (chunkWithoutText(g, p, c, &seq)) {
+        r->note(i, seq, "stopped", "a chunk without text: its writer was stopped while it stored the slot");
+        Slot s;
+        s.kind = Kind::Final;
+        s.seq = seq;
+        s.marked = c.marked;
+        return s;
+    }
     // Numbers are named where the slot holds a chunk's fields.
     const bool haveSeq = c.haveFields && c.kind != clogfmt::SlotKind::Blank;
     for (unsigned bit = 1; bit != 0 && bit <= c.faults; bit <<= 1) {
@@ -587,6 +611,13 @@ private:
     // chunk the chain should have had (a damaged length field is reported
     // once, not again in the next chunk).
     bool goesOn(uint32_t i, const Slot &s) {
+        // A chunk without text (len 0) ends its line cut.
+        if (prev_.kind == Kind::Continued && s.seq == prev_.seq && s.len == 0) {
+            cut();
+            prev_ = s;
+            prevAt_ = i;
+            return true;
+        }
         if (prev_.kind == Kind::Continued && s.seq == prev_.seq) {
             const long want = static_cast<long>(prevLen_) - g_.K;
             if (s.len == want) return false;

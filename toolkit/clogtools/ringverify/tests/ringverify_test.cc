@@ -157,6 +157,21 @@ TEST_F(RingverifyTest, SoundLogsAndWhatOverrunsLeave) {
          },
          0, {"slot 2, line 2: note: the line's later chunks are missing"},
          "sound: 1 note; 6 slots of 27 bytes, 4 used, lines 0 to 2"},
+        // A writer stopped while it stored slot 1 in place, and one stopped
+        // at the second chunk of line 2: numbers over empty length fields.
+        {"stopped", [](const std::string &p) { base(p); patchFile(p, slotAt(1) + 10, " "); }, 0,
+         {"slot 1, line 1: note: a chunk without text: its writer was stopped while it stored the slot"},
+         "sound: 1 note; 6 slots of 27 bytes, 5 used, lines 0 to 2"},
+        {"stopped-in-line",
+         [](const std::string &p) {
+             base(p);
+             patchFile(p, slotAt(3) + 10, "    ");
+             patchFile(p, slotAt(4), blankSlot());
+         },
+         0,
+         {"slot 3, line 2: note: a chunk without text: its writer was stopped while it stored the slot",
+          "slot 2, line 2: note: the line's later chunks are missing"},
+         "sound: 2 notes; 6 slots of 27 bytes, 4 used, lines 0 to 2"},
         // Numbers that pass 2^32 - 1 and go on at 0.
         {"wrap32",
          [](const std::string &p) {
