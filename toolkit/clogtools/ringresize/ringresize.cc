@@ -167,10 +167,13 @@ int handOver(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
 // Hands the lines from number *next on, up to `count` of them or the
 // newest, to r, a batch under each read lock; *next becomes the number
 // after the last one read. Lines overwritten before they were read are
-// passed over. Ends early when r stops.
-int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r) {
+// passed over. Ends early when r stops. With `pause` (writers may be
+// appending), the lock is left free a moment between batches, and the
+// reading ends at the newest line a batch found rather than chase them;
+// without, it goes on until there is no line after the last one read.
+int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r, bool pause = true) {
     for (bool again = false; count > 0; again = true) {
-        if (again) std::this_thread::sleep_for(kLetWritersIn);
+        if (again && pause) std::this_thread::sleep_for(kLetWritersIn);
         const size_t had = r->count;
         const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(count, kBatchLines));
         int rc = clog_read_range(h, *next, ask, handOver, r);
@@ -184,6 +187,7 @@ int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r) {
         if (rc != CLOG_OK || r->stopped || r->count == had) return rc;
         const uint32_t advanced = r->lastSeq + 1 - *next;
         *next = r->lastSeq + 1;
+        if (pause && advanced < ask) return CLOG_OK;
         count = count > advanced ? count - advanced : 0;
     }
     return CLOG_OK;
@@ -688,7 +692,12 @@ bool createNew(Resize *r) {
 // when `kept` is given.
 class Copier : public Reader {
 public:
+    // The bulk copy (`kept` given) stops before a line the new log has no
+    // room for: lines appended meanwhile may be more than it holds, and go
+    // over with the catch-up, after the bulk is checked.
     Copier(Resize *r, std::vector<Seen> *kept) : r_(r), kept_(kept) {}
+    bool full = false;
+    uint32_t resumeAt = 0; // the first line not copied, when full
     // The lines are taken as they are under the lock, and written after it.
     bool take(uint32_t seq, const char *text, size_t len, int flags) override {
         batch_.push_back({seq, flags, text_.size(), len});
@@ -706,6 +715,11 @@ public:
 
 private:
     bool copy(uint32_t seq, const char *text, size_t len, int flags) {
+        if (kept_ && slotsFor(r_->g, len) > r_->log->room()) {
+            full = true;
+            resumeAt = seq;
+            return false;
+        }
         bool tooLong;
         if (!r_->log->append(seq, text, len, (flags & CLOG_LINE_HEADLESS) != 0, &tooLong)) {
             r_->why = tooLong ? "line " + std::to_string(seq) + ", appended meanwhile, does not fit in slots of " +
@@ -733,9 +747,13 @@ private:
 
 // Copies the lines from number r->next on, up to count numbers; false, with
 // r->why, on a failure.
-bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept) {
+bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept, bool pause = true) {
     Copier c(r, kept);
-    const int rc = readFrom(r->old, &r->next, count, &c);
+    const int rc = readFrom(r->old, &r->next, count, &c, pause);
+    if (c.full) {
+        r->next = c.resumeAt;
+        return r->log->flush() || (r->why = std::strerror(errno), false);
+    }
     if (c.stopped) return false;
     if (rc != CLOG_OK) {
         r->why = clogtools::statusText(rc, false);
@@ -824,7 +842,7 @@ bool readsBack(Resize *r) {
     Numbers n(r->first);
     Reader &check = whole ? static_cast<Reader &>(n) : c;
     uint32_t at = r->first, newest = 0;
-    if (rc == CLOG_OK && lines > 0) rc = readFrom(h, &at, uint64_t{1} << 32, &check);
+    if (rc == CLOG_OK && lines > 0) rc = readFrom(h, &at, uint64_t{1} << 32, &check, false);
     const int lrc = rc == CLOG_OK ? clog_last_abs_rec(h, &newest) : rc;
     clog_destroy(h);
     if (rc != CLOG_OK) {
@@ -838,7 +856,8 @@ bool readsBack(Resize *r) {
 }
 
 // The lines appended to the old log since the last copy.
-bool catchUp(Resize *r) { return copyFrom(r, uint64_t{1} << 32, nullptr); }
+// Under the write lock (`locked`) no writer waits for a pause.
+bool catchUp(Resize *r, bool locked = false) { return copyFrom(r, uint64_t{1} << 32, nullptr, !locked); }
 
 bool syncNew(Resize *r) {
     if (fsync(r->fd) == 0) return true;
@@ -859,7 +878,7 @@ constexpr int kSwapFailed = 1001;
 
 int swapIn(void *ctx, ClogObject *) {
     auto *r = static_cast<Resize *>(ctx);
-    if (!catchUp(r) || !syncNew(r)) return kSwapFailed;
+    if (!catchUp(r, true) || !syncNew(r)) return kSwapFailed;
     if (!stillNamed(*r)) {
         r->why = "it was replaced while it was being resized";
         return kSwapFailed;
