@@ -145,6 +145,24 @@ TEST_F(RingresizeTest, KeepsTheModeAndTheCreationTime) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// Slots copied whole must carry numbers in order: a log with a damaged
+// record header is copied line by line instead, as the library reads it.
+TEST_F(RingresizeTest, DamagedSlotsAreCopiedLineByLine) {
+    for (const char *lines : {"8", "5"}) {
+        SCOPED_TRACE(lines);
+        const std::string path = makeLog(std::string("log") + lines);
+        patchFile(path, 85 + 2 * 27 + 3, "G"); // slot 2: "l6"
+        const std::vector<Stored> before = storedLines(path);
+        ASSERT_EQ(before.size(), 5u);
+        const Result r = run(kRingresize, {"-n", lines, path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Stored> after = storedLines(path);
+        const size_t keep = std::min<size_t>(before.size(), std::stoul(lines));
+        // The unreadable line stays missing: the numbers keep their gap.
+        EXPECT_EQ(after, std::vector<Stored>(before.end() - static_cast<long>(keep), before.end()));
+    }
+}
+
 // The oldest line, whose beginning was overwritten and marked, stays marked.
 TEST_F(RingresizeTest, KeepsTheMarkOfAnOverwrittenBeginning) {
     const uint32_t L = 27;
