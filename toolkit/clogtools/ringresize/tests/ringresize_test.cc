@@ -145,9 +145,9 @@ TEST_F(RingresizeTest, KeepsTheModeAndTheCreationTime) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-// Slots copied whole must carry numbers in order: a log with a damaged
-// record header is copied line by line instead, as the library reads it.
-TEST_F(RingresizeTest, DamagedSlotsAreCopiedLineByLine) {
+// A log with a damaged record header, grown and shrunk: the new log reads
+// as the old one did, whether its slots went over whole or line by line.
+TEST_F(RingresizeTest, DamagedLogReadsAsBefore) {
     for (const char *lines : {"8", "5"}) {
         SCOPED_TRACE(lines);
         const std::string path = makeLog(std::string("log") + lines);
