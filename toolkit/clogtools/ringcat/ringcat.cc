@@ -109,6 +109,9 @@ struct Options {
     bool several() const { return files.size() > 1; }
     // Whether lines are picked one by one rather than by number alone.
     bool selecting() const { return haveSince || haveUntil || filter.active(); }
+    // Whether each line's time is needed, and what it says about itself.
+    bool timed() const { return haveSince || haveUntil || several(); }
+    bool described() const { return filter.active() || json || colour; }
 };
 
 // Output through the descriptor: a stop signal interrupts a blocked write.
@@ -252,7 +255,8 @@ bool stampOf(const Options &opt, const char *text, size_t len, int flags, int64_
 // stamped well after the range.
 clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flags) {
     int64_t t;
-    const bool stamped = stampOf(opt_, text, len, flags, &t);
+    // Stamps are read only where times matter: a range, or the merging.
+    const bool stamped = opt_.timed() && stampOf(opt_, text, len, flags, &t);
     if (opt_.haveUntil && stamped && t - kSlackUs > opt_.until) {
         pastUntil = true;
         return clogtools::Take::StopBefore;
@@ -268,7 +272,8 @@ clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flag
         return clogtools::Take::Line;
     }
     if (opt_.haveUntil && key_ != kNoTime && key_ > opt_.until) return clogtools::Take::Line;
-    const ringcat::LineInfo info = ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0);
+    ringcat::LineInfo info;
+    if (opt_.described()) info = ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0);
     if (!opt_.filter.pass(info, text, len)) return clogtools::Take::Line;
     ++selected;
     if (!countOnly) {
@@ -742,6 +747,7 @@ void drainChanges(int fd) {
 int follow(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
     for (;;) {
         if (stopRequested) return 0;
+        // finished: every log is past the --until range.
         bool again = false, finished = true;
         for (auto &sp : all) {
             Source &s = *sp;
@@ -770,9 +776,7 @@ int follow(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *s
             }
         }
         if (!emit(all, out, cursor, skip)) return 1;
-        bool ended = true;
-        for (const auto &s : all) ended = ended && s->open && s->batch.pastUntil;
-        if (stopRequested || (ended && finished)) return 0;
+        if (stopRequested || finished) return 0;
         if (again) continue;
 
         std::vector<struct pollfd> extra = {{STDOUT_FILENO, 0, 0}};
