@@ -12,6 +12,7 @@
 #include "stopping.h"
 #include "termtext.h"
 #include "times.h"
+#include "timesearch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -75,9 +76,6 @@ constexpr size_t kBatchLines = 4096;
 // Fallback wake-up of -f, for changes that raise no file event, and how
 // often -F looks for a log that is not there yet.
 constexpr int kPollMs = 200;
-// Lines read per probe of the time search; a probe goes on past lines
-// without a time stamp.
-constexpr uint32_t kProbeLines = 64;
 // How far stamps may go back and still have their lines found by time:
 // threads that stamp before they store, a clock stepped back, the hour that
 // repeats when summer time ends.
@@ -339,69 +337,6 @@ int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
     return rc;
 }
 
-// ---- Selecting by time ----
-
-// The first line with a time stamp at or after a number.
-struct Probe {
-    const Options *opt;
-    bool found = false;
-    uint32_t seq = 0;
-    int64_t stamp = 0;
-};
-
-int probeLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    Probe &p = *static_cast<Probe *>(ctx);
-    if (!stampOf(*p.opt, text, len, flags, &p.stamp)) return 0;
-    p.found = true;
-    p.seq = seq;
-    return 1;
-}
-
-// Reads on from `at` to the first stamped line, up to `last`. 0 with the
-// probe (found or not), or the library's failure status.
-int probe(ClogObject *h, const Options &opt, uint32_t at, uint32_t last, Probe *p) {
-    *p = Probe{&opt};
-    for (;;) {
-        const uint32_t left = last - at + 1;
-        const uint32_t count = left < kProbeLines ? left : kProbeLines;
-        int rc = clog_read_range(h, at, count, probeLine, p);
-        if (rc == CLOG_SOF) rc = CLOG_OK;
-        if (rc == CLOG_EOF) return CLOG_OK;
-        if (rc != CLOG_OK || p->found || count == left) return rc;
-        at += count;
-    }
-}
-
-// The number of the first stamped line whose time is at least `t` (more
-// than `t` when strict) among first..last; last + 1 when there is none.
-// Bisection over the numbers: a line's time is that of its own stamp or of
-// the nearest stamped line before it, which hardly ever decreases, so a
-// handful of probes find the place without reading the log through. The
-// callers search with a slack for the stamps that do go back.
-int findTime(ClogObject *h, const Options &opt, uint32_t first, uint32_t last, int64_t t, bool strict,
-             uint32_t *out) {
-    uint64_t lo = 0, hi = uint64_t{last - first} + 1;
-    while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        Probe p;
-        const int rc = probe(h, opt, first + static_cast<uint32_t>(mid), last, &p);
-        if (rc != CLOG_OK) return rc;
-        // No stamp from here on: the lines take an earlier time.
-        const bool later = !p.found || (strict ? p.stamp > t : p.stamp >= t);
-        if (later) hi = mid;
-        else lo = uint64_t{p.seq - first} + 1;
-    }
-    if (lo > uint64_t{last - first}) {
-        *out = last + 1;
-        return CLOG_OK;
-    }
-    Probe p;
-    const int rc = probe(h, opt, first + static_cast<uint32_t>(lo), last, &p);
-    if (rc != CLOG_OK) return rc;
-    *out = p.found ? p.seq : last + 1;
-    return CLOG_OK;
-}
-
 // ---- One log ----
 
 struct Window {
@@ -456,10 +391,11 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
     }
 
     uint32_t lo = first, hi = last;
-    if (opt.haveSince && (rc = findTime(h, opt, first, last, opt.since - kSlackUs, false, &lo)) != CLOG_OK) return rc;
+    if (opt.haveSince && (rc = ringcat::findTime(h, opt.now, first, last, opt.since - kSlackUs, false, &lo)) != CLOG_OK)
+        return rc;
     if (opt.haveUntil) {
         uint32_t after;
-        if ((rc = findTime(h, opt, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
+        if ((rc = ringcat::findTime(h, opt.now, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
     // Picked by number alone, the newest lines are found without reading.
