@@ -438,7 +438,7 @@ int countSelected(Source &s, const Options &opt) {
 
 // -F on a name that leads to no log yet: whether the log is there now and
 // opened. False, with a message, when it cannot become a log in time.
-bool appeared(Source &s, bool *failed) {
+bool appeared(Source &s, const Options &opt, const clogtools::CursorFile &cursor, bool *failed) {
     *failed = false;
     struct stat st;
     if (stat(s.log.path(), &st) != 0) return false;
@@ -454,10 +454,21 @@ bool appeared(Source &s, bool *failed) {
         return false;
     }
     s.open = s.done = true;
-    // All of a log that came to be is new.
+    // All of a log that came to be is new, but for what a cursor says was
+    // dealt with.
     s.log.startAtOldest();
+    if (cursor.have()) {
+        const uint32_t oldest = s.log.next();
+        bool empty;
+        uint32_t newest;
+        s.log.setNext(cursor.last() + 1);
+        if (s.log.pastNewest(&empty, &newest)) {
+            staleCursor(opt, cursor.last());
+            s.log.setNext(oldest);
+        }
+    }
     s.batch.next = s.log.next();
-    s.batch.quietGap = true;
+    s.batch.quietGap = !cursor.have();
     return true;
 }
 
@@ -680,7 +691,7 @@ void drainChanges(int fd) {
 
 // Prints lines as they are appended until a stop, the end of the --until
 // range or the end of our reader. 0 or 1, the exit status.
-int follow(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
+int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
     for (;;) {
         if (stopRequested) return 0;
         // finished: every log is past the --until range.
@@ -688,7 +699,7 @@ int follow(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *s
         for (auto &sp : all) {
             Source &s = *sp;
             bool failed;
-            if (!s.open && !appeared(s, &failed)) {
+            if (!s.open && !appeared(s, opt, cursor, &failed)) {
                 if (failed) return 1;
                 finished = false;
                 continue;
@@ -753,6 +764,8 @@ int main(int argc, char **argv) {
             // As tail -F: a log that is not there yet is waited for.
             failFile(file, std::string(std::strerror(ENOENT)) + "; waiting for it");
             s.done = true;
+            // The cursor keeps its number meanwhile.
+            s.batch.next = cursor.have() ? cursor.last() + 1 : 0;
             continue;
         }
         if (!s.log.open(opt.follow)) return 1;
@@ -775,7 +788,7 @@ int main(int argc, char **argv) {
     // -n: the newest COUNT of the lines selected in all the logs.
     uint64_t skip = opt.haveCount && total > opt.count ? total - opt.count : 0;
     int status = printSnapshots(all, out, cursor, &skip);
-    if (status == 0 && opt.follow && !stopRequested) status = follow(all, out, cursor, &skip);
+    if (status == 0 && opt.follow && !stopRequested) status = follow(all, opt, out, cursor, &skip);
     // Nothing printed still settles where the next run starts.
     if (status == 0 && !cursor.save(out.settled - 1)) status = 1;
     return status;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace cmdtest;
@@ -350,6 +351,31 @@ TEST_F(ReadingTest, FollowByNameWaitsForAMissingLog) {
     EXPECT_EQ(p.finish(5000), 0);
     EXPECT_EQ(p.out(), "0 first\n1 second\n2 third\n");
     EXPECT_EQ(p.err(), "ringcat: " + path + ": No such file or directory; waiting for it\n");
+}
+
+// A cursor file keeps its number while the log is waited for, and says
+// where to start in it once it is there.
+TEST_F(ReadingTest, FollowByNameWaitsWithACursorFile) {
+    const std::string path = dir_.file("later.log"), cur = dir_.file("cur");
+    writeFile(cur, "1\n");
+    Process p(kRingcat, {"-F", "-s", "--cursor-file", cur, path}, false);
+    ASSERT_TRUE(waitUntil([&] {
+        p.readUntil([](const std::string &) { return false; }, 20);
+        return p.err().find("waiting") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a few rounds of looking for it
+    EXPECT_EQ(readFile(cur), "1\n");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(dir_.file("building"), 16, 40));
+        ASSERT_EQ(log.append("l0\nl1\nl2\nl3"), CLOG_OK);
+    }
+    ASSERT_EQ(rename(dir_.file("building").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(p.readUntilContains("3 l3\n", 5000)) << p.out() << p.err();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.out(), "2 l2\n3 l3\n");
+    EXPECT_EQ(readFile(cur), "3\n");
 }
 
 // ---- Colour ----
