@@ -788,6 +788,9 @@ int main(int argc, char **argv) {
     // -n: the newest COUNT of the lines selected in all the logs.
     uint64_t skip = opt.haveCount && total > opt.count ? total - opt.count : 0;
     int status = printSnapshots(all, out, cursor, &skip);
+    // Lines overwritten before the snapshot got to them leave nothing to
+    // pass over in what follows.
+    skip = 0;
     if (status == 0 && opt.follow && !stopRequested) status = follow(all, opt, out, cursor, &skip);
     // Nothing printed still settles where the next run starts.
     if (status == 0 && !cursor.save(out.settled - 1)) status = 1;
