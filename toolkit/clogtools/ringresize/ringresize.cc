@@ -16,7 +16,9 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <memory>
 #include <fcntl.h>
 #include <getopt.h>
@@ -45,7 +47,10 @@ constexpr uint32_t kSlotOverhead = clogfmt::kTextMinSlot;
 constexpr uint32_t kMaxLineSize = clogfmt::kMaxSlot - kSlotOverhead;
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // Lines read under one read lock, so that writers wait little.
-constexpr uint32_t kBatchLines = 16384;
+constexpr uint32_t kBatchLines = 131072;
+// The read lock is left free this long between two batches: writers poll a
+// busy lock every millisecond, and would not find it free otherwise.
+constexpr auto kLetWritersIn = std::chrono::microseconds(2000);
 // Copies made before the last one, while writers go on: the last, under the
 // write lock, then has only what came in during the one before.
 constexpr int kCatchUps = 4;
@@ -141,6 +146,8 @@ public:
     virtual ~Reader() = default;
     // False stops the range (a failure).
     virtual bool take(uint32_t seq, const char *text, size_t len, int flags) = 0;
+    // After each batch, with the lock released; false stops.
+    virtual bool afterBatch() { return true; }
     uint32_t lastSeq = 0;
     size_t count = 0;
     bool stopped = false;
@@ -162,10 +169,12 @@ int handOver(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
 // after the last one read. Lines overwritten before they were read are
 // passed over. Ends early when r stops.
 int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r) {
-    while (count > 0) {
+    for (bool again = false; count > 0; again = true) {
+        if (again) std::this_thread::sleep_for(kLetWritersIn);
         const size_t had = r->count;
         const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(count, kBatchLines));
         int rc = clog_read_range(h, *next, ask, handOver, r);
+        if (!r->stopped && !r->afterBatch()) r->stopped = true;
         if (rc == CLOG_SOF) {
             // Overrun while it was read: go on from the oldest.
             if ((rc = clog_first_abs_rec(h, next)) != CLOG_OK) return rc;
@@ -378,10 +387,19 @@ public:
         uint32_t first;
         if (clog_first_abs_rec(old_, &first) != CLOG_OK) return false;
         step_ = &SlotCopy::findStart;
-        if (!underLock(first)) return false;
-        step_ = &SlotCopy::copyBatch;
-        while (!done_)
-            if (!underLock(lastSeq_)) return false;
+        for (bool again = false; !done_; again = true) {
+            if (again) {
+                std::this_thread::sleep_for(kLetWritersIn);
+                step_ = &SlotCopy::readBatch;
+            }
+            if (!underLock(again ? lastSeq_ : first)) return false;
+            // Written with the lock released.
+            const uint32_t got = static_cast<uint32_t>(seqs_.size());
+            if (!log_->appendSlots(buf_.data(), seqs_.data(), got)) return false;
+            copied_ += got;
+            at_ = (at_ + got) % N_;
+            if (copied_ == limit_) done_ = true;
+        }
         *next = lines_ == 0 ? first : lastSeq_ + 1;
         return true;
     }
@@ -392,7 +410,8 @@ public:
     uint32_t lastLine() const { return lastSeq_; }
 
 private:
-    static constexpr uint32_t kBatchSlots = 16384;
+    // Slots read under one read lock: a few milliseconds of copying.
+    static constexpr size_t kBatchBytes = size_t{24} << 20;
     using Step = bool (SlotCopy::*)(uint32_t seq);
 
     // Runs the step while the read lock is held: inside the callback of a
@@ -424,7 +443,7 @@ private:
         uint32_t s;
         if (!seqAt(N_ - 1, &s)) {
             at_ = 0;
-            return seqAt(0, &s) && s == oldest;
+            return seqAt(0, &s) && s == oldest && readBatch(oldest);
         }
         auto rel = [&](uint32_t i, uint32_t *d) {
             uint32_t v;
@@ -443,14 +462,17 @@ private:
         uint32_t d;
         for (uint32_t k = 0; k < N_ && rel((lo + N_ - 1) % N_, &d) && d == 0; ++k) lo = (lo + N_ - 1) % N_;
         at_ = lo;
-        return rel(at_, &d) && d == 0;
+        // The first range goes under the same lock: a writer could
+        // overwrite the oldest slot in between.
+        return rel(at_, &d) && d == 0 && readBatch(oldest);
     }
 
-    // Copies the next range of slots, up to the end of the file, the first
+    // Reads the next range of slots, up to the end of the file, the first
     // blank slot or the whole ring; each slot goes on the number before it
     // or the next.
-    bool copyBatch(uint32_t) {
-        const uint32_t n = std::min({kBatchSlots, N_ - at_, limit_ - copied_});
+    bool readBatch(uint32_t) {
+        const uint32_t perBatch = static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / L_));
+        const uint32_t n = std::min({perBatch, N_ - at_, limit_ - copied_});
         buf_.resize(size_t{n} * L_);
         if (pread(fd_, &buf_[0], buf_.size(), offset(at_)) != static_cast<ssize_t>(buf_.size())) return false;
         seqs_.clear();
@@ -476,11 +498,6 @@ private:
             lastSeq_ = last - 1;
             done_ = true;
         }
-        const uint32_t got = static_cast<uint32_t>(seqs_.size());
-        if (!log_->appendSlots(buf_.data(), seqs_.data(), got)) return false;
-        copied_ += got;
-        at_ = (at_ + got) % N_;
-        if (copied_ == limit_) done_ = true;
         return true;
     }
 
@@ -595,11 +612,13 @@ private:
 };
 
 // Whether every line the old log holds fits in the new one as it is: its
-// slots no shorter, more of them than the old log uses.
+// slots no shorter, and more of them than the old log uses, or as many as
+// it has (where no line takes every slot).
 bool allFit(const Resize &r, const Geometry &now) {
     uint32_t used = 0;
     const int rc = clog_get_slots_used(r.old, &used);
-    return (rc == CLOG_OK || rc == CLOG_NOLINES) && r.g.size >= now.size && r.g.lines > used;
+    return (rc == CLOG_OK || rc == CLOG_NOLINES) && r.g.size >= now.size &&
+           (r.g.lines > used || r.g.lines == now.lines);
 }
 
 bool survey(Resize *r) {
@@ -670,7 +689,23 @@ bool createNew(Resize *r) {
 class Copier : public Reader {
 public:
     Copier(Resize *r, std::vector<Seen> *kept) : r_(r), kept_(kept) {}
+    // The lines are taken as they are under the lock, and written after it.
     bool take(uint32_t seq, const char *text, size_t len, int flags) override {
+        batch_.push_back({seq, flags, text_.size(), len});
+        text_.append(text, len);
+        return true;
+    }
+    bool afterBatch() override {
+        bool ok = true;
+        for (const Taken &e : batch_)
+            if (!(ok = copy(e.seq, text_.data() + e.at, e.len, e.flags))) break;
+        batch_.clear();
+        text_.clear();
+        return ok;
+    }
+
+private:
+    bool copy(uint32_t seq, const char *text, size_t len, int flags) {
         bool tooLong;
         if (!r_->log->append(seq, text, len, (flags & CLOG_LINE_HEADLESS) != 0, &tooLong)) {
             r_->why = tooLong ? "line " + std::to_string(seq) + ", appended meanwhile, does not fit in slots of " +
@@ -685,9 +720,15 @@ public:
         return true;
     }
 
-private:
     Resize *r_;
     std::vector<Seen> *kept_;
+    struct Taken {
+        uint32_t seq;
+        int flags;
+        size_t at, len; // the text in text_
+    };
+    std::vector<Taken> batch_;
+    std::string text_;
 };
 
 // Copies the lines from number r->next on, up to count numbers; false, with
@@ -837,7 +878,7 @@ bool swap(Resize *r) {
     for (int k = 0; k < kCatchUps; ++k) {
         const uint32_t before = r->next;
         if (!catchUp(r)) return false;
-        if (r->next - before < kBatchLines / 16) break;
+        if (r->next - before < kBatchLines / 64) break;
     }
     if (!syncNew(r)) return false;
     int rc;

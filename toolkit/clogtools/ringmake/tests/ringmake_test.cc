@@ -12,7 +12,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -517,6 +519,50 @@ TEST_F(RingmakeTest, ReplacedUnderAWriter) {
     EXPECT_EQ(named.err, "ringmake: log: open for writing in process " + std::to_string(holder.pid()) +
                              " (sleep), which goes on writing to the old log unless it opens the log again\n");
     expectLog("log", 3, 10);
+}
+
+// One ringlog process per line, several at once, while the log is replaced
+// with -f: none fails for a lock, and every line of a ringlog started after
+// ringmake returned is in the new log. A ringlog whose open meets the old
+// log just retired is refused there, its line not accepted.
+TEST_F(RingmakeTest, ReplacedUnderShortLivedWriters) {
+    const std::string log = path("log");
+    ASSERT_EQ(run(dir_, {"log", "-n", "2000", "-s", "20"}).status, 0);
+    std::atomic<bool> replaced{false}, stop{false};
+    std::mutex m;
+    std::vector<std::string> after, refusals;
+    std::set<std::string> accepted;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int k = 0; !stop || k < 20; ++k) {
+                const bool late = replaced;
+                const std::string text = "w" + std::to_string(w) + "-" + std::to_string(k);
+                const cmdtest::Result r = cmdtest::run(RINGLOG_PATH, {"--no-time", log, text});
+                std::lock_guard<std::mutex> g(m);
+                if (r.status == 0 && r.err.empty()) {
+                    accepted.insert(text);
+                    if (late) after.push_back(text);
+                } else {
+                    refusals.push_back(r.err);
+                }
+                if (k > 400) break;
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const Result r = run(dir_, {"-f", "log", "-n", "3000", "-s", "20"});
+    replaced = true;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    stop = true;
+    for (std::thread &t : writers) t.join();
+    for (const std::string &e : refusals) EXPECT_EQ(e, "ringlog: " + log + ": File is not Circular Log file.\n");
+    const std::vector<std::string> got = cmdtest::storedTexts(log);
+    const std::set<std::string> inNew(got.begin(), got.end());
+    EXPECT_FALSE(after.empty());
+    for (const std::string &t : after) EXPECT_EQ(inNew.count(t), 1u) << t;
+    for (const std::string &t : got) EXPECT_EQ(accepted.count(t), 1u) << t;
+    EXPECT_EQ(inNew.size(), got.size());
 }
 
 } // namespace

@@ -325,7 +325,9 @@ TEST_F(RingresizeTest, ShortLivedWritersLoseNothing) {
     std::set<std::string> got;
     for (size_t k = 0; k < lines.size(); ++k) {
         got.insert(lines[k].text);
-        if (k > 0) EXPECT_EQ(lines[k].seq, lines[k - 1].seq + 1);
+        if (k > 0) {
+            EXPECT_EQ(lines[k].seq, lines[k - 1].seq + 1);
+        }
     }
     EXPECT_EQ(got, accepted);
     EXPECT_EQ(lines.size(), accepted.size());
