@@ -312,6 +312,29 @@ TEST_F(ReadingTest, StampsThatGoBackAreStillFound) {
     }
 }
 
+// The hour that repeats when summer time ends, in Python's local stamps:
+// the second 02:20 comes after a 02:50. Whichever of the two readings the
+// zone library gives the repeated hour, a range around 02:20 in that
+// reading finds both 02:20 lines, never the first alone, and no other.
+TEST_F(ReadingTest, TheRepeatedHourOfAutumn) {
+    const ScopedEnv zone("TZ", "Europe/Berlin"); // 2026-10-25 03:00 CEST becomes 02:00 CET
+    const std::vector<std::string> lines = {"2026-10-25 01:50:00,000 INFO before", "2026-10-25 02:20:00,000 INFO first",
+                                            "2026-10-25 02:50:00,000 INFO first", "2026-10-25 02:20:00,000 INFO again",
+                                            "2026-10-25 02:50:00,000 INFO again", "2026-10-25 03:20:00,000 INFO after"};
+    makeLog("log", lines);
+    const std::string both = lines[1] + "\n" + lines[3] + "\n";
+    std::string seen;
+    for (const char *offset : {"+02:00", "+01:00"}) {
+        SCOPED_TRACE(offset);
+        const Result r = cat({"--since", std::string("2026-10-25T02:15:00") + offset, "--until",
+                              std::string("2026-10-25T02:25:00") + offset, "log"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.empty() || r.out == both) << r.out;
+        seen += r.out;
+    }
+    EXPECT_NE(seen, "");
+}
+
 // The tools' UTC stamps shown in local time on request.
 TEST_F(ReadingTest, LocalTimeShowsTheToolsStampsInTheZone) {
     makeLog("log", {form(0, "user.info", "x", "hi"), "2026-12-24T08:00:00.5+01:00 offset", "plain"});
