@@ -2,9 +2,9 @@
 // flush after every message, and beside the library append the sink makes:
 // 1, 4 and 8 threads logging through one logger, 20,000 messages a thread,
 // the same pattern for every sink. Each row is the median of three runs (the
-// runs of all rows interleaved, so that a slow moment of the machine is
-// shared out); the time of every call is taken, and the table gives
-// messages a second and the 99th percentile of one call.
+// runs of all rows interleaved, in a rotating order, so that a slow moment
+// of the machine is shared out); the time of every call is taken, and the
+// table gives messages a second and the 99th percentile of one call.
 //
 //   sink_bench [runs]
 //
@@ -197,9 +197,14 @@ int main(int argc, char **argv) {
     // got[row][threads index] holds one measure per run.
     constexpr int kNumThreads = sizeof kThreads / sizeof kThreads[0];
     std::vector<std::vector<std::vector<Measure>>> got(kNumRows, std::vector<std::vector<Measure>>(kNumThreads));
+    // Each run starts at another row: no row always comes first, or after
+    // the same one.
     for (int r = 0; r < runs; ++r)
         for (int ti = 0; ti < kNumThreads; ++ti)
-            for (int row = 0; row < kNumRows; ++row) got[row][ti].push_back(runOnce(kRows[row], kThreads[ti]));
+            for (int k = 0; k < kNumRows; ++k) {
+                const int row = (k + r) % kNumRows;
+                got[row][ti].push_back(runOnce(kRows[row], kThreads[ti]));
+            }
     ::rmdir(gDir.c_str());
 
     Measure med[kNumRows][kNumThreads];

@@ -41,6 +41,8 @@ This package holds the shared library.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libclog-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEV_DEPENDS lib)
+# clog-spdlog.pc and clog_spdlog.hpp need spdlog's own development files.
+set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS libspdlog-dev)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "fixed-size circular log files - development files
 clog keeps a log in a file of fixed size: lines are appended round-robin,
 each with a sequence number, the oldest overwritten first.

@@ -90,6 +90,10 @@ public:
     // event of `extra`; poll's answer.
     int wait(int ms, struct pollfd *extra = nullptr, nfds_t nExtra = 0);
 
+    // The descriptor the log's changes are told on (-1: none), for a
+    // caller that waits on several logs; it is read empty after a change.
+    int changeFd() const { return inotify_; }
+
 private:
     Reopened reopen();
     void watch();

@@ -1,22 +1,28 @@
-// ringcat: prints the lines of a circular log, oldest first; selects them by
-// number, count or time; with -f keeps printing the lines other processes
-// append, and with -F follows the log's name to a new log.
+// ringcat: prints the lines of circular logs, oldest first (several logs
+// merged in time order); selects them by number, count, time, priority, tag
+// or pattern; with -f keeps printing the lines other processes append, and
+// with -F follows the log's name to a new log.
 #include "clog.h"
 #include "clogtime.h"
 #include "clogtools.h"
 #include "cursorfile.h"
 #include "follower.h"
+#include "lineinfo.h"
+#include "stamps.h"
 #include "stopping.h"
 #include "termtext.h"
 #include "times.h"
+#include "timesearch.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -35,20 +41,30 @@ namespace {
 void printUsage(FILE *to) {
     std::fprintf(to,
                  "Usage: %s [-n COUNT] [-f|-F] [-s] [--json] [--from SEQ] [--since TIME] [--until TIME]\n"
-                 "              [--cursor-file FILE] LOG\n"
-                 "       -n COUNT           : print only the newest COUNT lines\n"
+                 "              [-p PRIORITY] [-t TAG]... [-g PATTERN] [--utc] [--local-time] [--no-color]\n"
+                 "              [--cursor-file FILE] LOG...\n"
+                 "       -n COUNT           : print only the newest COUNT lines (-f, -F: 10 unless told)\n"
                  "       -f                 : keep printing lines as they are appended, until interrupted\n"
-                 "       -F                 : like -f, and go on with a new log put under the same name\n"
-                 "       -s                 : begin each line with its sequence number and a space\n"
-                 "       --json             : print each line as a JSON object\n"
+                 "       -F                 : like -f, wait for a log not there yet, and go on with a new\n"
+                 "                            log put under the same name\n"
+                 "       -s                 : begin each line with its sequence number (LOG:SEQ with several)\n"
+                 "       --json             : print each line as a JSON object, with the fields of the form\n"
                  "       --from SEQ         : start at the line numbered SEQ\n"
-                 "       --since TIME       : start at the first line stamped TIME or later\n"
-                 "       --until TIME       : end with the last line stamped TIME or earlier\n"
+                 "       --since TIME       : only lines stamped TIME or later\n"
+                 "       --until TIME       : only lines stamped TIME or earlier\n"
+                 "       -p PRIORITY        : only lines of this severity or more severe, or FROM..TO\n"
+                 "       -t TAG             : only lines with this tag (may be repeated)\n"
+                 "       -g PATTERN         : only lines whose message matches this extended regular\n"
+                 "                            expression (ignoring case when it has no capital letter)\n"
+                 "       --utc              : times typed without a zone are UTC, not local time\n"
+                 "       --local-time       : show the tools' UTC stamps in local time\n"
+                 "       --no-color         : no colours on a terminal\n"
                  "       --cursor-file FILE : start after the number FILE holds; keep the last one printed in it\n"
                  "       -h, --help         : print this help\n"
                  "       --version          : print the version\n"
-                 "TIME: 2026-12-24T08:06:58Z (RFC 3339), 2026-12-24 08:06[:58] (UTC), 2026-12-24,\n"
-                 "      now, or before now: -30s, -10min, -2h, -1d, -1w\n",
+                 "TIME: 2026-12-24T08:06:58Z (RFC 3339), 2026-12-24 08:06[:58] (local time), 2026-12-24,\n"
+                 "      now, or before now: -30s, -10min, -2h, -1d, -1w\n"
+                 "PRIORITY: emerg alert crit err warning notice info debug, or 0 to 7\n",
                  progname());
 }
 
@@ -57,11 +73,17 @@ void printUsage(FILE *to) {
 // One read call takes at most this much; the rest comes in the next call.
 constexpr size_t kBatchBytes = 1 << 20;
 constexpr size_t kBatchLines = 4096;
-// Fallback wake-up of -f, for changes that raise no file event.
+// Fallback wake-up of -f, for changes that raise no file event, and how
+// often -F looks for a log that is not there yet.
 constexpr int kPollMs = 200;
-// Lines read per probe of the time search; a probe goes on past lines
-// without a time stamp.
-constexpr uint32_t kProbeLines = 64;
+// How far stamps may go back and still have their lines found by time:
+// threads that stamp before they store, a clock stepped back, the hour that
+// repeats when summer time ends.
+constexpr int64_t kSlackUs = 75 * 60 * int64_t{1000000};
+// The newest lines -f and -F start with unless told otherwise.
+constexpr uint32_t kFollowLines = 10;
+// A line without a stamp before it in its log counts as the earliest.
+constexpr int64_t kNoTime = INT64_MIN;
 
 struct Options {
     bool follow = false;
@@ -69,14 +91,25 @@ struct Options {
     bool numbered = false;
     bool json = false;
     bool terminal = false; // standard output is a terminal: stored text is shown escaped
+    bool colour = false;
+    bool localTime = false;
     bool haveCount = false;
     uint32_t count = 0;
     bool haveFrom = false;
     uint32_t from = 0;
     bool haveSince = false, haveUntil = false;
     int64_t since = 0, until = 0;
+    int64_t now = 0; // places stamps without a year
+    ringcat::Filter filter;
     const char *cursorFile = nullptr;
-    const char *file = nullptr;
+    std::vector<const char *> files;
+
+    bool several() const { return files.size() > 1; }
+    // Whether lines are picked one by one rather than by number alone.
+    bool selecting() const { return haveSince || haveUntil || filter.active(); }
+    // Whether each line's time is needed, and what it says about itself.
+    bool timed() const { return haveSince || haveUntil || several(); }
+    bool described() const { return filter.active() || json || colour; }
 };
 
 // Output through the descriptor: a stop signal interrupts a blocked write.
@@ -121,39 +154,67 @@ private:
     std::vector<std::pair<size_t, uint32_t>> marks_;
 };
 
-// What the reads collected and where they stand: the lines formatted into
-// out, the gaps counted until a line follows them.
+// One line or marker ready to print, with the time it is merged by.
+struct Item {
+    int64_t key;
+    std::string text;
+    uint32_t next; // the number after it in its log
+    bool line;     // a line of the log, not a marker of ours
+};
+
+// What the reads of one log collected and where they stand: the lines
+// formatted into items, the gaps counted until a line follows them.
 class Batch : public clogtools::LineSink {
 public:
-    Batch(const Options &opt, Output &out) : opt_(opt), out_(out) {}
+    // label: the log's name, shown with several logs; NULL with one.
+    Batch(const Options &opt, const char *label) : opt_(opt), label_(label) {}
 
-    uint64_t missed = 0;  // lines overwritten before they were read, not yet reported
+    std::deque<Item> items;
+    uint64_t missed = 0; // lines overwritten before they were read, not yet reported
     uint32_t missedFrom = 0;
     bool quietGap = false;  // a gap before the first line is not reported
-    bool pastUntil = false; // a line stamped after --until was met
-    // --since on a log that had no line to search: lines are passed over
-    // until the first one stamped at that time or later.
-    bool sinceReached = true;
+    bool pastUntil = false; // a line stamped well after --until was met
+    bool countOnly = false; // lines are counted, not formatted
+    uint64_t selected = 0;  // lines taken
     size_t lines = 0;
     size_t bytes = 0;
     uint32_t next = 0; // the number after the last line dealt with
 
     bool full() const { return lines >= kBatchLines || bytes >= kBatchBytes; }
 
-    // The gaps not yet told, as one marker line.
+    // The gaps not yet told, as one marker.
     void addMarker() {
         if (missed == 0) return;
+        std::string text;
         if (opt_.json) {
-            char text[128];
-            std::snprintf(text, sizeof text, "{\"missed\":%llu,\"first\":%lu,\"last\":%lu}\n",
+            char nums[128];
+            std::snprintf(nums, sizeof nums, "\"missed\":%llu,\"first\":%lu,\"last\":%lu}\n",
                           static_cast<unsigned long long>(missed), static_cast<unsigned long>(missedFrom),
                           static_cast<unsigned long>(static_cast<uint32_t>(missedFrom + (missed - 1))));
-            out_.buf += text;
+            text = "{" + jsonLabel() + nums;
         } else {
-            out_.buf += std::string("[") + progname() + ": " + clogtools::missedText(missedFrom, missed) + "]\n";
+            text = std::string("[") + progname() + ": " + (label_ ? std::string(label_) + ": " : std::string()) +
+                   clogtools::missedText(missedFrom, missed) + "]\n";
         }
-        out_.mark(next);
+        push(std::move(text), false);
         missed = 0;
+    }
+
+    // A log opened anew by name, said on one marker. With another log the
+    // lines go on from its oldest, and the gap before it is not reported.
+    void addReplaced(clogtools::Reopened r, const char *file, uint32_t nextNumber) {
+        if (r == clogtools::Reopened::OtherLog) quietGap = true;
+        next = nextNumber;
+        missed = 0;
+        std::string text;
+        if (opt_.json) {
+            text = "{\"replaced\":";
+            clogtools::appendJsonString(text, file, std::strlen(file));
+            text += "}\n";
+        } else {
+            text = std::string("[") + progname() + ": " + file + " was replaced; following the new log]\n";
+        }
+        push(std::move(text), false);
     }
 
     void gap(uint32_t from, uint64_t count) override {
@@ -166,60 +227,104 @@ public:
     clogtools::Take line(uint32_t seq, const char *text, size_t len, int flags) override;
 
 private:
+    std::string jsonLabel() const {
+        if (!label_) return std::string();
+        std::string s = "\"log\":";
+        clogtools::appendJsonString(s, label_, std::strlen(label_));
+        return s + ",";
+    }
+    void push(std::string text, bool isLine) { items.push_back(Item{key_, std::move(text), next, isLine}); }
+    void format(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info);
+
     const Options &opt_;
-    Output &out_;
+    const char *label_;
+    int64_t key_ = kNoTime; // the stamp of the last stamped line dealt with
 };
 
 // A line whose first chunks were overwritten carries no time of its own:
 // what looks like one is the middle of its text.
-bool stampOf(const char *text, size_t len, int flags, int64_t *us) {
-    return !(flags & CLOG_LINE_HEADLESS) && ringcat::lineTime(text, len, us);
+bool stampOf(const Options &opt, const char *text, size_t len, int flags, int64_t *us) {
+    return !(flags & CLOG_LINE_HEADLESS) && ringcat::lineStamp(text, len, opt.now, us);
 }
 
+// Each line is taken by its own time (that of the nearest stamped line
+// before it when it has none), so a line inside the range is never left out
+// because a neighbour's stamp is out of order; reading ends only at a line
+// stamped well after the range.
 clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flags) {
     int64_t t;
-    if (opt_.haveUntil && stampOf(text, len, flags, &t) && t > opt_.until) {
+    // Stamps are read only where times matter: a range, or the merging.
+    const bool stamped = opt_.timed() && stampOf(opt_, text, len, flags, &t);
+    if (opt_.haveUntil && stamped && t - kSlackUs > opt_.until) {
         pastUntil = true;
         return clogtools::Take::StopBefore;
     }
+    if (stamped) key_ = t;
     next = seq + 1;
-    if (!sinceReached) {
-        if (!stampOf(text, len, flags, &t) || t < opt_.since) {
-            quietGap = false;
-            missed = 0;
-            out_.mark(next);
-            return clogtools::Take::Line;
-        }
-        sinceReached = true;
-    }
     quietGap = false;
-    addMarker();
-    std::string &out = out_.buf;
+    ++lines;
+    bytes += len;
+    if (opt_.haveSince && (key_ == kNoTime || key_ < opt_.since)) {
+        // What was missed before the range is nothing the range misses.
+        missed = 0;
+        return clogtools::Take::Line;
+    }
+    if (opt_.haveUntil && key_ != kNoTime && key_ > opt_.until) return clogtools::Take::Line;
+    ringcat::LineInfo info;
+    if (opt_.described()) info = ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0);
+    if (!opt_.filter.pass(info, text, len)) return clogtools::Take::Line;
+    ++selected;
+    if (!countOnly) {
+        addMarker();
+        format(seq, text, len, flags, info);
+    }
+    return full() ? clogtools::Take::LineAndStop : clogtools::Take::Line;
+}
+
+// Colours of a terminal: err and more severe stand out, warnings are marked.
+const char *colourOf(int severity) {
+    if (severity >= 0 && severity <= 3) return "\x1b[1;31m";
+    if (severity == 4) return "\x1b[33m";
+    return nullptr;
+}
+
+void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info) {
+    std::string out;
     const bool cut = (flags & CLOG_LINE_CUT) != 0;
     const bool headless = (flags & CLOG_LINE_HEADLESS) != 0;
     if (opt_.json) {
-        out += "{\"seq\":";
+        out += "{" + jsonLabel() + "\"seq\":";
         out += std::to_string(seq);
         out += ",\"text\":";
         clogtools::appendJsonString(out, text, len);
+        ringcat::appendJsonFields(out, info);
         if (cut) out += ",\"cut\":true";
         if (headless) out += ",\"headless\":true";
         out += "}\n";
-    } else {
-        if (opt_.numbered) {
-            out += std::to_string(seq);
-            out += ' ';
-        }
-        if (headless) out += "[start overwritten] ";
-        if (opt_.terminal) clogtools::appendForTerminal(out, text, len);
-        else out.append(text, len);
-        if (cut) out += " [cut short]";
-        out += '\n';
+        push(std::move(out), true);
+        return;
     }
-    out_.mark(next);
-    ++lines;
-    bytes += len;
-    return full() ? clogtools::Take::LineAndStop : clogtools::Take::Line;
+    const char *colour = opt_.colour ? colourOf(info.severity) : nullptr;
+    if (colour) out += colour;
+    if (opt_.numbered) {
+        if (label_) out += std::string(label_) + ":";
+        out += std::to_string(seq);
+        out += ' ';
+    }
+    if (headless) out += "[start overwritten] ";
+    int64_t us;
+    const size_t stampLen = opt_.localTime && !headless ? ringcat::lineTimeLength(text, len, &us) : 0;
+    if (stampLen > 0) {
+        out += ringcat::localRfc3339(us);
+        text += stampLen;
+        len -= stampLen;
+    }
+    if (opt_.terminal) clogtools::appendForTerminal(out, text, len);
+    else out.append(text, len);
+    if (cut) out += " [cut short]";
+    if (colour) out += "\x1b[0m";
+    out += '\n';
+    push(std::move(out), true);
 }
 
 // One read call from the follower's next number on, at most `count`
@@ -232,73 +337,25 @@ int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
     return rc;
 }
 
-// ---- Selecting by time ----
-
-// The first line with a time stamp at or after a number.
-struct Probe {
-    bool found = false;
-    uint32_t seq = 0;
-    int64_t stamp = 0;
-};
-
-int probeLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    Probe &p = *static_cast<Probe *>(ctx);
-    if (!stampOf(text, len, flags, &p.stamp)) return 0;
-    p.found = true;
-    p.seq = seq;
-    return 1;
-}
-
-// Reads on from `at` to the first stamped line, up to `last`. 0 with the
-// probe (found or not), or the library's failure status.
-int probe(ClogObject *h, uint32_t at, uint32_t last, Probe *p) {
-    *p = Probe();
-    for (;;) {
-        const uint32_t left = last - at + 1;
-        const uint32_t count = left < kProbeLines ? left : kProbeLines;
-        int rc = clog_read_range(h, at, count, probeLine, p);
-        if (rc == CLOG_SOF) rc = CLOG_OK;
-        if (rc == CLOG_EOF) return CLOG_OK;
-        if (rc != CLOG_OK || p->found || count == left) return rc;
-        at += count;
-    }
-}
-
-// The number of the first stamped line whose time is at least `t` (more
-// than `t` when strict) among first..last; last + 1 when there is none.
-// Bisection over the numbers: a line's time is that of its own stamp or of
-// the nearest stamped line before it, which never decreases, so a handful
-// of probes find the place without reading the log through.
-int findTime(ClogObject *h, uint32_t first, uint32_t last, int64_t t, bool strict, uint32_t *out) {
-    uint64_t lo = 0, hi = uint64_t{last - first} + 1;
-    while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        Probe p;
-        const int rc = probe(h, first + static_cast<uint32_t>(mid), last, &p);
-        if (rc != CLOG_OK) return rc;
-        // No stamp from here on: the lines take an earlier time.
-        const bool later = !p.found || (strict ? p.stamp > t : p.stamp >= t);
-        if (later) hi = mid;
-        else lo = uint64_t{p.seq - first} + 1;
-    }
-    if (lo > uint64_t{last - first}) {
-        *out = last + 1;
-        return CLOG_OK;
-    }
-    Probe p;
-    const int rc = probe(h, first + static_cast<uint32_t>(lo), last, &p);
-    if (rc != CLOG_OK) return rc;
-    *out = p.found ? p.seq : last + 1;
-    return CLOG_OK;
-}
-
-// ---- Where to start ----
+// ---- One log ----
 
 struct Window {
     bool any = false;
-    uint32_t start = 0; // first number to print
-    uint32_t end = 0;   // last number of the snapshot, when any
+    uint32_t start = 0;         // first number to read
+    uint32_t end = 0;           // last number of the snapshot, when any
     bool explicitStart = false; // asked for by number: every gap is reported
+};
+
+struct Source {
+    Source(const char *path, const Options &opt) : log(path, opt.byName), batch(opt, opt.several() ? path : nullptr) {}
+
+    clogtools::LogFollower log;
+    Batch batch;
+    Window w;
+    bool open = false; // -F: false while the log is not there yet
+    bool done = false; // the snapshot is read
+    uint64_t count = 0; // lines the snapshot selects
+    long long appearedMs = -1; // -F: when the name came to be there
 };
 
 // A cursor can only lie past the end of the log it was taken from when that
@@ -334,17 +391,15 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
     }
 
     uint32_t lo = first, hi = last;
-    bool empty = false; // the selection holds no line yet
-    if (opt.haveSince) {
-        if ((rc = findTime(h, first, last, opt.since, false, &lo)) != CLOG_OK) return rc;
-    }
+    if (opt.haveSince && (rc = ringcat::findTime(h, opt.now, first, last, opt.since - kSlackUs, false, &lo)) != CLOG_OK)
+        return rc;
     if (opt.haveUntil) {
         uint32_t after;
-        if ((rc = findTime(h, first, last, opt.until, true, &after)) != CLOG_OK) return rc;
+        if ((rc = ringcat::findTime(h, opt.now, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
-    if (later(lo, hi)) empty = true;
-    if (opt.haveCount && !empty) {
+    // Picked by number alone, the newest lines are found without reading.
+    if (opt.haveCount && !opt.selecting() && !later(lo, hi)) {
         const uint32_t inRange = hi - lo + 1;
         if (opt.count < inRange) lo = hi - opt.count + 1;
     }
@@ -357,24 +412,92 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
     return CLOG_OK;
 }
 
+// How many lines the snapshot of s selects, read through once. The
+// library's status.
+int countSelected(Source &s, const Options &opt) {
+    if (!s.w.any || later(s.w.start, s.w.end)) return CLOG_OK;
+    if (!opt.selecting()) {
+        s.count = uint64_t{s.w.end - s.w.start} + 1;
+        return CLOG_OK;
+    }
+    Batch counter(opt, nullptr);
+    counter.countOnly = true;
+    s.log.setNext(s.w.start);
+    int rc = CLOG_OK;
+    while (!later(s.log.next(), s.w.end) && !counter.pastUntil) {
+        const uint32_t before = s.log.next();
+        rc = readBatch(s.log, counter, s.w.end - s.log.next() + 1);
+        if (rc == CLOG_EOF || (rc == CLOG_OK && s.log.next() == before)) break;
+        if (rc != CLOG_OK && rc != CLOG_SOF) return rc;
+        rc = CLOG_OK;
+    }
+    s.log.setNext(s.w.start);
+    s.count = counter.selected;
+    return rc == CLOG_EOF ? CLOG_OK : rc;
+}
+
+// -F on a name that leads to no log yet: whether the log is there now and
+// opened. False, with a message, when it cannot become a log in time.
+bool appeared(Source &s, const Options &opt, const clogtools::CursorFile &cursor, bool *failed) {
+    *failed = false;
+    struct stat st;
+    if (stat(s.log.path(), &st) != 0) return false;
+    const long long now = clogtools::monotonicMs();
+    if (s.appearedMs < 0) s.appearedMs = now;
+    int rc;
+    ClogObject *h = clogtools::tryOpenLog(s.log.path(), 0, &rc);
+    // A log made in place is whole a moment after its name is there.
+    if (!h && now - s.appearedMs < clogtools::kReopenWaitMs) return false;
+    clog_destroy(h);
+    if (!s.log.open(true)) {
+        *failed = true;
+        return false;
+    }
+    s.open = s.done = true;
+    // All of a log that came to be is new, but for what a cursor says was
+    // dealt with.
+    s.log.startAtOldest();
+    if (cursor.have()) {
+        const uint32_t oldest = s.log.next();
+        bool empty;
+        uint32_t newest;
+        s.log.setNext(cursor.last() + 1);
+        if (s.log.pastNewest(&empty, &newest)) {
+            staleCursor(opt, cursor.last());
+            s.log.setNext(oldest);
+        }
+    }
+    s.batch.next = s.log.next();
+    s.batch.quietGap = !cursor.have();
+    return true;
+}
+
 // ---- Arguments ----
 
 bool parseArgs(int argc, char **argv, Options *opt) {
-    enum { kJson = 1000, kFrom, kSince, kUntil, kCursor, kHelp, kVersion };
+    enum { kJson = 1000, kFrom, kSince, kUntil, kCursor, kUtc, kLocal, kNoColor, kHelp, kVersion };
     static const struct option longOpts[] = {
         {"json", no_argument, nullptr, kJson},
         {"from", required_argument, nullptr, kFrom},
         {"since", required_argument, nullptr, kSince},
         {"until", required_argument, nullptr, kUntil},
         {"cursor-file", required_argument, nullptr, kCursor},
+        {"priority", required_argument, nullptr, 'p'},
+        {"tag", required_argument, nullptr, 't'},
+        {"grep", required_argument, nullptr, 'g'},
+        {"utc", no_argument, nullptr, kUtc},
+        {"local-time", no_argument, nullptr, kLocal},
+        {"no-color", no_argument, nullptr, kNoColor},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
     };
-    const int64_t now = clogtools::wallClockUs();
+    opt->now = clogtools::wallClockUs();
+    const char *since = nullptr, *until = nullptr;
+    bool utc = false, noColour = false;
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, ":n:fFsh", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":n:fFsp:t:g:h", longOpts, nullptr)) != -1) {
         switch (c) {
         case 'n':
             if (!clogtools::parseU32(optarg, &opt->count)) {
@@ -386,6 +509,21 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         case 'f': opt->follow = true; break;
         case 'F': opt->follow = opt->byName = true; break;
         case 's': opt->numbered = true; break;
+        case 'p':
+            if (!opt->filter.setPriority(optarg)) {
+                clogtools::failUsage(std::string("invalid priority '") + optarg + "'");
+                return false;
+            }
+            break;
+        case 't': opt->filter.addTag(optarg); break;
+        case 'g': {
+            std::string why;
+            if (!opt->filter.setPattern(optarg, &why)) {
+                clogtools::failUsage(std::string("invalid pattern '") + optarg + "': " + why);
+                return false;
+            }
+            break;
+        }
         case kJson: opt->json = true; break;
         case kFrom:
             if (!clogtools::parseU32(optarg, &opt->from)) {
@@ -394,18 +532,12 @@ bool parseArgs(int argc, char **argv, Options *opt) {
             }
             opt->haveFrom = true;
             break;
-        case kSince:
-        case kUntil: {
-            int64_t t;
-            if (!ringcat::userTime(optarg, now, &t)) {
-                clogtools::failUsage(std::string("invalid time '") + optarg + "'");
-                return false;
-            }
-            if (c == kSince) opt->since = t, opt->haveSince = true;
-            else opt->until = t, opt->haveUntil = true;
-            break;
-        }
+        case kSince: since = optarg; break;
+        case kUntil: until = optarg; break;
         case kCursor: opt->cursorFile = optarg; break;
+        case kUtc: utc = true; break;
+        case kLocal: opt->localTime = true; break;
+        case kNoColor: noColour = true; break;
         case 'h':
         case kHelp: clogtools::showHelp(printUsage);
         case kVersion: clogtools::showVersion();
@@ -413,6 +545,17 @@ bool parseArgs(int argc, char **argv, Options *opt) {
             clogtools::failUsage(clogtools::optionError(c, argv));
             return false;
         }
+    }
+    // Read once all options are known: --utc may come after them.
+    for (const char *word : {since, until}) {
+        if (!word) continue;
+        int64_t t;
+        if (!ringcat::userTime(word, opt->now, &t, utc)) {
+            clogtools::failUsage(std::string("invalid time '") + word + "'");
+            return false;
+        }
+        if (word == since) opt->since = t, opt->haveSince = true;
+        else opt->until = t, opt->haveUntil = true;
     }
     if (opt->haveCount && opt->haveFrom) {
         clogtools::failUsage("-n and --from cannot be used together");
@@ -422,85 +565,176 @@ bool parseArgs(int argc, char **argv, Options *opt) {
         clogtools::failUsage("--from and --cursor-file cannot be used together");
         return false;
     }
+    if (utc && opt->localTime) {
+        clogtools::failUsage("--utc and --local-time cannot be used together");
+        return false;
+    }
+    if (optind >= argc) {
+        printUsage(stderr);
+        return false;
+    }
+    opt->files.assign(argv + optind, argv + argc);
+    // Numbers belong to one log.
+    if (opt->several() && (opt->haveFrom || opt->cursorFile)) {
+        clogtools::failUsage(std::string(opt->haveFrom ? "--from" : "--cursor-file") +
+                             " cannot be used with several logs");
+        return false;
+    }
+    // As tail -f: the newest lines first, unless a start is given.
+    if (opt->follow && !opt->haveCount && !opt->haveFrom && !opt->haveSince && !opt->cursorFile) {
+        opt->haveCount = true;
+        opt->count = kFollowLines;
+    }
     opt->terminal = isatty(STDOUT_FILENO) == 1;
-    opt->file = clogtools::theLog(argc, argv, optind, printUsage);
-    if (!opt->file) return false;
+    const char *noColourEnv = std::getenv("NO_COLOR");
+    opt->colour = opt->terminal && !noColour && !(noColourEnv && *noColourEnv);
     return true;
 }
 
 // ---- Printing ----
 
-// Prints what b collected, and keeps the cursor. False when that failed.
-bool emit(Batch &b, Output &out, clogtools::CursorFile &cursor) {
-    b.addMarker();
-    const bool fine = out.flush(b.next);
+using Sources = std::vector<std::unique_ptr<Source>>;
+
+// The source whose next item comes first in time (the first given on a
+// tie); NULL when no items wait.
+Source *firstInTime(const Sources &all) {
+    Source *best = nullptr;
+    for (const auto &s : all)
+        if (!s->batch.items.empty() && (!best || s->batch.items.front().key < best->batch.items.front().key))
+            best = s.get();
+    return best;
+}
+
+// Prints what the batches collected, and keeps the cursor (of the one
+// log there can be one for). False when that failed.
+bool emit(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
+    for (auto &s : all) s->batch.addMarker();
+    while (Source *s = firstInTime(all)) {
+        Item &it = s->batch.items.front();
+        if (*skip == 0) out.buf += it.text;
+        else if (it.line) --*skip;
+        out.mark(it.next);
+        s->batch.items.pop_front();
+    }
+    const bool fine = out.flush(all.front()->batch.next);
     // After a write cut short by a stop, the next run repeats the lines
     // that did not get out whole rather than lose them.
     return cursor.save(out.settled - 1) && fine;
 }
 
-// Prints the lines up to the end of the window. 0 or 1, the exit status.
-int printSnapshot(clogtools::LogFollower &log, Batch &b, Output &out, clogtools::CursorFile &cursor, uint32_t end) {
-    // Numbers after the end (in 32-bit circular order) are not wanted.
-    while (!later(log.next(), end) && !b.pastUntil) {
-        const uint32_t before = log.next();
-        const int rc = readBatch(log, b, end - log.next() + 1);
-        if (rc == CLOG_EOF) break;
-        if (rc != CLOG_OK && rc != CLOG_SOF) {
-            if (!emit(b, out, cursor)) return 1;
-            failFile(log.path(), clogtools::statusText(rc, false));
+// Fills the batches of the logs whose snapshot is not read through, each
+// with as much as waits merged. The exit status when a read failed.
+int fillSnapshots(Sources &all, bool *any) {
+    *any = false;
+    for (auto &sp : all) {
+        Source &s = *sp;
+        if (!s.open || s.done || !s.batch.items.empty()) continue;
+        if (!s.w.any || later(s.log.next(), s.w.end) || s.batch.pastUntil) {
+            s.done = true;
+            continue;
+        }
+        const uint32_t before = s.log.next();
+        const int rc = readBatch(s.log, s.batch, s.w.end - s.log.next() + 1);
+        if (rc != CLOG_OK && rc != CLOG_SOF && rc != CLOG_EOF) {
+            failFile(s.log.path(), clogtools::statusText(rc, false));
             return 1;
         }
-        if (!emit(b, out, cursor)) return 1;
-        if (stopRequested) return 0;
-        if (rc == CLOG_OK && log.next() == before) break; // nothing could be read
+        // Nothing could be read: the snapshot ends here.
+        if (rc == CLOG_EOF || (rc == CLOG_OK && s.log.next() == before)) s.done = true;
+        *any = true;
     }
     return 0;
 }
 
+// Prints the lines of every snapshot, merged in time order; the first
+// `skip` lines are passed over. 0 or 1, the exit status.
+int printSnapshots(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
+    for (;;) {
+        bool any;
+        if (fillSnapshots(all, &any) != 0) {
+            emit(all, out, cursor, skip);
+            return 1;
+        }
+        // Each log's items are merged while every log that is not read
+        // through has one waiting.
+        bool ready = true;
+        for (const auto &s : all)
+            if (s->open && !s->done && s->batch.items.empty()) ready = false;
+        if (!ready) continue;
+        Source *s = firstInTime(all);
+        if (!s) {
+            if (!any) break;
+            continue;
+        }
+        Item &it = s->batch.items.front();
+        if (*skip == 0) out.buf += it.text;
+        else if (it.line) --*skip;
+        out.mark(it.next);
+        s->batch.items.pop_front();
+        if (out.buf.size() >= kBatchBytes) {
+            const uint32_t next = all.front()->batch.items.empty() ? all.front()->batch.next : it.next;
+            if (!out.flush(next) || !cursor.save(out.settled - 1)) return 1;
+        }
+        if (stopRequested) break;
+    }
+    return emit(all, out, cursor, skip) ? 0 : 1;
+}
+
 // ---- Following ----
 
-// A log opened anew by name, said on one marker line. With another log the
-// lines go on from its oldest, and the gap before it is not reported.
-void sayReplaced(const Options &opt, clogtools::Reopened r, Batch &b, Output &out, clogtools::LogFollower &log) {
-    if (r == clogtools::Reopened::OtherLog) b.quietGap = true;
-    b.next = log.next();
-    b.missed = 0;
-    if (opt.json) {
-        out.buf += "{\"replaced\":";
-        clogtools::appendJsonString(out.buf, opt.file, std::strlen(opt.file));
-        out.buf += "}\n";
-    } else {
-        out.buf += std::string("[") + progname() + ": " + opt.file + " was replaced; following the new log]\n";
+// The descriptor each log's changes are told on, drained after a wait.
+void drainChanges(int fd) {
+    char events[4096];
+    while (fd >= 0 && ::read(fd, events, sizeof events) > 0) {
     }
-    out.mark(b.next);
 }
 
 // Prints lines as they are appended until a stop, the end of the --until
 // range or the end of our reader. 0 or 1, the exit status.
-int follow(clogtools::LogFollower &log, const Options &opt, Batch &b, Output &out, clogtools::CursorFile &cursor) {
+int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
     for (;;) {
         if (stopRequested) return 0;
-        const int rc = readBatch(log, b, UINT32_MAX);
-        if (!emit(b, out, cursor)) return 1;
-        if (stopRequested || b.pastUntil) return 0;
-        // A busy lock is waited out: the writer holding it is still at
-        // work. A refused log whose name gives none yet is tried again.
-        if (rc != CLOG_OK && rc != CLOG_EOF && rc != CLOG_SOF && rc != CLOG_ERR_LOCK && rc != CLOG_ERR_NOTCLOG) {
-            failFile(opt.file, clogtools::statusText(rc, false));
-            return 1;
+        // finished: every log is past the --until range.
+        bool again = false, finished = true;
+        for (auto &sp : all) {
+            Source &s = *sp;
+            bool failed;
+            if (!s.open && !appeared(s, opt, cursor, &failed)) {
+                if (failed) return 1;
+                finished = false;
+                continue;
+            }
+            if (s.batch.pastUntil) continue;
+            finished = false;
+            const int rc = readBatch(s.log, s.batch, UINT32_MAX);
+            // A busy lock is waited out: the writer holding it is still at
+            // work. A refused log whose name gives none yet is tried again.
+            if (rc != CLOG_OK && rc != CLOG_EOF && rc != CLOG_SOF && rc != CLOG_ERR_LOCK && rc != CLOG_ERR_NOTCLOG) {
+                emit(all, out, cursor, skip);
+                failFile(s.log.path(), clogtools::statusText(rc, false));
+                return 1;
+            }
+            const clogtools::Reopened r = s.log.applyRule(rc);
+            if (r != clogtools::Reopened::No) {
+                s.batch.addReplaced(r, s.log.path(), s.log.next());
+                again = true;
+            } else if (rc == CLOG_OK && s.batch.full()) {
+                again = true;
+            }
         }
-        const clogtools::Reopened r = log.applyRule(rc);
-        if (r != clogtools::Reopened::No) {
-            sayReplaced(opt, r, b, out, log);
-            continue;
-        }
-        if (rc == CLOG_OK && b.full()) continue;
+        if (!emit(all, out, cursor, skip)) return 1;
+        if (stopRequested || finished) return 0;
+        if (again) continue;
 
-        struct pollfd output = {STDOUT_FILENO, 0, 0};
+        std::vector<struct pollfd> extra = {{STDOUT_FILENO, 0, 0}};
+        for (size_t k = 1; k < all.size(); ++k)
+            if (all[k]->log.changeFd() >= 0) extra.push_back({all[k]->log.changeFd(), POLLIN, 0});
         // The reader of our output went away (or there is no output):
         // nobody will read more.
-        if (log.wait(kPollMs, &output, 1) > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+        const int n = all.front()->log.wait(kPollMs, extra.data(), extra.size());
+        if (n > 0 && (extra[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+        for (size_t k = 1; k < extra.size(); ++k)
+            if (extra[k].revents & POLLIN) drainChanges(extra[k].fd);
     }
 }
 
@@ -520,28 +754,44 @@ int main(int argc, char **argv) {
         if (!clogtools::catchStopSignals()) return 1;
     }
 
-    clogtools::LogFollower log(opt.file, opt.byName);
-    if (!log.open(opt.follow)) return 1;
-
-    Window w;
-    const int rc = chooseWindow(log.handle(), opt, cursor, &w);
-    if (rc != CLOG_OK) {
-        failFile(opt.file, clogtools::statusText(rc, false));
-        return 1;
+    Sources all;
+    uint64_t total = 0;
+    for (const char *file : opt.files) {
+        all.push_back(std::make_unique<Source>(file, opt));
+        Source &s = *all.back();
+        struct stat st;
+        if (opt.byName && stat(file, &st) != 0 && errno == ENOENT) {
+            // As tail -F: a log that is not there yet is waited for.
+            failFile(file, std::string(std::strerror(ENOENT)) + "; waiting for it");
+            s.done = true;
+            // The cursor keeps its number meanwhile.
+            s.batch.next = cursor.have() ? cursor.last() + 1 : 0;
+            continue;
+        }
+        if (!s.log.open(opt.follow)) return 1;
+        s.open = true;
+        int rc = chooseWindow(s.log.handle(), opt, cursor, &s.w);
+        if (rc == CLOG_OK && opt.haveCount) rc = countSelected(s, opt);
+        if (rc != CLOG_OK) {
+            failFile(file, clogtools::statusText(rc, false));
+            return 1;
+        }
+        total += s.count;
+        s.log.setNext(s.w.start);
+        s.batch.next = s.w.start;
+        // Lines overwritten between finding the start and the first read
+        // were not asked for by number; with --from every gap is reported.
+        s.batch.quietGap = !s.w.explicitStart;
     }
     Output out;
-    Batch b(opt, out);
-    log.setNext(w.start);
-    b.next = out.settled = w.start;
-    // Lines overwritten between finding the start and the first read were
-    // not asked for by number; with --from every gap is reported.
-    b.quietGap = !w.explicitStart;
-    if (opt.follow) {
-        b.sinceReached = !opt.haveSince || w.any;
-        return follow(log, opt, b, out, cursor);
-    }
-    int status = 0;
-    if (w.any) status = printSnapshot(log, b, out, cursor, w.end);
+    out.settled = all.front()->batch.next;
+    // -n: the newest COUNT of the lines selected in all the logs.
+    uint64_t skip = opt.haveCount && total > opt.count ? total - opt.count : 0;
+    int status = printSnapshots(all, out, cursor, &skip);
+    // Lines overwritten before the snapshot got to them leave nothing to
+    // pass over in what follows.
+    skip = 0;
+    if (status == 0 && opt.follow && !stopRequested) status = follow(all, opt, out, cursor, &skip);
     // Nothing printed still settles where the next run starts.
     if (status == 0 && !cursor.save(out.settled - 1)) status = 1;
     return status;

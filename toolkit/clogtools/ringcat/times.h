@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <ctime>
 
@@ -119,15 +121,31 @@ inline bool localToUtc(int64_t y, int mon, int d, int h, int mi, int s, int64_t 
 
 // An RFC 3339 time at the start of text, as ringlog writes it
 // ("2026-12-24T08:06:58.123456Z web: ..."), followed by a space or by the
-// end of the text.
-inline bool lineTime(const char *text, size_t len, int64_t *us) {
+// end of the text: its length, 0 when there is none.
+inline size_t lineTimeLength(const char *text, size_t len, int64_t *us) {
     TimeParser p(text, len < 40 ? len : 40);
     int64_t days, clock, frac, zone;
     if (!p.date(&days) || !p.eatAny("Tt") || !p.clock(&clock, true) || !p.fraction(&frac) || !p.zone(&zone))
-        return false;
-    if (p.pos() < len && text[p.pos()] != ' ') return false;
+        return 0;
+    if (p.pos() < len && text[p.pos()] != ' ') return 0;
     *us = days * 86400 * int64_t{1000000} + clock + frac + zone;
-    return true;
+    return p.pos();
+}
+
+inline bool lineTime(const char *text, size_t len, int64_t *us) { return lineTimeLength(text, len, us) > 0; }
+
+// "2026-12-24T09:06:58.123456+01:00": a time in the local zone (TZ).
+inline std::string localRfc3339(int64_t us) {
+    const int64_t micros = ((us % 1000000) + 1000000) % 1000000;
+    const time_t t = static_cast<time_t>((us - micros) / 1000000);
+    struct tm tm;
+    if (!localtime_r(&t, &tm)) return clogtools::rfc3339Us(t, static_cast<long>(micros));
+    const long off = tm.tm_gmtoff / 60, a = off < 0 ? -off : off;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ld%c%02ld:%02ld", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros),
+                  off < 0 ? '-' : '+', a / 60, a % 60);
+    return buf;
 }
 
 // What a user may give: an RFC 3339 time; "YYYY-MM-DD", "YYYY-MM-DD HH:MM"

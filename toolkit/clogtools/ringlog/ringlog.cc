@@ -1,9 +1,11 @@
 // ringlog: appends one line made of its arguments to a circular log, or
-// every line of standard input as it arrives, each stamped with the time.
+// every line of standard input as it arrives, each in the tools' line form
+// (lineform.h): the time, this host, the priority, the tag and the text.
 #include "clog.h"
 #include "clogtime.h"
 #include "clogtools.h"
 #include "follow.h"
+#include "lineform.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
+#include <pwd.h>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -24,13 +27,17 @@ namespace {
 
 void printUsage(FILE *to) {
     std::fprintf(to,
-                 "Usage: %s [-t TAG] [--no-time] FILE [TEXT...]\n"
-                 "       -t TAG     : begin the line with \"TAG: \"\n"
-                 "       --no-time  : do not begin the line with the time\n"
-                 "       TEXT       : the words, joined by spaces, make one line;\n"
-                 "                    without TEXT every line of standard input is appended\n"
-                 "       -h, --help : print this help\n"
-                 "       --version  : print the version\n",
+                 "Usage: %s [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] FILE [TEXT...]\n"
+                 "       -p PRIORITY : FACILITY.SEVERITY or SEVERITY, by name or number (default user.notice)\n"
+                 "       -t TAG      : the tag of the line (default the user's name)\n"
+                 "       -i          : give the process id of ringlog after the tag\n"
+                 "       -s          : print each line on standard error too\n"
+                 "       --no-time   : store the text alone, after \"TAG: \" when -t or -i is given\n"
+                 "       TEXT        : the words, joined by spaces, make one line;\n"
+                 "                     without TEXT every line of standard input is appended\n"
+                 "       -h, --help  : print this help\n"
+                 "       --version   : print the version\n"
+                 "Lines: TIME HOST FACILITY.SEVERITY TAG[PID]: TEXT\n",
                  progname());
 }
 
@@ -46,17 +53,49 @@ constexpr size_t kReadSize = 1 << 16;
 // sets it for tests.
 constexpr long long kNameCheckMs = 1000;
 
-// "2026-12-24T08:06:58.123456Z ": the time now, UTC, with microseconds.
-std::string timeStamp() {
-    const struct timespec ts = clogtools::wallClock();
-    return clogtools::rfc3339Us(ts.tv_sec, static_cast<long>(ts.tv_nsec / 1000)) + " ";
-}
-constexpr size_t kStampLength = 28;
+// How each line is made: the fields of the form but the time and the
+// message, or (with --no-time) a fixed prefix before the text.
+struct LineMaker {
+    bool stamped = true;
+    std::string host, tag, pid;
+    int facility = 1, severity = 5; // user.notice
+    std::string prefix;             // without the time: "TAG: ", "TAG[PID]: " or none
+
+    // Appends the line for text, stamped with the time now.
+    void append(std::string &out, std::string_view text) const {
+        if (!stamped) {
+            out += prefix;
+            out.append(text.data(), text.size());
+            return;
+        }
+        const struct timespec ts = clogtools::wallClock();
+        clogtools::LineFields f;
+        f.seconds = ts.tv_sec;
+        f.micros = static_cast<long>(ts.tv_nsec / 1000);
+        f.host = host;
+        f.facility = facility;
+        f.severity = severity;
+        f.tag = tag;
+        f.pid = pid;
+        f.message = text;
+        clogtools::appendLine(out, f);
+    }
+
+    // The bytes a line takes besides its text (the longest a stamp, host,
+    // priority and tag make).
+    size_t overhead() const {
+        if (!stamped) return prefix.size();
+        std::string probe;
+        append(probe, std::string_view());
+        return probe.size();
+    }
+};
 
 class Logger {
 public:
-    Logger(ClogObject *h, const char *file, std::string tag, bool stamped)
-        : h_(h), file_(file), prefix_(std::move(tag)), stamped_(stamped), names_(kNameCheckMs) {}
+    Logger(ClogObject *h, const char *file, LineMaker maker, bool echo)
+        : h_(h), file_(file), maker_(std::move(maker)), overhead_(maker_.overhead()), echo_(echo),
+          names_(kNameCheckMs) {}
     ~Logger() { clog_destroy(h_); }
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
@@ -69,7 +108,8 @@ public:
         for (char &c : text)
             if (c == '\n') c = ' ';
         if (text.empty()) return true;
-        const std::string line = (stamped_ ? timeStamp() : std::string()) + prefix_ + text;
+        std::string line;
+        maker_.append(line, text);
         if (line.size() >= kUnstorable) {
             tooLong(0);
             return true;
@@ -79,6 +119,7 @@ public:
             tooLong(0);
             return true;
         }
+        if (rc == CLOG_OK && echo_) std::fprintf(stderr, "%s\n", line.c_str());
         return ok(rc);
     }
 
@@ -125,9 +166,7 @@ private:
             discarding_ = false;
         } else if (!pending_.empty()) {
             starts_.emplace_back(batch_.size(), lineNo_);
-            if (stamped_) batch_ += timeStamp();
-            batch_ += prefix_;
-            batch_ += pending_;
+            maker_.append(batch_, pending_);
             batch_ += '\n';
         }
         pending_.clear();
@@ -154,12 +193,13 @@ private:
                 }
             }
         }
+        if (rc == CLOG_OK && echo_) std::fwrite(batch_.data(), 1, batch_.size(), stderr);
         batch_.clear();
         starts_.clear();
         return ok(rc);
     }
 
-    size_t prefixLength() const { return (stamped_ ? kStampLength : 0) + prefix_.size(); }
+    size_t prefixLength() const { return overhead_; }
 
     void tooLong(uint64_t lineNo) {
         skipped_ = true;
@@ -178,8 +218,9 @@ private:
 
     ClogObject *h_;
     const char *file_;
-    const std::string prefix_; // the tag and its colon; the time goes before it
-    const bool stamped_;
+    const LineMaker maker_;
+    const size_t overhead_;
+    const bool echo_; // -s
     clogtools::NameWatch names_;
     std::string pending_;  // the line being read, without its prefix
     bool discarding_ = false; // inside a line too long to store
@@ -189,13 +230,20 @@ private:
     bool skipped_ = false;
 };
 
+// The name of the user ringlog runs as, the tag when none is given; its
+// number when the user has no name.
+std::string userName() {
+    const struct passwd *pw = getpwuid(geteuid());
+    if (pw && pw->pw_name && *pw->pw_name) return pw->pw_name;
+    return std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringlog");
-    std::string tag;
-    bool haveTag = false;
-    bool stamped = true;
+    LineMaker maker;
+    bool haveTag = false, withPid = false, echo = false;
     enum { kNoTime = 1000, kHelp, kVersion };
     static const struct option longOpts[] = {
         {"no-time", no_argument, nullptr, kNoTime},
@@ -206,13 +254,21 @@ int main(int argc, char **argv) {
     opterr = 0;
     int c;
     // '+': the options end at FILE, so the text may hold words like "-t".
-    while ((c = getopt_long(argc, argv, "+:t:h", longOpts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "+:p:t:ish", longOpts, nullptr)) != -1) {
         switch (c) {
+        case 'p':
+            if (!clogtools::parsePriority(optarg, &maker.facility, &maker.severity)) {
+                clogtools::failUsage(std::string("invalid priority '") + optarg + "'");
+                return 1;
+            }
+            break;
         case 't':
-            tag = optarg;
+            maker.tag = optarg;
             haveTag = true;
             break;
-        case kNoTime: stamped = false; break;
+        case 'i': withPid = true; break;
+        case 's': echo = true; break;
+        case kNoTime: maker.stamped = false; break;
         case 'h':
         case kHelp: clogtools::showHelp(printUsage);
         case kVersion: clogtools::showVersion();
@@ -226,14 +282,21 @@ int main(int argc, char **argv) {
         return 1;
     }
     const char *file = argv[optind++];
-    for (char &ch : tag)
-        if (ch == '\n') ch = ' ';
+    if (!haveTag) maker.tag = userName();
+    if (withPid) maker.pid = std::to_string(static_cast<long>(getpid()));
+    if (maker.stamped) {
+        maker.host = clogtools::localHostName();
+    } else if (haveTag || withPid) {
+        for (char &ch : maker.tag)
+            if (ch == '\n') ch = ' ';
+        maker.prefix = maker.tag + (withPid ? "[" + maker.pid + "]" : std::string()) + ": ";
+    }
 
     ClogObject *h = clogtools::openLog(file, 1);
     if (!h) return 1;
     clog_set_num_retries(h, kLockBudgetMs);
 
-    Logger logger(h, file, haveTag ? tag + ": " : std::string(), stamped);
+    Logger logger(h, file, std::move(maker), echo);
     bool fine;
     if (optind < argc) {
         std::string text = argv[optind++];

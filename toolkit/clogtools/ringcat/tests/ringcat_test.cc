@@ -127,7 +127,11 @@ TEST_F(RingcatTest, Invocations) {
             {{"-n", "2", "--from", "3", "log"}, 1, "", "ringcat: -n and --from cannot be used together\n" + kHint},
             {{"-q", "log"}, 1, "", "ringcat: unknown option -q\n" + kHint},
             {{"--bogus", "log"}, 1, "", "ringcat: unknown option --bogus\n" + kHint},
-            {{"log", "empty.log"}, 1, "", "ringcat: only one LOG can be given\n" + kHint},
+            {{"-p", "loud", "log"}, 1, "", "ringcat: invalid priority 'loud'\n" + kHint},
+            {{"-p", "err..8", "log"}, 1, "", "ringcat: invalid priority 'err..8'\n" + kHint},
+            {{"--utc", "--local-time", "log"}, 1, "", "ringcat: --utc and --local-time cannot be used together\n" + kHint},
+            {{"--from", "2", "log", "empty.log"}, 1, "", "ringcat: --from cannot be used with several logs\n" + kHint},
+            {{"--cursor-file", "c", "log", "empty.log"}, 1, "", "ringcat: --cursor-file cannot be used with several logs\n" + kHint},
             {{"missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"-f", "missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"notlog"}, 1, "", "ringcat: notlog: File is not Circular Log file.\n"},
@@ -765,17 +769,22 @@ TEST_F(RingcatTest, RelativeTimes) {
 // unlike time, this does not depend on how busy the machine is.
 [[maybe_unused]] long faults(const Process &p) { return p.usage().ru_minflt + p.usage().ru_majflt; }
 
-// A time range is found by bisection: on 200,000 lines it reads a small
-// part of what a full dump reads.
+// A time range is found by bisection: on 200,000 lines, one every ten
+// seconds, it reads a small part of what a full dump reads (the range and
+// the slack for stamps that go back, an hour and a quarter on each side).
 TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     const std::string path = makeLog("big.log", 200000, 40);
+    const time_t start = 1796083200; // 2026-12-01T00:00:00Z
+    const auto stampAt = [&](int k) {
+        const time_t t = start + time_t{k} * 10;
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char s[40];
+        std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%S", &tm);
+        return std::string(s);
+    };
     std::string all;
-    for (int k = 0; k < 200000; ++k) {
-        char s[64];
-        std::snprintf(s, sizeof s, "2026-12-24T%02d:%02d:%02d.%06dZ n%d\n", k / 36000, k / 600 % 60, k / 10 % 60,
-                      k % 10 * 100000, k);
-        all += s;
-    }
+    for (int k = 0; k < 200000; ++k) all += stampAt(k) + ".000000Z n" + std::to_string(k) + "\n";
     {
         Log log;
         ASSERT_TRUE(log.open(path, 1));
@@ -784,8 +793,8 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     Process full(kRingcat, {path}, false);
     ASSERT_EQ(full.finish(30000), 0);
     ASSERT_EQ(full.out().size(), all.size());
-    // 50 lines in the middle: 03:00:00.0 to 03:00:04.9, numbers 108000 to 108049.
-    Process range(kRingcat, {"-s", "--since", "2026-12-24 03:00", "--until", "2026-12-24T03:00:04.9Z", path}, false);
+    // 50 lines in the middle, numbers 108000 to 108049.
+    Process range(kRingcat, {"-s", "--since", stampAt(108000) + "Z", "--until", stampAt(108049) + "Z", path}, false);
     ASSERT_EQ(range.finish(30000), 0);
     EXPECT_EQ(range.out().substr(0, 7), "108000 ");
     EXPECT_EQ(std::count(range.out().begin(), range.out().end(), '\n'), 50);
@@ -802,8 +811,8 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
 }
 
 // Following with times: lines before --since are passed over also when
-// they come after the start, and the first line stamped after --until ends
-// the follow.
+// they come after the start, and the first line stamped well after --until
+// (more than the stamps may go back) ends the follow.
 TEST_F(RingcatTest, FollowWithSinceAndUntil) {
     const std::string path = makeLog("log", 16, 60);
     Process p(kRingcat, {"-f", "-s", "--since", "2030-01-01", "--until", "2030-01-02", path}, false);
@@ -812,9 +821,13 @@ TEST_F(RingcatTest, FollowWithSinceAndUntil) {
     ASSERT_EQ(log.append("2029-12-31T23:59:59.000000Z early\nunstamped early"), CLOG_OK);
     ASSERT_EQ(log.append("2030-01-01T00:00:00.000000Z first\nunstamped late"), CLOG_OK);
     ASSERT_TRUE(p.readUntilContains("3 unstamped late\n", 5000)) << p.out() << p.err();
-    ASSERT_EQ(log.append("2030-01-02T00:00:00.000001Z past the end\nnever"), CLOG_OK);
+    // Past the end, but lines stamped a little earlier may still come.
+    ASSERT_EQ(log.append("2030-01-02T00:00:00.000001Z past the end\n2030-01-01T23:59:00.000000Z late store"), CLOG_OK);
+    ASSERT_TRUE(p.readUntilContains("5 2030-01-01T23:59:00.000000Z late store\n", 5000)) << p.out() << p.err();
+    // Well past it: no line of the range can come any more.
+    ASSERT_EQ(log.append("2030-01-02T01:20:00.000000Z well past the end\nnever"), CLOG_OK);
     EXPECT_EQ(p.finish(5000), 0);
-    EXPECT_EQ(p.out(), "2 2030-01-01T00:00:00.000000Z first\n3 unstamped late\n");
+    EXPECT_EQ(p.out(), "2 2030-01-01T00:00:00.000000Z first\n3 unstamped late\n5 2030-01-01T23:59:00.000000Z late store\n");
 }
 
 // ---- Cursor files ----

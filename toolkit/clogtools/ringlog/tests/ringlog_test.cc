@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <pwd.h>
 #include <sys/time.h>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ using namespace cmdtest;
 namespace {
 
 const std::string kRinglog = RINGLOG_PATH;
-const std::string kUsageLine = "Usage: ringlog [-t TAG] [--no-time] FILE [TEXT...]\n";
+const std::string kUsageLine = "Usage: ringlog [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] FILE [TEXT...]\n";
 
 // Eight slots of 20 bytes: a line of up to 128 bytes fits (in 7 slots),
 // one of 129 bytes or more does not.
@@ -227,24 +228,48 @@ long long nowUs() {
     return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
 }
 
-// Every stored line begins with the time it was taken in, UTC with
-// microseconds; the tag comes after it. The stamp counts towards what a
-// log can hold.
-TEST_F(RinglogTest, LinesBeginWithTheTime) {
+// The name of the user the test runs as: ringlog's tag when none is given.
+std::string userName() {
+    const struct passwd *pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+// Every stored line is in the tools' form: the time it was taken in (UTC
+// with microseconds), this host, the priority (user.notice unless -p says
+// otherwise), the tag (the user's name unless -t gives one) with the pid
+// under -i, then the text. The whole line counts towards what a log can
+// hold; -s shows each stored line on standard error too.
+TEST_F(RinglogTest, LinesAreInTheToolsForm) {
     struct Stamped {
         std::vector<std::string> args;
         std::string input;
         int status;
-        std::vector<std::string> texts; // after the stamp
+        std::vector<std::string> texts; // after the stamp; "PID" stands for ringlog's pid
+        bool echoed = false;
     };
-    const std::string fits(100, 'f'), tooLong(101, 'g'); // 128 bytes with the stamp fit
+    const std::string host = hostName(), user = userName();
+    const std::string head = host + " user.notice " + user + ": ";
+    const size_t room = 128 - 28 - head.size(); // what a line of 128 bytes leaves for the text
+    if (host.size() + user.size() > 60) GTEST_SKIP() << "host and user names too long for these logs";
+    const std::string fits(room, 'f'), tooLong(room + 1, 'g');
     const std::vector<Stamped> cases = {
-        {{"log", "hello", "world"}, "", 0, {"hello world"}},
-        {{"-t", "web", "log", "started"}, "", 0, {"web: started"}},
-        {{"-t", "web", "log"}, "GET /\n\nGET /x\n", 0, {"web: GET /", "web: GET /x"}},
-        {{"log", fits}, "", 0, {fits}},
+        {{"log", "hello", "world"}, "", 0, {head + "hello world"}},
+        {{"-t", "web", "log", "started"}, "", 0, {host + " user.notice web: started"}},
+        {{"-t", "web", "log"}, "GET /\n\nGET /x\n", 0, {host + " user.notice web: GET /", host + " user.notice web: GET /x"}},
+        {{"-p", "daemon.err", "-t", "db", "log", "down"}, "", 0, {host + " daemon.err db: down"}},
+        {{"-p", "warning", "log", "low"}, "", 0, {host + " user.warning " + user + ": low"}},
+        {{"-p", "16.7", "-t", "x", "log", "n"}, "", 0, {host + " local0.debug x: n"}},
+        {{"-p", "auth.crit", "-i", "-t", "sshd", "log", "bad"}, "", 0, {host + " auth.crit sshd[PID]: bad"}},
+        {{"-i", "log"}, "a\nb\n", 0, {host + " user.notice " + user + "[PID]: a", host + " user.notice " + user + "[PID]: b"}},
+        // A tag is one word of the form: what may not stand in it becomes '_'.
+        {{"-t", "my app:1", "log", "x"}, "", 0, {host + " user.notice my_app_1: x"}},
+        // No tag: a text that would read back as a tag gets "-: " before it.
+        {{"-t", "", "log", "key: value"}, "", 0, {host + " user.notice -: key: value"}},
+        {{"-s", "-t", "e", "log", "seen"}, "", 0, {host + " user.notice e: seen"}, true},
+        {{"-s", "-t", "e", "log"}, "one\ntwo\n", 0, {host + " user.notice e: one", host + " user.notice e: two"}, true},
+        {{"log", fits}, "", 0, {head + fits}},
         {{"log", tooLong}, "", 1, {}},
-        {{"log"}, "a\n" + tooLong + "\nb\n", 1, {"a", "b"}},
+        {{"log"}, "a\n" + tooLong + "\nb\n", 1, {head + "a", head + "b"}},
     };
     for (const Stamped &c : cases) {
         SCOPED_TRACE("ringlog" + quoted(c.args));
@@ -253,22 +278,66 @@ TEST_F(RinglogTest, LinesBeginWithTheTime) {
             ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
         }
         const long long before = nowUs();
-        const Result r = run(kRinglog, c.args, c.input, dir_.path());
+        Process p(kRinglog, c.args, true, dir_.path());
+        p.write(c.input);
+        p.closeInput();
+        const pid_t pid = p.pid();
+        const int status = p.finish(10000);
         const long long after = nowUs();
-        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(status, c.status) << p.err();
         const std::vector<std::string> stored = storedTexts(dir_.file("log"));
         ASSERT_EQ(stored.size(), c.texts.size());
         long long last = 0;
+        std::string echo;
         for (size_t k = 0; k < stored.size(); ++k) {
-            std::string rest;
+            std::string rest, want = c.texts[k];
+            const size_t at = want.find("[PID]");
+            if (at != std::string::npos) want.replace(at, 5, "[" + std::to_string(pid) + "]");
             const long long t = stampOf(stored[k], &rest);
             EXPECT_GE(t, before) << stored[k];
             EXPECT_LE(t, after) << stored[k];
             EXPECT_GE(t, last) << "stamps go back";
             last = t;
-            EXPECT_EQ(rest, c.texts[k]);
+            EXPECT_EQ(rest, want);
+            echo += stored[k] + "\n";
+        }
+        if (c.echoed) {
+            EXPECT_EQ(p.err(), echo);
+        } else if (c.status == 0) {
+            EXPECT_EQ(p.err(), "");
         }
     }
+}
+
+// Refused priorities.
+TEST_F(RinglogTest, PriorityOutsideTheTables) {
+    {
+        Log log;
+        ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
+    }
+    for (const std::string pri : {"bogus", "user.", ".err", "user.loud", "8", "daemon.8", "24.1", "user.err.x"}) {
+        const Result r = run(kRinglog, {"-p", pri, "log", "x"}, "", dir_.path());
+        EXPECT_EQ(r.status, 1) << pri;
+        EXPECT_EQ(r.err, "ringlog: invalid priority '" + pri + "'\nTry 'ringlog --help'.\n");
+    }
+    EXPECT_EQ(storedTexts(dir_.file("log")), std::vector<std::string>{});
+}
+
+// --no-time stores the text alone, after "TAG: " with -t and "TAG[PID]: "
+// with -i.
+TEST_F(RinglogTest, WithoutTheTimeTheTextAlone) {
+    runCases({
+        {{"-p", "daemon.err", "log", "plain"}, "", 0, "", {"plain"}},
+        {{"-s", "-t", "a", "log", "x"}, "", 0, "a: x\n", {"a: x"}},
+    });
+    {
+        Log log;
+        ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
+    }
+    Process p(kRinglog, {"--no-time", "-i", "-t", "a", "log", "x"}, false, dir_.path());
+    const pid_t pid = p.pid();
+    ASSERT_EQ(p.finish(10000), 0) << p.err();
+    EXPECT_EQ(storedTexts(dir_.file("log")), std::vector<std::string>{"a[" + std::to_string(pid) + "]: x"});
 }
 
 TEST_F(RinglogTest, HelpAndVersion) {

@@ -1,0 +1,102 @@
+#include "lineinfo.h"
+
+#include "clogtools.h"
+#include "stamps.h"
+
+#include <cctype>
+#include <string_view>
+
+namespace ringcat {
+
+LineInfo describe(const char *text, size_t len, bool headless) {
+    LineInfo info;
+    if (headless) return info;
+    if (clogtools::parseLine(std::string_view(text, len), &info.fields)) {
+        info.inForm = true;
+        info.severity = info.fields.severity;
+    } else {
+        info.severity = foreignSeverity(text, len);
+    }
+    return info;
+}
+
+namespace {
+
+void member(std::string &out, const char *name, std::string_view value) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    clogtools::appendJsonString(out, value.data(), value.size());
+}
+
+} // namespace
+
+void appendJsonFields(std::string &out, const LineInfo &info) {
+    if (!info.inForm) {
+        if (info.severity >= 0) member(out, "severity", clogtools::severityName(info.severity));
+        return;
+    }
+    const clogtools::LineFields &f = info.fields;
+    member(out, "time", f.time);
+    member(out, "host", f.host);
+    member(out, "facility", clogtools::facilityName(f.facility));
+    member(out, "severity", clogtools::severityName(f.severity));
+    if (!f.tag.empty()) member(out, "tag", f.tag);
+    if (!f.pid.empty()) member(out, "pid", f.pid);
+    member(out, "message", f.message);
+}
+
+bool Filter::setPriority(const char *word) {
+    const std::string_view w(word);
+    const size_t dots = w.find("..");
+    int a, b;
+    if (dots == std::string_view::npos) {
+        a = 0;
+        b = clogtools::severityNumber(w);
+    } else {
+        a = clogtools::severityNumber(w.substr(0, dots));
+        b = clogtools::severityNumber(w.substr(dots + 2));
+    }
+    if (a < 0 || b < 0) return false;
+    most_ = a < b ? a : b;
+    least_ = a < b ? b : a;
+    havePriority_ = true;
+    return true;
+}
+
+bool Filter::setPattern(const char *pattern, std::string *why) {
+    int flags = REG_EXTENDED | REG_NOSUB;
+    bool capital = false;
+    for (const char *p = pattern; *p; ++p) capital = capital || std::isupper(static_cast<unsigned char>(*p));
+    if (!capital) flags |= REG_ICASE;
+    std::unique_ptr<regex_t, RegexFree> r(new regex_t);
+    const int rc = regcomp(r.get(), pattern, flags);
+    if (rc != 0) {
+        char text[256];
+        regerror(rc, r.get(), text, sizeof text);
+        // A regex_t that regcomp refused holds nothing to free.
+        delete r.release();
+        *why = text;
+        return false;
+    }
+    regex_ = std::move(r);
+    return true;
+}
+
+bool Filter::pass(const LineInfo &info, const char *text, size_t len) const {
+    if (havePriority_ && (info.severity < most_ || info.severity > least_)) return false;
+    if (!tags_.empty()) {
+        if (!info.inForm || info.fields.tag.empty()) return false;
+        bool found = false;
+        for (const std::string &t : tags_) found = found || info.fields.tag == t;
+        if (!found) return false;
+    }
+    if (regex_) {
+        if (info.inForm) subject_.assign(info.fields.message.data(), info.fields.message.size());
+        else subject_.assign(text, len);
+        if (regexec(regex_.get(), subject_.c_str(), 0, nullptr, 0) != 0) return false;
+    }
+    return true;
+}
+
+} // namespace ringcat

@@ -1,0 +1,436 @@
+// Runs the built ringcat as a reader of the tools' line form and of the
+// sinks' own formats expects: filters by priority, tag and pattern, with
+// the fields in JSON; where -f starts; several logs merged; times in the
+// local zone and stamps that go back; -F waiting for a log; colour.
+#include "cmdtest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace cmdtest;
+
+namespace {
+
+const std::string kRingcat = RINGCAT_PATH;
+const std::string kHint = "Try 'ringcat --help'.\n";
+
+// "2026-12-24T08:MM:00.000000Z web1 FACILITY.SEVERITY TAG: MESSAGE"
+std::string form(int minute, const std::string &priority, const std::string &tag, const std::string &message) {
+    char s[40];
+    std::snprintf(s, sizeof s, "2026-12-24T08:%02d:00.000000Z", minute);
+    return std::string(s) + " web1 " + priority + (tag.empty() ? " " : " " + tag + ": ") + message;
+}
+
+// "2026-12-24T08:MM:SS.000000Z TEXT", the older ringlog form.
+std::string stamped(int minute, int second, const std::string &text) {
+    char s[40];
+    std::snprintf(s, sizeof s, "2026-12-24T08:%02d:%02d.000000Z ", minute, second);
+    return s + text;
+}
+
+class ReadingTest : public ::testing::Test {
+protected:
+    std::string makeLog(const std::string &name, const std::vector<std::string> &lines, uint32_t slots = 64) {
+        const std::string path = dir_.file(name);
+        Log log;
+        EXPECT_TRUE(log.create(path, slots, 100));
+        for (const std::string &l : lines) EXPECT_EQ(log.append(l), CLOG_OK) << l;
+        return path;
+    }
+    Result cat(const std::vector<std::string> &args) { return run(kRingcat, args, "", dir_.path()); }
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status = 0;
+        std::string err = "";
+    };
+    void runTable(const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE("ringcat" + quoted(c.args));
+            const Result r = cat(c.args);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+
+    TempDir dir_;
+};
+
+// The lines of the table below, by number.
+const std::vector<std::string> kMixed = {
+    form(0, "daemon.err", "nginx[812]", "upstream timed out"),          // 0
+    form(1, "daemon.warning", "nginx", "slow upstream"),                // 1
+    form(2, "auth.info", "sshd[9]", "Accepted key for root"),           // 2
+    form(3, "kern.crit", "", "Temperature above threshold"),            // 3
+    "[2026-12-24 08:04:00.123] [app] [error] connection timed out",    // 4: spdlog
+    "2026-12-24 08:05:00,456 WARNING disk almost full",                 // 5: Python
+    "plain words, timed out, no priority",                              // 6
+    form(7, "local0.debug", "db", "nginx: query took 3 ms"),            // 7
+    form(8, "user.emerg", "nginx", "all down"),                         // 8
+};
+
+std::string pick(const std::vector<int> &nums) {
+    std::string s;
+    for (int n : nums) s += std::to_string(n) + " " + kMixed[static_cast<size_t>(n)] + "\n";
+    return s;
+}
+
+// Each filter alone and combined, with -n and --since/--until; lines not in
+// the form have no priority or tag, but the levels of the sinks' formats
+// count as severities, and -g reads their whole text.
+TEST_F(ReadingTest, FiltersByPriorityTagAndPattern) {
+    const ScopedEnv utc("TZ", "UTC");
+    makeLog("log", kMixed);
+    runTable({
+        {{"-s", "-p", "err", "log"}, pick({0, 3, 4, 8})},
+        {{"-s", "-p", "3", "log"}, pick({0, 3, 4, 8})},
+        {{"-s", "-p", "crit", "log"}, pick({3, 8})},
+        {{"-s", "-p", "warning..err", "log"}, pick({0, 1, 4, 5})},
+        {{"-s", "-p", "err..warning", "log"}, pick({0, 1, 4, 5})},
+        {{"-s", "-p", "debug..info", "log"}, pick({2, 7})},
+        {{"-s", "-p", "emerg", "log"}, pick({8})},
+        {{"-s", "-t", "nginx", "log"}, pick({0, 1, 8})},
+        {{"-s", "-t", "nginx", "-t", "db", "log"}, pick({0, 1, 7, 8})},
+        {{"-s", "-t", "app", "log"}, ""}, // a spdlog logger name is no tag
+        {{"-s", "--tag", "sshd", "log"}, pick({2})},
+        // Case-insensitive without a capital letter; on the message of a
+        // line in the form, on the whole text of the others.
+        {{"-s", "-g", "timed out", "log"}, pick({0, 4, 6})},
+        {{"-s", "-g", "TEMPERATURE", "log"}, ""},
+        {{"-s", "-g", "temperature", "log"}, pick({3})},
+        {{"-s", "-g", "^Accepted", "log"}, pick({2})},
+        {{"-s", "-g", "^nginx", "log"}, pick({7})},
+        {{"-s", "-g", "(full|down)$", "log"}, pick({5, 8})},
+        {{"-s", "-g", "web1", "log"}, ""},
+        {{"-s", "-g", "\\[app\\]", "log"}, pick({4})},
+        // Combined with each other, with -n and with times.
+        {{"-s", "-p", "err", "-t", "nginx", "log"}, pick({0, 8})},
+        {{"-s", "-p", "err", "-g", "time", "log"}, pick({0, 4})},
+        {{"-s", "-p", "err", "-n", "2", "log"}, pick({4, 8})},
+        {{"-s", "-t", "nginx", "-n", "1", "log"}, pick({8})},
+        {{"-s", "-p", "warning", "--since", "2026-12-24T08:01:00Z", "--until", "2026-12-24T08:07:00Z", "log"},
+         pick({1, 3, 4, 5})},
+        {{"-s", "-p", "err", "-n", "1", "--until", "2026-12-24T08:03:30Z", "log"}, pick({3})},
+    });
+    const Result bad = cat({"-g", "a(", "log"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.substr(0, 30), "ringcat: invalid pattern 'a(':");
+}
+
+// The fields of the form beside seq and text; a sink's level as its
+// severity; nothing more for other lines.
+TEST_F(ReadingTest, JsonCarriesTheFields) {
+    makeLog("log", {form(0, "daemon.err", "nginx[812]", "up \"x\""), form(1, "user.notice", "", "key: v"),
+                    "[2026-12-24 08:04:00.123] [app] [warning] w", "plain"});
+    runTable({{{"--json", "log"},
+               "{\"seq\":0,\"text\":\"2026-12-24T08:00:00.000000Z web1 daemon.err nginx[812]: up \\\"x\\\"\","
+               "\"time\":\"2026-12-24T08:00:00.000000Z\",\"host\":\"web1\",\"facility\":\"daemon\","
+               "\"severity\":\"err\",\"tag\":\"nginx\",\"pid\":\"812\",\"message\":\"up \\\"x\\\"\"}\n"
+               "{\"seq\":1,\"text\":\"2026-12-24T08:01:00.000000Z web1 user.notice key: v\","
+               "\"time\":\"2026-12-24T08:01:00.000000Z\",\"host\":\"web1\",\"facility\":\"user\","
+               "\"severity\":\"notice\",\"tag\":\"key\",\"message\":\"v\"}\n"
+               "{\"seq\":2,\"text\":\"[2026-12-24 08:04:00.123] [app] [warning] w\",\"severity\":\"warning\"}\n"
+               "{\"seq\":3,\"text\":\"plain\"}\n"}});
+}
+
+// What ringlog writes, ringcat selects.
+TEST_F(ReadingTest, RinglogLinesAreSelectedByTheirFields) {
+    const std::string path = makeLog("log", {});
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-p", "daemon.err", "-t", "db", path, "lost"},
+          {"-p", "daemon.info", "-t", "db", path, "back"}, {"-p", "err", "-t", "web", path, "500"}}) {
+        const Result r = run(RINGLOG_PATH, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const Result r = cat({"-p", "err", "-t", "db", "--json", "log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_NE(r.out.find("\"facility\":\"daemon\",\"severity\":\"err\",\"tag\":\"db\",\"message\":\"lost\"}"),
+              std::string::npos)
+        << r.out;
+}
+
+// -f and -F start with the newest ten lines (of those selected) unless -n,
+// --from, --since or a cursor file say where; a cursor file not there yet
+// means the oldest line.
+TEST_F(ReadingTest, FollowStartsWithTheNewestTenLines) {
+    std::vector<std::string> lines;
+    for (int k = 0; k < 30; ++k)
+        lines.push_back(k % 2 ? stamped(k, 0, "odd " + std::to_string(k)) : form(k, "daemon.err", "x", std::to_string(k)));
+    const std::string path = makeLog("log", lines);
+    const auto from = [&](int first, int step = 1) {
+        std::string s;
+        for (int k = first; k < 30; k += step) s += std::to_string(k) + " " + lines[static_cast<size_t>(k)] + "\n";
+        return s;
+    };
+    struct Start {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Start> starts = {
+        {{"-f"}, from(20)},
+        {{"-F"}, from(20)},
+        {{"-f", "-n", "3"}, from(27)},
+        {{"-f", "--from", "5"}, from(5)},
+        {{"-f", "--since", "2026-12-24T08:12:00Z"}, from(12)},
+        {{"-f", "--cursor-file", "new.cursor"}, from(0)},
+        {{"-f", "-p", "err"}, from(10, 2)},
+    };
+    const std::string appended = form(59, "daemon.err", "x", "appended");
+    for (const Start &st : starts) {
+        SCOPED_TRACE(quoted(st.args));
+        makeLog("log", lines);
+        unlink(dir_.file("new.cursor").c_str());
+        std::vector<std::string> args = st.args;
+        args.insert(args.begin(), "-s");
+        args.push_back(path);
+        Process p(kRingcat, args, false, dir_.path());
+        // The start is chosen before anything more is appended.
+        ASSERT_TRUE(p.readUntil([&](const std::string &o) { return o == st.out; }, 5000)) << p.out() << p.err();
+        {
+            Log log;
+            ASSERT_TRUE(log.open(path, 1));
+            ASSERT_EQ(log.append(appended), CLOG_OK);
+        }
+        ASSERT_TRUE(p.readUntilContains("appended\n", 5000)) << p.out() << p.err();
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.finish(5000), 0);
+        EXPECT_EQ(p.out(), st.out + "30 " + appended + "\n");
+    }
+}
+
+// ---- Several logs ----
+
+// Lines of several logs in time order; a line without a stamp stays after
+// the line before it in its log; on equal times the log given first comes
+// first. -n counts the merged lines; -s and JSON name the log.
+TEST_F(ReadingTest, SeveralLogsMergedInTimeOrder) {
+    makeLog("a", {stamped(0, 0, "a0"), stamped(0, 30, "a1"), "a1 goes on", stamped(2, 0, "a2")});
+    makeLog("b", {"b before any stamp", stamped(0, 10, "b0"), stamped(0, 30, "b1"), stamped(3, 0, "b2")});
+    makeLog("c", {"[2026-12-24 08:01:00.000] [c] [info] c0", "2026-12-24 08:02:30,000 INFO c1"});
+    const ScopedEnv utc("TZ", "UTC");
+    const std::string a0 = stamped(0, 0, "a0"), a1 = stamped(0, 30, "a1"), a2 = stamped(2, 0, "a2");
+    const std::string b0 = stamped(0, 10, "b0"), b1 = stamped(0, 30, "b1"), b2 = stamped(3, 0, "b2");
+    const std::string c0 = "[2026-12-24 08:01:00.000] [c] [info] c0", c1 = "2026-12-24 08:02:30,000 INFO c1";
+    runTable({
+        {{"a", "b"}, "b before any stamp\n" + a0 + "\n" + b0 + "\n" + a1 + "\na1 goes on\n" + b1 + "\n" + a2 + "\n" + b2 + "\n"},
+        {{"b", "a"}, "b before any stamp\n" + a0 + "\n" + b0 + "\n" + b1 + "\n" + a1 + "\na1 goes on\n" + a2 + "\n" + b2 + "\n"},
+        {{"a", "b", "c"},
+         "b before any stamp\n" + a0 + "\n" + b0 + "\n" + a1 + "\na1 goes on\n" + b1 + "\n" + c0 + "\n" + a2 + "\n" + c1 +
+             "\n" + b2 + "\n"},
+        {{"-n", "3", "a", "b", "c"}, a2 + "\n" + c1 + "\n" + b2 + "\n"},
+        {{"-s", "-n", "2", "a", "b"}, "a:3 " + a2 + "\nb:3 " + b2 + "\n"},
+        {{"-p", "info", "a", "c"}, c0 + "\n" + c1 + "\n"},
+        {{"--since", "2026-12-24 08:00:20", "--until", "2026-12-24 08:01:00", "a", "b", "c"},
+         a1 + "\na1 goes on\n" + b1 + "\n" + c0 + "\n"},
+        {{"--json", "-n", "1", "a", "b"}, "{\"log\":\"b\",\"seq\":3,\"text\":\"" + b2 + "\"}\n"},
+    });
+}
+
+TEST_F(ReadingTest, SeveralLogsFollowed) {
+    const std::string a = makeLog("a", {stamped(0, 0, "a0")}), b = makeLog("b", {stamped(0, 1, "b0")}),
+                      c = makeLog("c", {});
+    Process p(kRingcat, {"-f", "-s", a, b, c}, false);
+    ASSERT_TRUE(p.readUntilContains("b0\n", 5000)) << p.out() << p.err();
+    for (const auto &[path, text] : std::vector<std::pair<std::string, std::string>>{
+             {c, "c new"}, {a, "a new"}, {b, "b new"}, {c, "c again"}}) {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append(text), CLOG_OK);
+        ASSERT_TRUE(p.readUntilContains(text + "\n", 5000)) << p.out() << p.err();
+    }
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.out(), a + ":0 " + stamped(0, 0, "a0") + "\n" + b + ":0 " + stamped(0, 1, "b0") + "\n" + c +
+                           ":0 c new\n" + a + ":1 a new\n" + b + ":1 b new\n" + c + ":1 c again\n");
+    EXPECT_EQ(p.err(), "");
+}
+
+// ---- Times ----
+
+// The spdlog sink's and Python's stamps are local time; so are times typed
+// without a zone, unless --utc. Zones far from UTC on both sides.
+TEST_F(ReadingTest, SinceOverTheSinksStampsInTheLocalZone) {
+    makeLog("spdlog.log", {"[2026-12-25 08:16:30.768] [app] [info] one", "[2026-12-25 09:00:00.000] [app] [error] two",
+                           "[2026-12-25 10:00:00.000] [app] [info] three"});
+    makeLog("python.log", {"2026-12-25 08:17:33,674 INFO one", "2026-12-25 09:00:00,000 ERROR two",
+                           "2026-12-25 10:00:00,000 INFO three"});
+    for (const char *tz : {"Asia/Tokyo", "America/Los_Angeles", "Pacific/Kiritimati"}) {
+        SCOPED_TRACE(tz);
+        const ScopedEnv zone("TZ", tz);
+        for (const char *log : {"spdlog.log", "python.log"}) {
+            SCOPED_TRACE(log);
+            Result r = cat({"--since", "2026-12-25 09:00", "--until", "2026-12-25 09:30", log});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find("two\n"), std::string::npos) << r.out;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+            r = cat({"--since", "2026-12-25 08:18", log});
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+        }
+    }
+    // In Tokyo (UTC+9), 09:00 local is 00:00 UTC: typed in UTC it is nine
+    // hours later, after every line.
+    const ScopedEnv zone("TZ", "Asia/Tokyo");
+    EXPECT_EQ(cat({"--utc", "--since", "2026-12-25 09:00", "python.log"}).out, "");
+    EXPECT_EQ(cat({"--utc", "--since", "2026-12-25 00:00", "--until", "2026-12-25 00:30", "python.log"}).out,
+              "2026-12-25 09:00:00,000 ERROR two\n");
+}
+
+// Stamps that go back a little (a thread that stamped before it stored, a
+// clock stepped back): every line whose own stamp is in the range is
+// printed, wherever the bisection lands, and none outside it.
+TEST_F(ReadingTest, StampsThatGoBackAreStillFound) {
+    // Minutes 0..59 in order, but every fifth line stamped twenty minutes
+    // earlier than its place.
+    const auto minuteOf = [](int k) { return k % 5 != 4 ? k : k < 20 ? 0 : k - 20; };
+    std::vector<std::string> lines;
+    for (int k = 0; k < 60; ++k) lines.push_back(stamped(minuteOf(k), 0, "n" + std::to_string(k)));
+    makeLog("log", lines, 128);
+    struct Range {
+        int since, until; // minutes
+    };
+    for (const Range &rg : std::vector<Range>{{14, 14}, {0, 5}, {40, 59}, {22, 25}, {10, 12}}) {
+        SCOPED_TRACE(std::to_string(rg.since) + ".." + std::to_string(rg.until));
+        std::string want;
+        for (int k = 0; k < 60; ++k)
+            if (minuteOf(k) >= rg.since && minuteOf(k) <= rg.until) want += lines[static_cast<size_t>(k)] + "\n";
+        char since[40], until[40];
+        std::snprintf(since, sizeof since, "2026-12-24T08:%02d:00Z", rg.since);
+        std::snprintf(until, sizeof until, "2026-12-24T08:%02d:00Z", rg.until);
+        const Result r = cat({"--since", since, "--until", until, "log"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, want);
+    }
+}
+
+// The hour that repeats when summer time ends, in Python's local stamps:
+// the second 02:20 comes after a 02:50. Whichever of the two readings the
+// zone library gives the repeated hour, a range around 02:20 in that
+// reading finds both 02:20 lines, never the first alone, and no other.
+TEST_F(ReadingTest, TheRepeatedHourOfAutumn) {
+    const ScopedEnv zone("TZ", "Europe/Berlin"); // 2026-10-25 03:00 CEST becomes 02:00 CET
+    const std::vector<std::string> lines = {"2026-10-25 01:50:00,000 INFO before", "2026-10-25 02:20:00,000 INFO first",
+                                            "2026-10-25 02:50:00,000 INFO first", "2026-10-25 02:20:00,000 INFO again",
+                                            "2026-10-25 02:50:00,000 INFO again", "2026-10-25 03:20:00,000 INFO after"};
+    makeLog("log", lines);
+    const std::string both = lines[1] + "\n" + lines[3] + "\n";
+    std::string seen;
+    for (const char *offset : {"+02:00", "+01:00"}) {
+        SCOPED_TRACE(offset);
+        const Result r = cat({"--since", std::string("2026-10-25T02:15:00") + offset, "--until",
+                              std::string("2026-10-25T02:25:00") + offset, "log"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.empty() || r.out == both) << r.out;
+        seen += r.out;
+    }
+    EXPECT_NE(seen, "");
+}
+
+// The tools' UTC stamps shown in local time on request.
+TEST_F(ReadingTest, LocalTimeShowsTheToolsStampsInTheZone) {
+    makeLog("log", {form(0, "user.info", "x", "hi"), "2026-12-24T08:00:00.5+01:00 offset", "plain"});
+    const ScopedEnv zone("TZ", "Asia/Kolkata");
+    runTable({{{"--local-time", "log"},
+               "2026-12-24T13:30:00.000000+05:30 web1 user.info x: hi\n2026-12-24T12:30:00.500000+05:30 offset\nplain\n"},
+              {{"log"}, form(0, "user.info", "x", "hi") + "\n2026-12-24T08:00:00.5+01:00 offset\nplain\n"}});
+}
+
+// ---- -F on a log not there yet ----
+
+TEST_F(ReadingTest, FollowByNameWaitsForAMissingLog) {
+    const std::string path = dir_.file("later.log");
+    Process p(kRingcat, {"-F", "-s", path}, false);
+    Process plain(kRingcat, {"-f", path}, false);
+    EXPECT_EQ(plain.finish(5000), 1);
+    EXPECT_EQ(plain.err(), "ringcat: " + path + ": No such file or directory\n");
+    ASSERT_TRUE(waitUntil([&] {
+        p.readUntil([](const std::string &) { return false; }, 20);
+        return p.err().find("waiting") != std::string::npos;
+    }));
+    {
+        // Made elsewhere and moved in whole, as ringmake does.
+        Log log;
+        ASSERT_TRUE(log.create(dir_.file("building"), 16, 40));
+        ASSERT_EQ(log.append("first\nsecond"), CLOG_OK);
+    }
+    ASSERT_EQ(rename(dir_.file("building").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(p.readUntilContains("1 second\n", 5000)) << p.out() << p.err();
+    {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(log.append("third"), CLOG_OK);
+    }
+    ASSERT_TRUE(p.readUntilContains("2 third\n", 5000)) << p.out() << p.err();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.out(), "0 first\n1 second\n2 third\n");
+    EXPECT_EQ(p.err(), "ringcat: " + path + ": No such file or directory; waiting for it\n");
+}
+
+// A cursor file keeps its number while the log is waited for, and says
+// where to start in it once it is there.
+TEST_F(ReadingTest, FollowByNameWaitsWithACursorFile) {
+    const std::string path = dir_.file("later.log"), cur = dir_.file("cur");
+    writeFile(cur, "1\n");
+    Process p(kRingcat, {"-F", "-s", "--cursor-file", cur, path}, false);
+    ASSERT_TRUE(waitUntil([&] {
+        p.readUntil([](const std::string &) { return false; }, 20);
+        return p.err().find("waiting") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a few rounds of looking for it
+    EXPECT_EQ(readFile(cur), "1\n");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(dir_.file("building"), 16, 40));
+        ASSERT_EQ(log.append("l0\nl1\nl2\nl3"), CLOG_OK);
+    }
+    ASSERT_EQ(rename(dir_.file("building").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(p.readUntilContains("3 l3\n", 5000)) << p.out() << p.err();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.out(), "2 l2\n3 l3\n");
+    EXPECT_EQ(readFile(cur), "3\n");
+}
+
+// ---- Colour ----
+
+// On a terminal err and worse stand out and warnings are marked; never into
+// a pipe, with NO_COLOR set or with --no-color. The escaping of stored
+// control bytes stays inside the colour.
+TEST_F(ReadingTest, ColourOnATerminalOnly) {
+    makeLog("log", {form(0, "daemon.err", "x", "bad"), form(1, "user.warning", "x", "hmm"),
+                    form(2, "user.info", "x", "fine"), "2026-12-24 08:05:00,456 CRITICAL gone",
+                    form(3, "kern.emerg", "x", "esc\x1b[2J")});
+    const std::string red = "\x1b[1;31m", yellow = "\x1b[33m", reset = "\x1b[0m";
+    const std::string coloured = red + form(0, "daemon.err", "x", "bad") + reset + "\n" + yellow +
+                                 form(1, "user.warning", "x", "hmm") + reset + "\n" + form(2, "user.info", "x", "fine") +
+                                 "\n" + red + "2026-12-24 08:05:00,456 CRITICAL gone" + reset + "\n" + red +
+                                 form(3, "kern.emerg", "x", "esc\\x1b[2J") + reset + "\n";
+    const std::string plainTerminal = form(0, "daemon.err", "x", "bad") + "\n" + form(1, "user.warning", "x", "hmm") +
+                                      "\n" + form(2, "user.info", "x", "fine") +
+                                      "\n2026-12-24 08:05:00,456 CRITICAL gone\n" +
+                                      form(3, "kern.emerg", "x", "esc\\x1b[2J") + "\n";
+    {
+        const ScopedEnv noColour("NO_COLOR", "");
+        unsetenv("NO_COLOR");
+        EXPECT_EQ(runOnTerminal(kRingcat, {"log"}, dir_.path()).out, coloured);
+        EXPECT_EQ(runOnTerminal(kRingcat, {"--no-color", "log"}, dir_.path()).out, plainTerminal);
+        EXPECT_EQ(cat({"log"}).out, form(0, "daemon.err", "x", "bad") + "\n" + form(1, "user.warning", "x", "hmm") +
+                                        "\n" + form(2, "user.info", "x", "fine") +
+                                        "\n2026-12-24 08:05:00,456 CRITICAL gone\n" +
+                                        form(3, "kern.emerg", "x", "esc\x1b[2J") + "\n");
+    }
+    const ScopedEnv noColour("NO_COLOR", "1");
+    EXPECT_EQ(runOnTerminal(kRingcat, {"log"}, dir_.path()).out, plainTerminal);
+}
+
+} // namespace
