@@ -312,8 +312,7 @@ void resizeWhileWriting(const std::string &path, const std::function<void()> &wr
 
 // One ringlog process per line, several at once, while the log is resized
 // under them: every line a ringlog was told was stored is there, and none
-// failed for a lock. A ringlog whose open meets the old log just retired
-// is refused there, its line not accepted.
+// failed for a lock or for a log retired as it opened it.
 TEST_F(RingresizeTest, ShortLivedWritersLoseNothing) {
     const std::string path = makeLog("log", 2000, 20, "start");
     constexpr int kWriters = 4, kEach = 60;
@@ -337,8 +336,7 @@ TEST_F(RingresizeTest, ShortLivedWritersLoseNothing) {
             for (std::thread &t : ts) t.join();
         },
         {"2500", "2100", "3000", "2200", "2600", "2300"});
-    for (const std::string &e : refusals) EXPECT_EQ(e, "ringlog: " + path + ": File is not Circular Log file.\n");
-    EXPECT_LT(refusals.size(), accepted.size() / 4);
+    for (const std::string &e : refusals) ADD_FAILURE() << e;
     const std::vector<Stored> lines = storedLines(path);
     std::set<std::string> got;
     for (size_t k = 0; k < lines.size(); ++k) {
