@@ -71,8 +71,9 @@ clog::Log openOrCreate(const std::string &path) {
     return log;
 }
 
-// The sink as it was: the mutex of spdlog's base_sink held across the
-// library call, so that one thread at a time is inside the library.
+// A sink on spdlog's base_sink, whose mutex is held across the library
+// call, so that one thread at a time is inside the library: what the clog
+// sink gains by holding no lock of its own shows beside it.
 class HeldSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit HeldSink(const std::string &path) : log_(openOrCreate(path)) {}

@@ -115,6 +115,7 @@ int main(int argc, char **argv) {
     outDir = argv[1];
     std::filesystem::create_directories(outDir + "/open");
     std::filesystem::create_directories(outDir + "/parse");
+    std::filesystem::create_directories(outDir + "/syslog");
     const std::string split = repeat("split-", 50);  // two slots of 20 bytes
     const std::string longer = repeat("Longer.", 75); // several slots
 
@@ -172,5 +173,43 @@ int main(int argc, char **argv) {
     put("parse", "lines", std::string("one\ntwo\n\nthree\n"));
     put("parse", "hex", std::string("0123456789abcdefABCDEF xyz"));
     put("parse", "header-no-spaces", std::string("#!clog0000004e00140000000000\n") + std::string(60, 'x'));
+
+    // Datagrams as senders make them, stored lines, typed times.
+    const std::string bom = "\xef\xbb\xbf";
+    put("syslog", "5424-sd", "<165>1 2003-10-11T22:14:15.003+02:00 mymachine.example.com evntslog - ID47 "
+                             "[exampleSDID@32473 iut=\"3\" eventSource=\"Application\" eventID=\"1011\"] " +
+                                 bom + "An application event log entry");
+    put("syslog", "5424-bom", "<34>1 2003-10-11T22:14:15.003Z mymachine.example.com su - ID47 - " + bom +
+                                  "'su root' failed for lonvick on /dev/pts/8");
+    put("syslog", "5424-nil", "<13>1 - - - - - - no time, no host");
+    put("syslog", "5424-logger", "<13>1 2026-12-24T10:25:38.422417+01:00 web1 app 812 - [timeQuality tzKnown=\"1\" "
+                                 "isSynced=\"1\" syncAccuracy=\"117000\"] hello");
+    put("syslog", "5424-escapes", "<13>1 - h a p m [a@1 x=\"q\\]\\\"\"][b@2] after");
+    put("syslog", "5424-leap", "<191>1 2016-12-31T23:59:60.999999999-23:59 h a - - - leap");
+    put("syslog", "5424-unclosed", "<13>1 - h a - - [x y=\"z] more");
+    put("syslog", "5424-bad-month", "<13>1 2003-13-11T22:14:15Z h a - - - bad month");
+    put("syslog", "3164-device", "<34>Oct 11 22:14:15 mymachine su: 'su root' failed for lonvick on /dev/pts/8");
+    put("syslog", "3164-glibc", std::string("<11>Dec 24 09:25:38 cron[123]: job done\n", 40));
+    put("syslog", "3164-padded", "<30>Jan  5 01:02:03 myhost ntpd[77]: sync");
+    put("syslog", "3164-year", "<189>May 21 2017 00:00:00: %ASA-5-111008: User 'enable_15' executed the command");
+    put("syslog", "3164-fraction", "<13>Mar  7 19:06:53.123: fe80::1 %LINK-3-UPDOWN: down");
+    put("syslog", "3164-iso", "<13>2003-10-11T22:14:15.5Z 2001:db8::7 tag: iso in bsd");
+    put("syslog", "3164-no-time", "<13>app: no time");
+    put("syslog", "no-pri", "no priority at all");
+    put("syslog", "pri-high", "<192>too high");
+    put("syslog", "pri-zero", "<013>leading zero");
+    put("syslog", "pri-open", "<13");
+    put("syslog", "nul-newline", std::string("<13>a\nb\0c\n\0\r\n", 14));
+    put("syslog", "controls", "<13>t: \x1b[2J\x1b]0;title\x07 \xc2\x9b" "31m \xff\xfe\xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82\xac");
+    put("syslog", "long", "<13>long[1]: " + std::string(3000, 'x'));
+    put("syslog", "long-tag", "<13>1 - h " + std::string(60, 'a') + " " + std::string(140, 'p') + " - - long fields");
+    put("syslog", "line", "2026-12-24T09:25:38.422417Z web1 daemon.err nginx[812]: upstream timed out");
+    put("syslog", "line-keyvalue", "2026-12-24T09:25:38.422417Z web1 user.notice -: key: value");
+    put("syslog", "line-spdlog", "[2026-12-25 08:16:30.768] [app] [warning] disk nearly full");
+    put("syslog", "line-python", "2026-12-25 08:17:33,674 - app - ERROR - failed");
+    put("syslog", "line-basic", "CRITICAL:root:boom");
+    put("syslog", "line-bsd", "Dec 25 08:17:33 host x: y");
+    put("syslog", "typed-ago", "-100000000w");
+    put("syslog", "typed-local", "2026-12-24 10:25");
     return 0;
 }

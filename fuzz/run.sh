@@ -4,7 +4,7 @@
 #
 #   fuzz/run.sh                      # 60 s per harness
 #   FUZZ_SECONDS=3600 fuzz/run.sh    # longer
-#   fuzz/run.sh open                 # one harness (open, parse)
+#   fuzz/run.sh open                 # one harness (open, parse, syslog)
 #
 # Each run starts from the committed seed corpus (corpus/<harness>/) and
 # first replays every input kept under regressions/<harness>/. New inputs
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 harnesses=("$@")
-[ ${#harnesses[@]} -gt 0 ] || harnesses=(open parse)
+[ ${#harnesses[@]} -gt 0 ] || harnesses=(open parse syslog)
 
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCLOG_FUZZ=ON -DCLOG_BUILD_TESTS=OFF >/dev/null

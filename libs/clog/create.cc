@@ -168,9 +168,14 @@ int installMethod(ClogObject *h, uint32_t size) {
     return -1;
 }
 
-} // namespace
+// What clog_new_file_nl asks clog_new_file for: the text bytes per slot,
+// kept within one slot, and the file size of numLines slots of them.
+uint32_t sizeForLines(uint32_t numLines, uint32_t *lineSize) {
+    *lineSize %= kMaxSlot + 1;
+    return numLines * (*lineSize + kTextMinSlot) + kTextSlotsAt;
+}
 
-int clogNewFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t lineSize) {
+int newFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t lineSize) {
     const uint16_t L = slotLength(lineSize);
     const uint32_t minSize = 2u * L + kTextHeader;
     if (size < minSize) size = minSize;
@@ -183,18 +188,25 @@ int clogNewFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint
     return writeLayout(h, size);
 }
 
+} // namespace
+
+int clogNewFileNlOnFd(ClogObject *h, const char *path, int fd, uint32_t numLines, uint32_t lineSize) {
+    const uint32_t size = sizeForLines(numLines, &lineSize);
+    return newFileOnFd(h, path, fd, size, lineSize);
+}
+
 extern "C" {
 
 int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineSize) {
     if (!h) return CLOG_ERR_NULL;
     const int fd = openForCreation(path);
     if (fd < 0) return -1;
-    return clogNewFileOnFd(h, path, fd, size, lineSize);
+    return newFileOnFd(h, path, fd, size, lineSize);
 }
 
 int clog_new_file_nl(ClogObject *h, const char *path, uint32_t numLines, uint32_t lineSize) {
-    const uint32_t ls = lineSize % (kMaxSlot + 1);
-    return clog_new_file(h, path, numLines * (ls + kTextMinSlot) + kTextSlotsAt, ls);
+    const uint32_t size = sizeForLines(numLines, &lineSize);
+    return clog_new_file(h, path, size, lineSize);
 }
 
 } // extern "C"

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-// clog_new_file on a descriptor already open read-write on path, which the
-// handle then owns (closed on failure as clog_new_file closes its own).
-int clogNewFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t lineSize);
+// clog_new_file_nl on a descriptor already open read-write on path, which
+// the handle then owns (closed on failure as clog_new_file closes its own).
+int clogNewFileNlOnFd(ClogObject *h, const char *path, int fd, uint32_t numLines, uint32_t lineSize);
 
 #endif

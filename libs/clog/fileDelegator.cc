@@ -269,7 +269,7 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     s->fd = fd;
     s->writable = mode == 1;
     d->handle = s;
-    d->accessMode = 1;
+    d->accessMode = kClogStreamAccess;
     d->mapLength = 0; // set by the caller once the log's size is known
     d->fd = fd;
     d->ownsFd = 1;

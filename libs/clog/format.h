@@ -61,6 +61,11 @@ static_assert(sizeof(kTextBanner) - 1 == 52, "the banner fills offsets 31 to 82"
 constexpr uint32_t kBinHeader = 12;
 constexpr uint32_t kBinMagic = 0x18675309u;
 
+// A retired log (FORMAT.md, "Retired logs"): the first byte of the magic, in
+// either form, becomes this one. No form's magic begins so, so every header
+// check finds the file changed; the rest of the file is left as it was.
+constexpr unsigned char kRetiredByte = 'R';
+
 // The header bytes that identify a log: the first 30 of the text form (up to
 // the space after the creation time), the first 10 of the binary form.
 constexpr size_t kTextHeaderId = 30;

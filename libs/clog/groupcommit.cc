@@ -6,8 +6,9 @@
 // its own call. The threads told mostly come back with their next call at
 // once: the leader, still holding the locks, stores those as a further
 // round, flushed in turn before they are told (a few rounds at most). One
-// time update dates every round once the file lock is released. The system calls of an append are most of its cost, and
-// threads that share a handle share them.
+// time update dates every round once the file lock is released. The system
+// calls of an append are most of its cost, and threads that share a handle
+// share them.
 //
 // Once done, the leader hands its role to the first call still waiting, if
 // any, rather than storing it too: so no leader stays in the library for

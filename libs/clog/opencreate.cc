@@ -84,8 +84,7 @@ int createInPlace(int accessMode, const std::string &path, uint32_t numLines, ui
         return -1;
     }
     clog_setAccessMode(n, accessMode);
-    const uint32_t ls = lineSize % (clogfmt::kMaxSlot + 1);
-    int rc = clogNewFileOnFd(n, tmp.c_str(), fd, numLines * (ls + clogfmt::kTextMinSlot) + clogfmt::kTextSlotsAt, ls);
+    int rc = clogNewFileNlOnFd(n, tmp.c_str(), fd, numLines, lineSize);
     clog_destroy(n);
     if (rc == CLOG_OK) rc = placeUnlessTaken(tmp, path);
     const int e = errno;

@@ -1,6 +1,7 @@
 // Retiring a log that another has replaced under its name: one byte of the
 // header changes, so that every handle still on the file answers
 // CLOG_ERR_NOTCLOG at its next operation and reopens by name.
+#include "format.h"
 #include "handle.h"
 #include "locks.h"
 
@@ -10,17 +11,12 @@
 
 namespace {
 
-// The first byte of the magic, in either form, becomes 'R' (FORMAT.md,
-// "Retired logs"): no form's magic begins so, every operation's header check
-// finds the file changed, and the rest of the file is left as it was.
-constexpr unsigned char kRetiredByte = 'R';
-
 // Written beside the storage method, which buffers no header bytes: the
 // mapping sees the same page, the stream reads the header with pread.
 int markRetired(int fd) {
     ssize_t n;
     do {
-        n = ::pwrite(fd, &kRetiredByte, 1, 0);
+        n = ::pwrite(fd, &clogfmt::kRetiredByte, 1, 0);
     } while (n < 0 && errno == EINTR);
     return n == 1 ? CLOG_OK : -1;
 }

@@ -28,8 +28,6 @@ long long nameCheckPeriodMs(long long fallback);
 class NameWatch {
 public:
     explicit NameWatch(long long periodMs) : periodMs_(nameCheckPeriodMs(periodMs)), last_(monotonicMs()) {}
-    // The log's name may be given; the handle keeps it for the rule.
-    NameWatch(const char *, long long periodMs) : NameWatch(periodMs) {}
 
     // True at most once a period: the name is due for a look.
     bool due() {

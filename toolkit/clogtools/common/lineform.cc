@@ -167,7 +167,6 @@ void appendLine(std::string &out, const LineFields &f) {
     out += '.';
     out += sev ? sev : "notice";
     out += ' ';
-    std::string_view t, p;
     if (!f.tag.empty() || !f.pid.empty()) {
         if (f.tag.empty()) out += '-';
         else appendMapped(out, f.tag, isTagChar, '_');
@@ -177,10 +176,13 @@ void appendLine(std::string &out, const LineFields &f) {
             out += ']';
         }
         out += ": ";
-    } else if (parseTagPrefix(f.message, &t, &p) > 0) {
-        out += "-: ";
     }
+    const size_t start = out.size();
     for (char c : f.message) out += c == '\n' || c == '\0' ? ' ' : c;
+    // The message as written, not as given, is what would read as a tag.
+    std::string_view t, p;
+    if (f.tag.empty() && f.pid.empty() && parseTagPrefix(std::string_view(out).substr(start), &t, &p) > 0)
+        out.insert(start, "-: ");
 }
 
 std::string formatLine(const LineFields &f) {

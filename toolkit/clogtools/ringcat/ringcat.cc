@@ -12,6 +12,7 @@
 #include "stopping.h"
 #include "termtext.h"
 #include "times.h"
+#include "timesearch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -75,9 +76,6 @@ constexpr size_t kBatchLines = 4096;
 // Fallback wake-up of -f, for changes that raise no file event, and how
 // often -F looks for a log that is not there yet.
 constexpr int kPollMs = 200;
-// Lines read per probe of the time search; a probe goes on past lines
-// without a time stamp.
-constexpr uint32_t kProbeLines = 64;
 // How far stamps may go back and still have their lines found by time:
 // threads that stamp before they store, a clock stepped back, the hour that
 // repeats when summer time ends.
@@ -109,6 +107,9 @@ struct Options {
     bool several() const { return files.size() > 1; }
     // Whether lines are picked one by one rather than by number alone.
     bool selecting() const { return haveSince || haveUntil || filter.active(); }
+    // Whether each line's time is needed, and what it says about itself.
+    bool timed() const { return haveSince || haveUntil || several(); }
+    bool described() const { return filter.active() || json || colour; }
 };
 
 // Output through the descriptor: a stop signal interrupts a blocked write.
@@ -252,7 +253,8 @@ bool stampOf(const Options &opt, const char *text, size_t len, int flags, int64_
 // stamped well after the range.
 clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flags) {
     int64_t t;
-    const bool stamped = stampOf(opt_, text, len, flags, &t);
+    // Stamps are read only where times matter: a range, or the merging.
+    const bool stamped = opt_.timed() && stampOf(opt_, text, len, flags, &t);
     if (opt_.haveUntil && stamped && t - kSlackUs > opt_.until) {
         pastUntil = true;
         return clogtools::Take::StopBefore;
@@ -268,7 +270,8 @@ clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flag
         return clogtools::Take::Line;
     }
     if (opt_.haveUntil && key_ != kNoTime && key_ > opt_.until) return clogtools::Take::Line;
-    const ringcat::LineInfo info = ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0);
+    ringcat::LineInfo info;
+    if (opt_.described()) info = ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0);
     if (!opt_.filter.pass(info, text, len)) return clogtools::Take::Line;
     ++selected;
     if (!countOnly) {
@@ -334,69 +337,6 @@ int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
     return rc;
 }
 
-// ---- Selecting by time ----
-
-// The first line with a time stamp at or after a number.
-struct Probe {
-    const Options *opt;
-    bool found = false;
-    uint32_t seq = 0;
-    int64_t stamp = 0;
-};
-
-int probeLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
-    Probe &p = *static_cast<Probe *>(ctx);
-    if (!stampOf(*p.opt, text, len, flags, &p.stamp)) return 0;
-    p.found = true;
-    p.seq = seq;
-    return 1;
-}
-
-// Reads on from `at` to the first stamped line, up to `last`. 0 with the
-// probe (found or not), or the library's failure status.
-int probe(ClogObject *h, const Options &opt, uint32_t at, uint32_t last, Probe *p) {
-    *p = Probe{&opt};
-    for (;;) {
-        const uint32_t left = last - at + 1;
-        const uint32_t count = left < kProbeLines ? left : kProbeLines;
-        int rc = clog_read_range(h, at, count, probeLine, p);
-        if (rc == CLOG_SOF) rc = CLOG_OK;
-        if (rc == CLOG_EOF) return CLOG_OK;
-        if (rc != CLOG_OK || p->found || count == left) return rc;
-        at += count;
-    }
-}
-
-// The number of the first stamped line whose time is at least `t` (more
-// than `t` when strict) among first..last; last + 1 when there is none.
-// Bisection over the numbers: a line's time is that of its own stamp or of
-// the nearest stamped line before it, which hardly ever decreases, so a
-// handful of probes find the place without reading the log through. The
-// callers search with a slack for the stamps that do go back.
-int findTime(ClogObject *h, const Options &opt, uint32_t first, uint32_t last, int64_t t, bool strict,
-             uint32_t *out) {
-    uint64_t lo = 0, hi = uint64_t{last - first} + 1;
-    while (lo < hi) {
-        const uint64_t mid = lo + (hi - lo) / 2;
-        Probe p;
-        const int rc = probe(h, opt, first + static_cast<uint32_t>(mid), last, &p);
-        if (rc != CLOG_OK) return rc;
-        // No stamp from here on: the lines take an earlier time.
-        const bool later = !p.found || (strict ? p.stamp > t : p.stamp >= t);
-        if (later) hi = mid;
-        else lo = uint64_t{p.seq - first} + 1;
-    }
-    if (lo > uint64_t{last - first}) {
-        *out = last + 1;
-        return CLOG_OK;
-    }
-    Probe p;
-    const int rc = probe(h, opt, first + static_cast<uint32_t>(lo), last, &p);
-    if (rc != CLOG_OK) return rc;
-    *out = p.found ? p.seq : last + 1;
-    return CLOG_OK;
-}
-
 // ---- One log ----
 
 struct Window {
@@ -451,10 +391,11 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
     }
 
     uint32_t lo = first, hi = last;
-    if (opt.haveSince && (rc = findTime(h, opt, first, last, opt.since - kSlackUs, false, &lo)) != CLOG_OK) return rc;
+    if (opt.haveSince && (rc = ringcat::findTime(h, opt.now, first, last, opt.since - kSlackUs, false, &lo)) != CLOG_OK)
+        return rc;
     if (opt.haveUntil) {
         uint32_t after;
-        if ((rc = findTime(h, opt, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
+        if ((rc = ringcat::findTime(h, opt.now, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
     // Picked by number alone, the newest lines are found without reading.
@@ -497,7 +438,7 @@ int countSelected(Source &s, const Options &opt) {
 
 // -F on a name that leads to no log yet: whether the log is there now and
 // opened. False, with a message, when it cannot become a log in time.
-bool appeared(Source &s, bool *failed) {
+bool appeared(Source &s, const Options &opt, const clogtools::CursorFile &cursor, bool *failed) {
     *failed = false;
     struct stat st;
     if (stat(s.log.path(), &st) != 0) return false;
@@ -513,10 +454,21 @@ bool appeared(Source &s, bool *failed) {
         return false;
     }
     s.open = s.done = true;
-    // All of a log that came to be is new.
+    // All of a log that came to be is new, but for what a cursor says was
+    // dealt with.
     s.log.startAtOldest();
+    if (cursor.have()) {
+        const uint32_t oldest = s.log.next();
+        bool empty;
+        uint32_t newest;
+        s.log.setNext(cursor.last() + 1);
+        if (s.log.pastNewest(&empty, &newest)) {
+            staleCursor(opt, cursor.last());
+            s.log.setNext(oldest);
+        }
+    }
     s.batch.next = s.log.next();
-    s.batch.quietGap = true;
+    s.batch.quietGap = !cursor.have();
     return true;
 }
 
@@ -739,14 +691,15 @@ void drainChanges(int fd) {
 
 // Prints lines as they are appended until a stop, the end of the --until
 // range or the end of our reader. 0 or 1, the exit status.
-int follow(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
+int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
     for (;;) {
         if (stopRequested) return 0;
+        // finished: every log is past the --until range.
         bool again = false, finished = true;
         for (auto &sp : all) {
             Source &s = *sp;
             bool failed;
-            if (!s.open && !appeared(s, &failed)) {
+            if (!s.open && !appeared(s, opt, cursor, &failed)) {
                 if (failed) return 1;
                 finished = false;
                 continue;
@@ -770,9 +723,7 @@ int follow(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *s
             }
         }
         if (!emit(all, out, cursor, skip)) return 1;
-        bool ended = true;
-        for (const auto &s : all) ended = ended && s->open && s->batch.pastUntil;
-        if (stopRequested || (ended && finished)) return 0;
+        if (stopRequested || finished) return 0;
         if (again) continue;
 
         std::vector<struct pollfd> extra = {{STDOUT_FILENO, 0, 0}};
@@ -813,6 +764,8 @@ int main(int argc, char **argv) {
             // As tail -F: a log that is not there yet is waited for.
             failFile(file, std::string(std::strerror(ENOENT)) + "; waiting for it");
             s.done = true;
+            // The cursor keeps its number meanwhile.
+            s.batch.next = cursor.have() ? cursor.last() + 1 : 0;
             continue;
         }
         if (!s.log.open(opt.follow)) return 1;
@@ -835,7 +788,10 @@ int main(int argc, char **argv) {
     // -n: the newest COUNT of the lines selected in all the logs.
     uint64_t skip = opt.haveCount && total > opt.count ? total - opt.count : 0;
     int status = printSnapshots(all, out, cursor, &skip);
-    if (status == 0 && opt.follow && !stopRequested) status = follow(all, out, cursor, &skip);
+    // Lines overwritten before the snapshot got to them leave nothing to
+    // pass over in what follows.
+    skip = 0;
+    if (status == 0 && opt.follow && !stopRequested) status = follow(all, opt, out, cursor, &skip);
     // Nothing printed still settles where the next run starts.
     if (status == 0 && !cursor.save(out.settled - 1)) status = 1;
     return status;

@@ -174,8 +174,12 @@ inline bool userTime(const char *s, int64_t nowUs, int64_t *us, bool utc = false
             {"hours", 3600000000LL}, {"d", 86400000000LL}, {"day", 86400000000LL}, {"days", 86400000000LL},
             {"w", 604800000000LL}, {"week", 604800000000LL}, {"weeks", 604800000000LL},
         };
+        // At most ten thousand years back, so that the time and the slack
+        // searched around it stay in range.
+        constexpr int64_t kMostBackUs = int64_t{10000} * 366 * 86400000000LL;
         for (const Unit &u : units)
             if (std::strcmp(end, u.name) == 0) {
+                if (count > kMostBackUs / u.us) return false;
                 *us = nowUs - count * u.us;
                 return true;
             }

@@ -167,10 +167,13 @@ int handOver(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
 // Hands the lines from number *next on, up to `count` of them or the
 // newest, to r, a batch under each read lock; *next becomes the number
 // after the last one read. Lines overwritten before they were read are
-// passed over. Ends early when r stops.
-int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r) {
+// passed over. Ends early when r stops. With `pause` (writers may be
+// appending), the lock is left free a moment between batches, and the
+// reading ends at the newest line a batch found rather than chase them;
+// without, it goes on until there is no line after the last one read.
+int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r, bool pause = true) {
     for (bool again = false; count > 0; again = true) {
-        if (again) std::this_thread::sleep_for(kLetWritersIn);
+        if (again && pause) std::this_thread::sleep_for(kLetWritersIn);
         const size_t had = r->count;
         const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(count, kBatchLines));
         int rc = clog_read_range(h, *next, ask, handOver, r);
@@ -184,6 +187,7 @@ int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r) {
         if (rc != CLOG_OK || r->stopped || r->count == had) return rc;
         const uint32_t advanced = r->lastSeq + 1 - *next;
         *next = r->lastSeq + 1;
+        if (pause && advanced < ask) return CLOG_OK;
         count = count > advanced ? count - advanced : 0;
     }
     return CLOG_OK;
@@ -252,10 +256,9 @@ public:
         }
         lastRaw_ = seqs[count - 1];
         used_ += count;
-        const size_t bytes = size_t{count} * L_;
-        if (!reserve(bytes)) return false;
-        std::memcpy(run_.get() + runLen_, slots, bytes);
-        runLen_ += bytes;
+        // Written from where they are, after what is pending.
+        if (!flush() || !writeAt(slots, size_t{count} * L_, slotOffset(next_))) return false;
+        runAt_ = (next_ + count) % N_;
         return advance(count);
     }
 
@@ -370,15 +373,16 @@ private:
 
 // Where the old log is in the text form and keeps its slot length, its
 // slots are the new log's as they are: they are copied whole, a range under
-// each read lock, from its oldest slot round to its newest, their numbers
-// checked on the way.
+// each read lock, from its oldest slot (or the first line kept) round to its
+// newest, their numbers checked on the way.
 class SlotCopy {
 public:
     // At most `limit` slots go over: the new log's room before it would go
     // round, which the lines appended meanwhile get, line by line.
-    SlotCopy(ClogObject *old, NewLog *log, uint32_t L, uint32_t limit)
+    // With `from`, the lines before that number are passed over.
+    SlotCopy(ClogObject *old, NewLog *log, uint32_t L, uint32_t limit, bool haveFrom = false, uint32_t from = 0)
         : fd_(clog_get_fd(old)), N_(clog_get_num_lines(old)), L_(L), limit_(std::min(limit, N_)), old_(old),
-          log_(log) {}
+          log_(log), haveFrom_(haveFrom), from_(from) {}
 
     // Copies every slot from the oldest on. False when the slots are not
     // as the format lays them out (damage, or writers that went round the
@@ -395,12 +399,13 @@ public:
             if (!underLock(again ? lastSeq_ : first)) return false;
             // Written with the lock released.
             const uint32_t got = static_cast<uint32_t>(seqs_.size());
-            if (!log_->appendSlots(buf_.data(), seqs_.data(), got)) return false;
+            if (!log_->appendSlots(buf_.data() + size_t{skip_} * L_, seqs_.data(), got)) return false;
             copied_ += got;
-            at_ = (at_ + got) % N_;
-            if (copied_ == limit_) done_ = true;
+            skipped_ += skip_;
+            at_ = (at_ + skip_ + got) % N_;
+            if (skipped_ + copied_ == N_) done_ = true;
         }
-        *next = lines_ == 0 ? first : lastSeq_ + 1;
+        *next = lines_ > 0 ? lastAppended_ + 1 : haveFrom_ ? from_ : first;
         return true;
     }
 
@@ -440,6 +445,7 @@ private:
     // turned round, searched by halves), back to that line's first slot.
     bool findStart(uint32_t oldest) {
         lastSeq_ = oldest;
+        oldest_ = oldest;
         uint32_t s;
         if (!seqAt(N_ - 1, &s)) {
             at_ = 0;
@@ -472,32 +478,50 @@ private:
     // or the next.
     bool readBatch(uint32_t) {
         const uint32_t perBatch = static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / L_));
-        const uint32_t n = std::min({perBatch, N_ - at_, limit_ - copied_});
+        const uint32_t n = std::min({perBatch, N_ - at_, N_ - copied_ - skipped_});
         buf_.resize(size_t{n} * L_);
         if (pread(fd_, &buf_[0], buf_.size(), offset(at_)) != static_cast<ssize_t>(buf_.size())) return false;
         seqs_.clear();
+        skip_ = 0;
         for (uint32_t k = 0; k < n; ++k) {
             uint32_t s;
             if (!clogfmt::writtenSeq(&buf_[size_t{k} * L_], true, &s)) {
                 done_ = true; // blank: the newest is behind
                 break;
             }
-            const bool fresh = copied_ + k == 0;
-            if (!fresh && s != lastSeq_ && s != lastSeq_ + 1) return false;
+            const bool first = read_ + k == 0;
+            if (!first && s != lastSeq_ && s != lastSeq_ + 1) return false;
+            // Numbers counted from the oldest line's come in order.
+            if (haveFrom_ && s - oldest_ < from_ - oldest_) {
+                lastSeq_ = s;
+                ++skip_;
+                continue;
+            }
+            if (copied_ + seqs_.size() == limit_) {
+                // No room for slot s: a line it goes on is left to be copied
+                // line by line with those appended meanwhile.
+                done_ = true;
+                if (lines_ > 0 && s == lastAppended_ && !dropLast()) return false;
+                break;
+            }
+            const bool fresh = copied_ + seqs_.size() == 0;
             if (fresh) firstLine_ = s;
-            if (fresh || s != lastSeq_) ++lines_;
-            lastSeq_ = s;
+            if (fresh || s != lastAppended_) ++lines_;
             seqs_.push_back(s);
+            lastSeq_ = lastAppended_ = s;
         }
-        if (!done_ && copied_ + seqs_.size() == limit_ && limit_ < N_) {
-            // The last line may go on past the limit: it goes over line by
-            // line with those appended meanwhile.
-            const uint32_t last = seqs_.back();
-            while (!seqs_.empty() && seqs_.back() == last) seqs_.pop_back();
-            --lines_;
-            lastSeq_ = last - 1;
-            done_ = true;
-        }
+        read_ += n;
+        return true;
+    }
+
+    // Takes back the last line appended in this batch; false when it began
+    // in a batch already written.
+    bool dropLast() {
+        const uint32_t last = lastAppended_;
+        while (!seqs_.empty() && seqs_.back() == last) seqs_.pop_back();
+        if (copied_ > 0 && seqs_.empty()) return false;
+        --lines_;
+        lastSeq_ = lastAppended_ = last - 1;
         return true;
     }
 
@@ -506,6 +530,11 @@ private:
     ClogObject *old_;
     NewLog *log_;
     Step step_ = nullptr;
+    bool haveFrom_;
+    uint32_t from_, oldest_ = 0;
+    uint32_t skip_ = 0, skipped_ = 0; // slots passed over: in this batch, before it
+    uint64_t read_ = 0;               // slots read
+    uint32_t lastAppended_ = 0;
     size_t lines_ = 0;
     uint32_t firstLine_ = 0;
     bool ok_ = false, done_ = false;
@@ -524,7 +553,7 @@ struct Resize {
     ClogObject *old = nullptr;   // read-write, for the retirement
     Geometry g{};
     bool allFit = false;         // every line fits: nothing to choose
-    bool wholeSlots = false;     // same form and slot length, every line fits: slots copied whole
+    bool wholeSlots = false;     // same form and slot length: slots copied whole
     size_t wholeLines = 0;       // the lines so copied, numbered first to newest
     uint32_t created = 0;        // the old log's creation time (text form)
     clogtools::ScratchFolder scratch;
@@ -688,7 +717,12 @@ bool createNew(Resize *r) {
 // when `kept` is given.
 class Copier : public Reader {
 public:
+    // The bulk copy (`kept` given) stops before a line the new log has no
+    // room for: lines appended meanwhile may be more than it holds, and go
+    // over with the catch-up, after the bulk is checked.
     Copier(Resize *r, std::vector<Seen> *kept) : r_(r), kept_(kept) {}
+    bool full = false;
+    uint32_t resumeAt = 0; // the first line not copied, when full
     // The lines are taken as they are under the lock, and written after it.
     bool take(uint32_t seq, const char *text, size_t len, int flags) override {
         batch_.push_back({seq, flags, text_.size(), len});
@@ -706,6 +740,11 @@ public:
 
 private:
     bool copy(uint32_t seq, const char *text, size_t len, int flags) {
+        if (kept_ && slotsFor(r_->g, len) > r_->log->room()) {
+            full = true;
+            resumeAt = seq;
+            return false;
+        }
         bool tooLong;
         if (!r_->log->append(seq, text, len, (flags & CLOG_LINE_HEADLESS) != 0, &tooLong)) {
             r_->why = tooLong ? "line " + std::to_string(seq) + ", appended meanwhile, does not fit in slots of " +
@@ -733,9 +772,13 @@ private:
 
 // Copies the lines from number r->next on, up to count numbers; false, with
 // r->why, on a failure.
-bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept) {
+bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept, bool pause = true) {
     Copier c(r, kept);
-    const int rc = readFrom(r->old, &r->next, count, &c);
+    const int rc = readFrom(r->old, &r->next, count, &c, pause);
+    if (c.full) {
+        r->next = c.resumeAt;
+        return r->log->flush() || (r->why = std::strerror(errno), false);
+    }
     if (c.stopped) return false;
     if (rc != CLOG_OK) {
         r->why = clogtools::statusText(rc, false);
@@ -749,9 +792,10 @@ bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept) {
 // The bulk copy: the lines chosen, read again while writers go on, then
 // blank slots to the end.
 bool copyChosen(Resize *r) {
-    r->wholeSlots = r->wholeSlots && r->allFit;
+    const bool some = !r->allFit && r->from < r->seen.size();
+    r->wholeSlots = r->wholeSlots && (r->allFit || some);
     if (r->wholeSlots) {
-        SlotCopy c(r->old, r->log, r->g.L(), r->log->room() - 1);
+        SlotCopy c(r->old, r->log, r->g.L(), r->log->room(), some, some ? r->seen[r->from].seq : 0);
         if (c.run(&r->next)) {
             r->wholeLines = c.lines();
             if (c.lines() > 0) {
@@ -824,7 +868,7 @@ bool readsBack(Resize *r) {
     Numbers n(r->first);
     Reader &check = whole ? static_cast<Reader &>(n) : c;
     uint32_t at = r->first, newest = 0;
-    if (rc == CLOG_OK && lines > 0) rc = readFrom(h, &at, uint64_t{1} << 32, &check);
+    if (rc == CLOG_OK && lines > 0) rc = readFrom(h, &at, uint64_t{1} << 32, &check, false);
     const int lrc = rc == CLOG_OK ? clog_last_abs_rec(h, &newest) : rc;
     clog_destroy(h);
     if (rc != CLOG_OK) {
@@ -838,7 +882,8 @@ bool readsBack(Resize *r) {
 }
 
 // The lines appended to the old log since the last copy.
-bool catchUp(Resize *r) { return copyFrom(r, uint64_t{1} << 32, nullptr); }
+// Under the write lock (`locked`) no writer waits for a pause.
+bool catchUp(Resize *r, bool locked = false) { return copyFrom(r, uint64_t{1} << 32, nullptr, !locked); }
 
 bool syncNew(Resize *r) {
     if (fsync(r->fd) == 0) return true;
@@ -859,7 +904,7 @@ constexpr int kSwapFailed = 1001;
 
 int swapIn(void *ctx, ClogObject *) {
     auto *r = static_cast<Resize *>(ctx);
-    if (!catchUp(r) || !syncNew(r)) return kSwapFailed;
+    if (!catchUp(r, true) || !syncNew(r)) return kSwapFailed;
     if (!stillNamed(*r)) {
         r->why = "it was replaced while it was being resized";
         return kSwapFailed;

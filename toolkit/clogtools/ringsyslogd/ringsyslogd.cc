@@ -427,7 +427,7 @@ private:
     uint64_t lost_ = 0;
     std::string lostWhy_;
     std::string reopenFailure_;
-    clogtools::NameWatch names_{file_, kNameCheckMs};
+    clogtools::NameWatch names_{kNameCheckMs};
 };
 
 } // namespace

@@ -360,8 +360,12 @@ std::string lineFor(const char *bytes, size_t len, const Origin &from) {
     }
     message.append(m.msg, m.msgLen);
 
+    // A line holds the years 0000 to 9999 in UTC; a time an offset moves
+    // beyond them is taken as none.
+    static const int64_t first = clogtools::daysFromCivil(0, 1, 1) * 86400;
+    static const int64_t last = clogtools::daysFromCivil(10000, 1, 1) * 86400 - 1;
     clogtools::LineFields f;
-    if (m.haveTime) {
+    if (m.haveTime && m.seconds >= first && m.seconds <= last) {
         f.seconds = m.seconds;
         f.micros = m.micros;
     } else {

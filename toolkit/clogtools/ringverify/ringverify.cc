@@ -119,6 +119,15 @@ struct Report {
         if constexpr (std::is_invocable_v<Text>) findings.push_back({st, problem, slot, haveSeq, seq, check, text()});
         else findings.push_back({st, problem, slot, haveSeq, seq, check, std::string(text)});
     }
+    // The same finding for `times` slots from `slot` on.
+    void addTimes(uint32_t times, Stage st, bool problem, long slot, bool haveSeq, uint32_t seq, const char *check,
+                  const std::string &text) {
+        if (muted) return;
+        uint32_t k = 0;
+        for (; k < times && findings.size() < kMaxFindings; ++k)
+            findings.push_back({st, problem, slot + k, haveSeq, seq, check, text});
+        (problem ? moreProblems : moreNotes) += times - k;
+    }
     template <class Text>
     void problem(Stage st, long slot, const char *check, Text &&text) {
         add(st, true, slot, false, 0, check, text);
@@ -391,13 +400,23 @@ bool eachSlot(File &f, const Geometry &g, uint32_t from, uint32_t count, Report 
         }
         if (hole) {
             // A hole in a sparse file reads as zero bytes: one slot of them,
-            // decoded once, stands for every slot there.
+            // decoded once, stands for every slot there. Between the first
+            // two and the last two, where the neighbours are alike, the
+            // readings learn nothing new: those slots are only counted.
             std::fill(buf.begin(), buf.begin() + g.L, 0);
             Report one;
             const Slot s = decodeSlot(g, buf.data(), first, &one);
-            for (uint32_t k = 0; k < n; ++k) {
+            auto findings = [&](uint32_t at, uint32_t times) {
                 for (const Finding &x : one.findings)
-                    decoded->add(x.stage, x.problem, first + k, x.haveSeq, x.seq, x.check.c_str(), x.text);
+                    decoded->addTimes(times, x.stage, x.problem, at, x.haveSeq, x.seq, x.check.c_str(), x.text);
+            };
+            for (uint32_t k = 0; k < n; ++k) {
+                if (k == 2 && n > 4) {
+                    findings(first + k, n - 4);
+                    k = n - 3;
+                    continue;
+                }
+                findings(first + k, 1);
                 visit(first + k, s);
             }
         } else {

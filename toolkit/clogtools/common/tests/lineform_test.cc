@@ -113,6 +113,9 @@ TEST(LineForm, FieldsWrittenReadBack) {
         {{kT, 0, "h", 16, 0, "", "", "key: value"}, {kT, 0, "h", 16, 0, "", "", "key: value"}},
         {{kT, 0, "h", 16, 0, "", "", "-: x"}, {kT, 0, "h", 16, 0, "", "", "-: x"}},
         {{kT, 0, "h", 16, 0, "", "", "a:b c"}, {kT, 0, "h", 16, 0, "", "", "a:b c"}},
+        // A newline or NUL after the colon is written as a space: then too.
+        {{kT, 0, "h", 16, 0, "", "", std::string("key:\0value", 10)}, {kT, 0, "h", 16, 0, "", "", "key: value"}},
+        {{kT, 0, "h", 16, 0, "", "", "key:\nvalue"}, {kT, 0, "h", 16, 0, "", "", "key: value"}},
         {{kT, 0, "h", 1, 5, "", "9", "pid alone"}, {kT, 0, "h", 1, 5, "", "9", "pid alone"}},
         {{kT, 0, "h", 1, 5, "t", "", ""}, {kT, 0, "h", 1, 5, "t", "", ""}},
         {{kT, 0, "h", 1, 5, "t", "", " lead"}, {kT, 0, "h", 1, 5, "t", "", " lead"}},

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace cmdtest;
@@ -311,6 +312,29 @@ TEST_F(ReadingTest, StampsThatGoBackAreStillFound) {
     }
 }
 
+// The hour that repeats when summer time ends, in Python's local stamps:
+// the second 02:20 comes after a 02:50. Whichever of the two readings the
+// zone library gives the repeated hour, a range around 02:20 in that
+// reading finds both 02:20 lines, never the first alone, and no other.
+TEST_F(ReadingTest, TheRepeatedHourOfAutumn) {
+    const ScopedEnv zone("TZ", "Europe/Berlin"); // 2026-10-25 03:00 CEST becomes 02:00 CET
+    const std::vector<std::string> lines = {"2026-10-25 01:50:00,000 INFO before", "2026-10-25 02:20:00,000 INFO first",
+                                            "2026-10-25 02:50:00,000 INFO first", "2026-10-25 02:20:00,000 INFO again",
+                                            "2026-10-25 02:50:00,000 INFO again", "2026-10-25 03:20:00,000 INFO after"};
+    makeLog("log", lines);
+    const std::string both = lines[1] + "\n" + lines[3] + "\n";
+    std::string seen;
+    for (const char *offset : {"+02:00", "+01:00"}) {
+        SCOPED_TRACE(offset);
+        const Result r = cat({"--since", std::string("2026-10-25T02:15:00") + offset, "--until",
+                              std::string("2026-10-25T02:25:00") + offset, "log"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.empty() || r.out == both) << r.out;
+        seen += r.out;
+    }
+    EXPECT_NE(seen, "");
+}
+
 // The tools' UTC stamps shown in local time on request.
 TEST_F(ReadingTest, LocalTimeShowsTheToolsStampsInTheZone) {
     makeLog("log", {form(0, "user.info", "x", "hi"), "2026-12-24T08:00:00.5+01:00 offset", "plain"});
@@ -350,6 +374,31 @@ TEST_F(ReadingTest, FollowByNameWaitsForAMissingLog) {
     EXPECT_EQ(p.finish(5000), 0);
     EXPECT_EQ(p.out(), "0 first\n1 second\n2 third\n");
     EXPECT_EQ(p.err(), "ringcat: " + path + ": No such file or directory; waiting for it\n");
+}
+
+// A cursor file keeps its number while the log is waited for, and says
+// where to start in it once it is there.
+TEST_F(ReadingTest, FollowByNameWaitsWithACursorFile) {
+    const std::string path = dir_.file("later.log"), cur = dir_.file("cur");
+    writeFile(cur, "1\n");
+    Process p(kRingcat, {"-F", "-s", "--cursor-file", cur, path}, false);
+    ASSERT_TRUE(waitUntil([&] {
+        p.readUntil([](const std::string &) { return false; }, 20);
+        return p.err().find("waiting") != std::string::npos;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a few rounds of looking for it
+    EXPECT_EQ(readFile(cur), "1\n");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(dir_.file("building"), 16, 40));
+        ASSERT_EQ(log.append("l0\nl1\nl2\nl3"), CLOG_OK);
+    }
+    ASSERT_EQ(rename(dir_.file("building").c_str(), path.c_str()), 0);
+    ASSERT_TRUE(p.readUntilContains("3 l3\n", 5000)) << p.out() << p.err();
+    kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.finish(5000), 0);
+    EXPECT_EQ(p.out(), "2 l2\n3 l3\n");
+    EXPECT_EQ(readFile(cur), "3\n");
 }
 
 // ---- Colour ----

@@ -90,6 +90,19 @@ TEST(Stamps, UserTimesWithoutAZoneAreLocal) {
     EXPECT_EQ(us, 1798185600000000);
 }
 
+// A time typed as a span before now: at most ten thousand years back, never
+// a number too large to hold.
+TEST(Stamps, TimesBeforeNowStayInRange) {
+    int64_t us = 0;
+    ASSERT_TRUE(ringcat::userTime("-2h", kXmas2026NY, &us));
+    EXPECT_EQ(us, kXmas2026NY - 7200000000LL);
+    ASSERT_TRUE(ringcat::userTime("-520000w", kXmas2026NY, &us));
+    EXPECT_EQ(us, kXmas2026NY - 520000 * 604800000000LL);
+    for (const char *far : {"-100000000w", "-100000000d", "-4000000days"}) {
+        EXPECT_FALSE(ringcat::userTime(far, kXmas2026NY, &us)) << far;
+    }
+}
+
 TEST(Stamps, LevelsOfTheSinksUsualFormats) {
     Zone zone("UTC");
     const struct {

@@ -524,7 +524,7 @@ TEST_F(RingmakeTest, ReplacedUnderAWriter) {
 // One ringlog process per line, several at once, while the log is replaced
 // with -f: none fails for a lock, and every line of a ringlog started after
 // ringmake returned is in the new log. A ringlog whose open meets the old
-// log just retired is refused there, its line not accepted.
+// log just retired opens the new one.
 TEST_F(RingmakeTest, ReplacedUnderShortLivedWriters) {
     const std::string log = path("log");
     ASSERT_EQ(run(dir_, {"log", "-n", "2000", "-s", "20"}).status, 0);
@@ -556,7 +556,7 @@ TEST_F(RingmakeTest, ReplacedUnderShortLivedWriters) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     stop = true;
     for (std::thread &t : writers) t.join();
-    for (const std::string &e : refusals) EXPECT_EQ(e, "ringlog: " + log + ": File is not Circular Log file.\n");
+    for (const std::string &e : refusals) ADD_FAILURE() << e;
     const std::vector<std::string> got = cmdtest::storedTexts(log);
     const std::set<std::string> inNew(got.begin(), got.end());
     EXPECT_FALSE(after.empty());

@@ -145,6 +145,24 @@ TEST_F(RingresizeTest, KeepsTheModeAndTheCreationTime) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// A log with a damaged record header, grown and shrunk: the new log reads
+// as the old one did, whether its slots went over whole or line by line.
+TEST_F(RingresizeTest, DamagedLogReadsAsBefore) {
+    for (const char *lines : {"8", "5"}) {
+        SCOPED_TRACE(lines);
+        const std::string path = makeLog(std::string("log") + lines);
+        patchFile(path, 85 + 2 * 27 + 3, "G"); // slot 2: "l6"
+        const std::vector<Stored> before = storedLines(path);
+        ASSERT_EQ(before.size(), 5u);
+        const Result r = run(kRingresize, {"-n", lines, path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<Stored> after = storedLines(path);
+        const size_t keep = std::min<size_t>(before.size(), std::stoul(lines));
+        // The unreadable line stays missing: the numbers keep their gap.
+        EXPECT_EQ(after, std::vector<Stored>(before.end() - static_cast<long>(keep), before.end()));
+    }
+}
+
 // The oldest line, whose beginning was overwritten and marked, stays marked.
 TEST_F(RingresizeTest, KeepsTheMarkOfAnOverwrittenBeginning) {
     const uint32_t L = 27;
@@ -294,8 +312,7 @@ void resizeWhileWriting(const std::string &path, const std::function<void()> &wr
 
 // One ringlog process per line, several at once, while the log is resized
 // under them: every line a ringlog was told was stored is there, and none
-// failed for a lock. A ringlog whose open meets the old log just retired
-// is refused there, its line not accepted.
+// failed for a lock or for a log retired as it opened it.
 TEST_F(RingresizeTest, ShortLivedWritersLoseNothing) {
     const std::string path = makeLog("log", 2000, 20, "start");
     constexpr int kWriters = 4, kEach = 60;
@@ -319,8 +336,7 @@ TEST_F(RingresizeTest, ShortLivedWritersLoseNothing) {
             for (std::thread &t : ts) t.join();
         },
         {"2500", "2100", "3000", "2200", "2600", "2300"});
-    for (const std::string &e : refusals) EXPECT_EQ(e, "ringlog: " + path + ": File is not Circular Log file.\n");
-    EXPECT_LT(refusals.size(), accepted.size() / 4);
+    for (const std::string &e : refusals) ADD_FAILURE() << e;
     const std::vector<Stored> lines = storedLines(path);
     std::set<std::string> got;
     for (size_t k = 0; k < lines.size(); ++k) {

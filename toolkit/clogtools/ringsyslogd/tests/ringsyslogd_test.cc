@@ -187,6 +187,9 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
         {"<13>2003-10-11T22:14:15.5Z tag: iso in bsd", "2003-10-11T22:14:15.500000Z " + h + " user.notice tag: iso in bsd"},
         {"<13>May 21 2017 00:00:00: %ASA-5-111008: with a year", "2017-05-21T00:00:00.000000Z " + h +
                                                                  " user.notice %ASA-5-111008: with a year"},
+        // A time a line cannot hold is none.
+        {"<13>1 0000-01-01T00:00:00+01:00 h a - - - before year 0", "@ " + h + " user.notice a: before year 0"},
+        {"<13>1 9999-12-31T23:59:59-01:00 h a - - - after year 9999", "@ " + h + " user.notice a: after year 9999"},
         // Without a time only a tag with its colon is one.
         {"<13>no time, no tag", "@ " + h + " user.notice no time, no tag"},
         {"<13>app: no time", "@ " + h + " user.notice app: no time"},
