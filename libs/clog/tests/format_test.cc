@@ -61,8 +61,9 @@ TEST(Format, LineSlotsAreTheImagesOfTheTables) {
         for (size_t i = 0; i < c.n; ++i) line += static_cast<char>('a' + i % 26);
         uint64_t slots = 0;
         const std::string got = built(c.text, c.L, c.seq, line, c.headless, &slots);
-        EXPECT_EQ(got, handLine(c.text, c.L, c.seq, line, c.headless));
-        EXPECT_EQ(slots, got.size() / c.L);
+        const std::string want = handLine(c.text, c.L, c.seq, line, c.headless);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(slots, want.size() / c.L);
     }
     // Slots that hold no continued text (F = 2 leaves K = 0): a longer line
     // cannot be stored.
