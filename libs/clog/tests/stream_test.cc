@@ -99,7 +99,8 @@ TEST(StreamMethod, ForkedReadersOfOneHandleNeverGetAWrongLine) {
 }
 
 // Appends calls of 2000 lines, numbered on from where the log stands, until
-// killed.
+// killed; tells readyFd once its first call is stored, so that however slow
+// the machine, every kill lands in a later call and the log fills.
 [[noreturn]] void appendUntilKilled(const std::string &path, int method, int readyFd) {
     alarm(20);
     ClogObject *h = clog_create();
@@ -108,10 +109,10 @@ TEST(StreamMethod, ForkedReadersOfOneHandleNeverGetAWrongLine) {
     if (clog_open_file(h, path.c_str(), 1) != 0) _exit(3);
     uint32_t next = clog_last_abs_rec(h, &last) == 0 ? last + 1 : 0;
     std::string b = batch(next, 2000);
-    char c = 'r';
-    if (write(readyFd, &c, 1) != 1) _exit(3);
-    for (;;) {
+    for (bool told = false;; told = true) {
         if (clog_write_rec(h, b.c_str()) != 0) _exit(4);
+        const char c = 'r';
+        if (!told && write(readyFd, &c, 1) != 1) _exit(3);
         next += 2000;
         b = batch(next, 2000);
     }
@@ -156,7 +157,7 @@ TEST(StreamMethod, AppenderKilledInALargeCallLeavesNoTornLine) {
             struct pollfd p = {ready[0], POLLIN, 0};
             char c;
             ASSERT_EQ(poll(&p, 1, 10000), 1);
-            ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not open the log";
+            ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not open the log or append";
             close(ready[0]);
             struct timespec ts = {0, static_cast<long>(2000 + rng() % 20000) * 1000};
             nanosleep(&ts, nullptr);
