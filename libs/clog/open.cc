@@ -151,10 +151,15 @@ int primeCaches(ClogObject *h) {
     return CLOG_OK;
 }
 
-} // namespace
 
-extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
-    if (!h) return CLOG_ERR_NULL;
+// A log retired while it was being opened is left for the one now at the
+// name, this many times at most (each time the name moved on).
+constexpr int kReplacedRetries = 8;
+
+// One attempt at opening the log at path; *opened is the file it opened
+// (st_ino 0 when it opened none).
+int openOnce(ClogObject *h, const char *path, int mode, struct stat *opened) {
+    opened->st_ino = 0;
     struct stat st;
     if (stat(path, &st) != 0) return -1;
     if (!openable(st) || st.st_size < 16) return CLOG_ERR_NOTCLOG;
@@ -162,6 +167,7 @@ extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
     const int fd = openFd(path, access);
     if (fd == -2) return CLOG_ERR_NOTCLOG;
     if (fd < 0) return -1;
+    if (fstat(fd, opened) != 0) opened->st_ino = 0;
 
     ClogProcessLock pl;
     if (attachFile(h, path, fd, access) != 0) return -1;
@@ -175,4 +181,26 @@ extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
     clogInit(h);
     errno = e;
     return rc;
+}
+
+// Whether the name has come to lead to another file than the one opened:
+// a command put a new log in its place (and retired the old one) meanwhile.
+bool nameMoved(const char *path, const struct stat &opened) {
+    struct stat now;
+    return opened.st_ino != 0 && stat(path, &now) == 0 &&
+           (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino);
+}
+
+} // namespace
+
+extern "C" int clog_open_file(ClogObject *h, const char *path, int mode) {
+    if (!h) return CLOG_ERR_NULL;
+    // The storage method chosen for this open survives a failed attempt.
+    const int accessMode = h->delegator.accessMode;
+    for (int attempt = 0;; ++attempt) {
+        struct stat opened;
+        const int rc = openOnce(h, path, mode, &opened);
+        if (rc != CLOG_ERR_NOTCLOG || attempt == kReplacedRetries || !nameMoved(path, opened)) return rc;
+        h->delegator.accessMode = accessMode;
+    }
 }

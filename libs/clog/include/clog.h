@@ -236,7 +236,9 @@ CLOG_API int clog_new_file_nl(ClogObject *h, const char *path,
 
 /* Opens an existing log, text or binary form: mode 1 for reading and
  * appending, any other mode for reading only. Any log the handle held is
- * closed first; on failure the handle is left closed and reset.
+ * closed first; on failure the handle is left closed and reset. A log
+ * retired while it was being opened (a command put another log in its place
+ * under the name, see clog_retire) is left for the log now at the name.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_NOTCLOG    not a usable log, or not a regular file (a FIFO or

@@ -121,24 +121,15 @@ inline bool parseU32(const char *s, uint32_t *out) {
 
 // Opens the log at path (mode 1 read-write, 0 read-only) into a new handle,
 // saying nothing: NULL and the status when that fails, with errno kept for
-// the text of a system error. An open that meets a log retired while it
-// read the header (a command replaced it) tries again while the name has
-// come to lead to another file: the new log is already in place then.
+// the text of a system error.
 inline ClogObject *tryOpenLog(const char *path, int mode, int *status) {
     ClogObject *h = clog_create();
     if (!h) {
         *status = CLOG_ERR_NOMEM;
         return nullptr;
     }
-    struct stat before, after;
-    for (int attempt = 0;; ++attempt) {
-        const bool named = stat(path, &before) == 0;
-        *status = clog_open_file(h, path, mode);
-        if (*status == CLOG_OK) return h;
-        if (*status != CLOG_ERR_NOTCLOG || !named || attempt == 8 || stat(path, &after) != 0 ||
-            (after.st_dev == before.st_dev && after.st_ino == before.st_ino))
-            break;
-    }
+    *status = clog_open_file(h, path, mode);
+    if (*status == CLOG_OK) return h;
     const int e = errno;
     clog_destroy(h);
     errno = e;
