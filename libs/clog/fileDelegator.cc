@@ -7,13 +7,15 @@
 // are gathered into one run while they follow each other and go out at the
 // flush, at the end of the operation, or before a write elsewhere, in whole
 // slots, so that a process killed meanwhile leaves the slots before its last
-// one whole (streamrun.cc). Reads look through the run, so they see what the
-// operation wrote before it is out, and are served from a window of the file
-// read ahead. Other processes write the file between our operations, so both
-// buffers live only while the handle holds its file lock: dropped at the
-// outermost acquisition, the run written out and dropped at the release.
+// one whole and that one as the mapping's ordered store would (streamrun.cc).
+// Reads look through the run, so they see what the operation wrote before it
+// is out, and are served from a window of the file read ahead. Other
+// processes write the file between our operations, so both buffers live only
+// while the handle holds its file lock: dropped at the outermost acquisition,
+// the run written out and dropped at the release.
 #include "delegator.h"
 #include "format.h"
+#include "slotstore.h"
 #include "streamrun.h"
 
 #include <cerrno>
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -79,6 +83,8 @@ struct Stream {
     Bytes run;       // written, not yet out
     Starts pieces;   // the run's write calls
     Bytes window;    // file bytes read ahead (valid while len > 0)
+    char *view = nullptr; // the file mapped, for stores across page boundaries
+    size_t viewLen = 0;
 };
 
 Stream *stream(Delegator *d) { return static_cast<Stream *>(d->handle); }
@@ -113,13 +119,59 @@ int pwriteAll(int fd, const char *buf, uint32_t len, uint32_t off) {
 // must not reach the file later, outside the lock). The window is dropped,
 // as the file under it changed.
 int putAt(void *ctx, const char *buf, uint32_t len, uint32_t off) {
-    return pwriteAll(*static_cast<const int *>(ctx), buf, len, off);
+    return pwriteAll(static_cast<const Stream *>(ctx)->fd, buf, len, off);
+}
+
+void dropView(Stream *s) {
+    if (s->view) ::munmap(s->view, s->viewLen);
+    s->view = nullptr;
+    s->viewLen = 0;
+}
+
+// Stores len bytes (4 or 8) at p by one store instruction.
+void storeWhole(char *p, const char *buf, uint32_t len) {
+    clogslot::InPlace slot(p);
+    if (len == 8) slot.store<8>(0, buf);
+    else if (len == 4) slot.store<4>(0, buf);
+    else slot.copy(0, buf, len);
+}
+
+// A store a write cannot make whole, as its bytes span a page boundary: one
+// store instruction through a mapping of the file (whose pages its writes and
+// reads share), kept to the close, made again when the file has grown past
+// it. The store lies in a slot of a log the operation found whole, so inside
+// the file. Where the file cannot be mapped whole, the two pages under the
+// bytes are, for this store; where not even they can be, writes store them.
+int storeAcrossAt(void *ctx, const char *buf, uint32_t len, uint32_t off) {
+    Stream *s = static_cast<Stream *>(ctx);
+    if (uint64_t{off} + len > s->viewLen) {
+        dropView(s);
+        struct stat st;
+        if (::fstat(s->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= uint64_t{off} + len) {
+            void *m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, 0);
+            if (m != MAP_FAILED) {
+                s->view = static_cast<char *>(m);
+                s->viewLen = static_cast<size_t>(st.st_size);
+            }
+        }
+    }
+    if (s->view) {
+        storeWhole(s->view + off, buf, len);
+        return 0;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const uint32_t base = page > 0 ? off / static_cast<uint32_t>(page) * static_cast<uint32_t>(page) : 0;
+    const size_t span = off - base + len;
+    void *m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, s->fd, static_cast<off_t>(base));
+    if (m == MAP_FAILED) return pwriteAll(s->fd, buf, len, off);
+    storeWhole(static_cast<char *>(m) + (off - base), buf, len);
+    return ::munmap(m, span);
 }
 int writeRun(Stream *s) {
     Bytes &r = s->run;
     if (r.len == 0) return 0;
     const int form = s->form == Form::Text ? 1 : s->form == Form::Binary ? 0 : -1;
-    const ClogRunSink sink{putAt, &s->fd};
+    const ClogRunSink sink{putAt, storeAcrossAt, s};
     const int rc = clogWriteRunInSlots(form, r.p, r.at, r.len, s->pieces.p, s->pieces.n, sink);
     r.len = 0;
     s->pieces.n = 0;
@@ -251,6 +303,7 @@ int _fmClose(Delegator *d) {
     std::free(s->run.p);
     std::free(s->pieces.p);
     std::free(s->window.p);
+    dropView(s);
     delete s;
     d->handle = nullptr;
     clogClearSlots(d);

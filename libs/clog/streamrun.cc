@@ -1,83 +1,67 @@
-// A run of slots written so that a kill leaves whole slots before it.
+// A run of slots written so that a kill leaves whole slots before it, and
+// the slot it lands in as the mapping's ordered store leaves a slot.
 //
 // A process killed in a write leaves the write cut at a page boundary (the
 // kernel stops between pages), which may lie inside a slot: one write for the
 // whole run could leave a new record header over the old line's last bytes.
 // So the run goes out in writes that each end with a slot a page boundary
-// crosses, k bytes after the slot's start; that slot's record header is blank
-// in that write and is written after it in steps that each stay inside one
-// page, in an order where every state a kill can leave decodes as a blank
-// slot or as the slot's own number with length 0 (read as cut, no text),
-// never as a line. Text form: "[", number (8 digits at 1), space, length (4
-// digits at 10), space, "]"; a field that starts with a space reads as 0.
-// Binary form: number (4 bytes), length (2 bytes), 2 more; all zero is
-// blank. A kill so leaves the slots before it whole, that slot blank or
-// without text, and the rest as they were, as a writer killed between two
-// slots does.
+// crosses, k bytes after the slot's start, and that slot goes in by the steps
+// of slotstore.h: the new number without a length, the text, the length last.
+// A kill so leaves the slots before whole, that slot's old chunk, its new
+// one, or a chunk without text (a line cut short, which the walks and the
+// next append take as the newest), and the rest as they were: never a blank
+// slot between the newest line and the oldest.
+//
+// Where the record header's number lies wholly before the boundary, the
+// header without its length and the text go in the one write with the slots
+// before (after the old length's first digit is blanked, text form, when the
+// boundary lies before that digit): a cut at the boundary leaves the new
+// number over a blank length, any later cut text under a header that names
+// none; the length follows, its first digit last. Else the slot's stores go
+// out one by one as slotstore.h orders them, each in one write inside a page,
+// or through storeAcross where a store the order needs whole (a number) spans
+// the boundary.
 #include "streamrun.h"
+
+#include "slotstore.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr char kTextBlank[] = "[              ]";
-constexpr char kBinBlank[8] = {};
-
-struct Geometry {
-    bool text;
-    uint32_t header;  // record header bytes
-    uint32_t lenAt;   // where the length field starts
-    uint32_t lenSize; // and its bytes
-    const char *blank;
-};
-
 struct Out {
     const ClogRunSink &sink;
     int put(const char *buf, uint32_t len, uint32_t off) const { return sink.put(sink.ctx, buf, len, off); }
+    int across(const char *buf, uint32_t len, uint32_t off) const {
+        return sink.storeAcross ? sink.storeAcross(sink.ctx, buf, len, off) : put(buf, len, off);
+    }
 };
 
-// Whether the old header's length field is emptied before the slot's write:
-// where it lies past the boundary, a write cut there would leave the blank
-// header's first bytes over the old length, which the text form reads as
-// line 0 and the binary form as some number's line.
-bool oldLengthFirst(const Geometry &g, uint32_t k) {
-    return g.text ? k >= 2 && k <= g.lenAt : k >= 1 && k <= g.lenAt + 1;
-}
-
-// Empties it, past the boundary only: spaces (text), zeros (binary).
-int emptyOldLength(const Out &out, const Geometry &g, uint32_t at, uint32_t k) {
-    const char none[4] = {g.blank[1], g.blank[1], g.blank[1], g.blank[1]};
-    const uint32_t from = k > g.lenAt ? k : g.lenAt;
-    return out.put(none, g.lenAt + g.lenSize - from, at + from);
-}
-
-// After the slot's write, with its header blank: the real header.
-int writeHeaderLast(const Out &out, const Geometry &g, const char *real, uint32_t at, uint32_t k) {
-    const uint32_t H = g.header;
-    if (k >= H) return out.put(real, H, at);
-    // What lies past the boundary first, where the bytes before it keep
-    // the header blank: after "[" alone (text), after the length (both
-    // forms), or after the length's first digit (text, whose number and
-    // length both begin before the boundary).
-    if ((g.text && (k == 1 || k > g.lenAt)) || k >= g.lenAt + g.lenSize) {
-        if (out.put(real + k, H - k, at + k) != 0) return -1;
-        return k == 1 && g.text ? 0 : out.put(real, k, at);
+// slotstore's stores for a slot at file offset slotAt whose first page
+// boundary lies k bytes in: each a write; a store spanning the boundary by
+// one store instruction.
+class PagedStores {
+public:
+    PagedStores(const Out &out, uint32_t slotAt, uint32_t k) : out_(out), slotAt_(slotAt), k_(k) {}
+    template <size_t n>
+    void store(size_t at, const char *bytes) {
+        if (at < k_ && at + n > k_) {
+            if (rc_ == 0) rc_ = out_.across(bytes, n, slotAt_ + static_cast<uint32_t>(at));
+        } else {
+            copy(at, bytes, n);
+        }
     }
-    // Else the header first without its length (read as the slot's number
-    // without text), then the length. Text: past the boundary, then before;
-    // binary, whose number has no separator that reads as blank: before,
-    // then past (a number cut at the boundary shows for an instant, with
-    // length 0).
-    char mid[16];
-    std::memcpy(mid, real, H);
-    std::memcpy(mid + g.lenAt, g.blank + g.lenAt, g.lenSize);
-    if (g.text) {
-        if (out.put(mid + k, H - k, at + k) != 0 || out.put(mid, k, at) != 0) return -1;
-    } else if (out.put(mid, k, at) != 0 || out.put(mid + k, H - k, at + k) != 0) {
-        return -1;
+    void copy(size_t at, const char *bytes, size_t n) {
+        if (rc_ == 0) rc_ = out_.put(bytes, static_cast<uint32_t>(n), slotAt_ + static_cast<uint32_t>(at));
     }
-    return out.put(real + g.lenAt, g.lenSize, at + g.lenAt);
-}
+    static void fence() {}
+    int rc() const { return rc_; }
+
+private:
+    const Out &out_;
+    uint32_t slotAt_, k_;
+    int rc_ = 0;
+};
 
 } // namespace
 
@@ -87,27 +71,51 @@ int clogWriteRunInSlots(int form, char *run, uint32_t at, uint32_t len, const ui
     if (len == 0) return 0;
     uint32_t done = 0;
     if (form >= 0) {
-        const Geometry g = form ? Geometry{true, 16, 10, 4, kTextBlank} : Geometry{false, 8, 4, 2, kBinBlank};
+        const bool text = form != 0;
+        const uint32_t H = clogfmt::recHeaderSize(text);
+        // The length field as the first step leaves it: spaces (text), zeros
+        // (binary, with the two bytes after it).
+        const uint32_t lenAt = text ? clogfmt::kTextLenAt : 4, lenSize = 4;
+        const char noLength[4] = {text ? ' ' : '\0', text ? ' ' : '\0', text ? ' ' : '\0', text ? ' ' : '\0'};
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t piece = starts[i], end = i + 1 < n ? starts[i + 1] : len;
             const uint64_t pieceAt = uint64_t{at} + piece;
             const uint64_t boundary = (pieceAt / kClogCutEvery + 1) * kClogCutEvery;
-            if (end - piece <= g.header || boundary >= uint64_t{at} + end) continue;
+            if (end - piece <= H || boundary >= uint64_t{at} + end) continue;
             const uint32_t k = static_cast<uint32_t>(boundary - pieceAt);
             const uint32_t slotAt = static_cast<uint32_t>(pieceAt);
-            if (oldLengthFirst(g, k)) {
-                // The slots before go out first: a write cut before the slot
-                // must find its old line as it was.
+            char *const slot = run + piece;
+            // Whether the new number lies wholly before the boundary (binary
+            // form: the whole header, as no byte of its length can be blanked
+            // alone to read as 0).
+            const bool numberBefore = text ? k > lenAt - 2 : k >= H;
+            if (numberBefore) {
+                // Text, the boundary before the length's first digit: that
+                // digit of the old header first.
+                if (text && k <= lenAt && out.put(noLength, 1, slotAt + lenAt) != 0) return -1;
+                char real[4];
+                std::memcpy(real, slot + lenAt, lenSize);
+                std::memcpy(slot + lenAt, noLength, lenSize);
+                const int rc = out.put(run + done, end - done, at + done);
+                std::memcpy(slot + lenAt, real, lenSize);
+                if (rc != 0) return -1;
+                // The length: its last digits behind the blank first one when
+                // the boundary lies between them, else in one write.
+                if (k > lenAt && k < lenAt + lenSize) {
+                    if (out.put(real + 1, lenSize - 1, slotAt + lenAt + 1) != 0 ||
+                        out.put(real, 1, slotAt + lenAt) != 0)
+                        return -1;
+                } else if (out.put(real, lenSize, slotAt + lenAt) != 0) {
+                    return -1;
+                }
+            } else {
+                // The slots before go out first: the slot's first store must
+                // find them whole.
                 if (done < piece && out.put(run + done, piece - done, at + done) != 0) return -1;
-                done = piece;
-                if (emptyOldLength(out, g, slotAt, k) != 0) return -1;
+                PagedStores stores(out, slotAt, k);
+                clogslot::storeSlotImage<false>(stores, slot, end - piece, text);
+                if (stores.rc() != 0) return -1;
             }
-            char real[16];
-            std::memcpy(real, run + piece, g.header);
-            std::memcpy(run + piece, g.blank, g.header);
-            const int rc = out.put(run + done, end - done, at + done);
-            std::memcpy(run + piece, real, g.header);
-            if (rc != 0 || writeHeaderLast(out, g, real, slotAt, k) != 0) return -1;
             done = end;
         }
     }

@@ -1,8 +1,8 @@
-// A slot stored in place and a writer killed in the middle of it: whatever
-// the kill leaves reads as the old chunk, the new chunk, or a line cut short
-// (its own bytes only), never as a line holding another line's bytes. Real
-// kills of a writer, and a replay of every state the steps of an append can
-// leave.
+// A slot stored (in place, or by the stream method's writes) and a writer
+// killed in the middle of it: whatever the kill leaves reads as the old
+// chunk, the new chunk, or a line cut short (its own bytes only), never as a
+// line holding another line's bytes. Real kills of a writer, and a replay of
+// every state the steps of an append in place can leave.
 #include "slotstore.h"
 #include "testutil.h"
 
@@ -18,7 +18,7 @@ using namespace clogtest;
 
 namespace {
 
-constexpr int kMapping = 2;
+constexpr int kStream = 1, kMapping = 2;
 
 // The text of line seq, of up to `room` bytes: its number, then one letter
 // over and over, another one for the next lines in the same slots (of 4), so
@@ -103,8 +103,8 @@ struct Case {
 
 class KilledWriter : public ::testing::TestWithParam<Case> {};
 
-// A log of 4 slots of 64 KB (the largest), in either form, killed 100 times at random
-// moments of its appends.
+// A log of 4 slots of 64 KB (the largest), in either form, written through
+// either method and killed 100 times at random moments of its appends.
 TEST_P(KilledWriter, LeavesNoLineWithAnotherLinesBytes) {
     constexpr uint32_t kSlots = 4, kL = 65535;
     constexpr int kKills = 100;
@@ -119,7 +119,9 @@ TEST_P(KilledWriter, LeavesNoLineWithAnotherLinesBytes) {
     }
     const size_t room = kL - (c.text ? 17 : 9);
     std::mt19937 rng(11u);
-    int torn = 0;
+    // Once full, the log holds a line in every slot (one of them perhaps cut),
+    // and every read-back finds them all.
+    int torn = 0, hidden = 0;
     size_t lines = 0;
     for (int k = 0; k < kKills; ++k) {
         int ready[2];
@@ -144,14 +146,17 @@ TEST_P(KilledWriter, LeavesNoLineWithAnotherLinesBytes) {
         const Seen s = readBack(path, c.method, room);
         ASSERT_GE(s.torn, 0) << "the log could not be read back";
         torn += s.torn;
+        hidden += lines == kSlots && s.lines < kSlots;
         lines = std::max(lines, s.lines);
     }
     EXPECT_EQ(torn, 0) << "torn lines after " << kKills << " kills";
+    EXPECT_EQ(hidden, 0) << "read-backs of the full log that missed lines";
     EXPECT_GE(lines, kSlots - 1) << "the appender got going";
 }
 
-INSTANTIATE_TEST_SUITE_P(Mapping, KilledWriter,
-                         ::testing::Values(Case{"text", kMapping, true}, Case{"binary", kMapping, false}),
+INSTANTIATE_TEST_SUITE_P(Methods, KilledWriter,
+                         ::testing::Values(Case{"mapping_text", kMapping, true}, Case{"mapping_binary", kMapping, false},
+                                           Case{"stream_text", kStream, true}, Case{"stream_binary", kStream, false}),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 // ---- Every state an append's stores can leave ----
