@@ -186,17 +186,23 @@ void checkShipped(std::string_view line, const ringship::Defaults &d) {
     const auto cut = [](std::string_view v, size_t max) {
         return v.empty() ? std::string("-") : mapped(v.substr(0, max), asciiByte);
     };
-    if (!inForm) {
+    if (inForm) {
+        CHECK(time == clogtools::rfc3339Us(static_cast<time_t>(f.seconds), f.micros));
+        CHECK(host == cut(f.host == "-" ? std::string_view() : f.host, ringship::kHostMax));
+        CHECK(app == cut(f.tag, ringship::kAppNameMax));
+        CHECK(procid == cut(f.pid, ringship::kProcIdMax));
+        CHECK(std::string_view(m).substr(at) == f.message);
+    } else {
         CHECK(time == "-" && host == cut(d.host, ringship::kHostMax) && app == cut(d.appName, ringship::kAppNameMax) &&
               procid == "-");
         CHECK(std::string_view(m).substr(at) == line);
-        return;
+        // Without a time of its own it is stamped when received.
+        f.seconds = kReceived.tv_sec;
+        f.micros = kReceived.tv_nsec / 1000;
+        f.facility = d.facility;
+        f.severity = d.severity;
+        f.message = line;
     }
-    CHECK(time == clogtools::rfc3339Us(static_cast<time_t>(f.seconds), f.micros));
-    CHECK(host == cut(f.host == "-" ? std::string_view() : f.host, ringship::kHostMax));
-    CHECK(app == cut(f.tag, ringship::kAppNameMax));
-    CHECK(procid == cut(f.pid, ringship::kProcIdMax));
-    CHECK(std::string_view(m).substr(at) == f.message);
 
     // Received from the network, the message is the line again: its fields
     // as the header could carry them, the message as a datagram brings it.
@@ -248,6 +254,7 @@ void checkDatagram(std::string_view bytes, bool network, const ringship::Default
     CHECK(line.find('\n') == std::string::npos && line.find('\0') == std::string::npos);
     clogtools::LineFields f;
     CHECK(clogtools::parseLine(line, &f));
+    CHECK(f.time.size() == 27);
     if (!network) CHECK(f.host == kLocalHost);
 
     std::string_view rest = bytes;

@@ -3,6 +3,8 @@
 #include "clogtools.h"
 #include "stopping.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <sys/inotify.h>
 #include <unistd.h>
 #include <vector>
@@ -14,6 +16,17 @@ std::string missedText(uint32_t from, uint64_t count) {
     const uint32_t last = static_cast<uint32_t>(from + (count - 1));
     return "missed " + std::to_string(count) + " lines, " + std::to_string(from) + " to " + std::to_string(last);
 }
+
+namespace {
+
+// FNV-1a: the text of a line, to tell it again after a reopen.
+uint64_t textHash(const char *text, size_t len) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t k = 0; k < len; ++k) h = (h ^ static_cast<unsigned char>(text[k])) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
 
 // A name check costs a stat or two; a follower wakes this often anyway.
 constexpr long long kFollowNameCheckMs = 200;
@@ -49,32 +62,54 @@ int LogFollower::startAtOldest() {
     uint32_t first = 0;
     const int rc = clog_first_abs_rec(h_, &first);
     next_ = rc == CLOG_OK ? first : 0;
+    lastValid_ = false;
     return rc;
+}
+
+// Whether the log now open holds the last line handed over, with its text;
+// true when that cannot be told (no line handed over yet, or the line is
+// no longer stored), so that the creation time decides alone.
+bool LogFollower::holdsLastLine() {
+    if (!lastValid_) return true;
+    char *text = nullptr;
+    const int rc = clog_read_abs_rec(h_, lastSeq_, &text);
+    if (rc == CLOG_SOF) return true;
+    // The copy ends with a newline the line did not have.
+    const size_t len = text ? std::strlen(text) : 0;
+    const bool same = rc == CLOG_OK && len > 0 && textHash(text, len - 1) == lastHash_;
+    std::free(text);
+    return same;
 }
 
 namespace {
 
 struct Reading {
-    uint32_t *next;
+    LogFollower *follower;
     LineSink *sink;
 };
 
-int handOver(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
+} // namespace
+
+int handOverLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
     Reading &r = *static_cast<Reading *>(ctx);
-    if (seq != *r.next) {
-        r.sink->gap(*r.next, seq - *r.next);
-        *r.next = seq;
+    LogFollower &f = *r.follower;
+    if (seq != f.next_) {
+        r.sink->gap(f.next_, seq - f.next_);
+        f.next_ = seq;
     }
     const Take take = r.sink->line(seq, text, len, flags);
-    if (take != Take::StopBefore) *r.next = seq + 1;
+    if (take != Take::StopBefore) {
+        f.next_ = seq + 1;
+        f.lastSeq_ = seq;
+        f.lastHash_ = textHash(text, len);
+        f.lastValid_ = true;
+    }
     return take != Take::Line;
 }
 
-} // namespace
-
 int LogFollower::read(uint32_t count, LineSink &sink) {
-    Reading r{&next_, &sink};
-    const int rc = clog_read_range(h_, next_, count, handOver, &r);
+    Reading r{this, &sink};
+    const int rc = clog_read_range(h_, next_, count, handOverLine, &r);
     if (rc == CLOG_SOF) {
         // The gap ends at the oldest line when that lies within the range.
         uint32_t first = 0, skip = count;
@@ -99,7 +134,11 @@ Reopened LogFollower::reopen() {
     names_.restart();
     if (inotify_ >= 0) watch();
     uint32_t newest = 0;
-    if (clog_last_abs_rec(h_, &newest) == CLOG_OK && clog_get_createtime(h_) == created && !later(next_, newest + 1))
+    // A log put in place by a resize keeps the creation time, the numbers
+    // and the lines; a new one made within the same second shares only the
+    // first.
+    if (clog_last_abs_rec(h_, &newest) == CLOG_OK && clog_get_createtime(h_) == created &&
+        !later(next_, newest + 1) && holdsLastLine())
         return Reopened::SameLog;
     startAtOldest();
     return Reopened::OtherLog;

@@ -64,7 +64,10 @@ public:
     ClogObject *handle() const { return h_; }
     const char *path() const { return path_; }
     uint32_t next() const { return next_; }
-    void setNext(uint32_t n) { next_ = n; }
+    void setNext(uint32_t n) {
+        next_ = n;
+        lastValid_ = false;
+    }
     // next() becomes the oldest line (0 for an empty log, whose first line
     // will be 0, and when the oldest cannot be had). The lookup's status.
     int startAtOldest();
@@ -95,6 +98,8 @@ public:
     int changeFd() const { return inotify_; }
 
 private:
+    friend int handOverLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags);
+    bool holdsLastLine();
     Reopened reopen();
     void watch();
 
@@ -102,6 +107,12 @@ private:
     bool byName_;
     ClogObject *h_ = nullptr;
     uint32_t next_ = 0;
+    // The last line handed over (lastValid_: since the last start or
+    // setNext), so that a reopened log is taken for the same log only when
+    // it holds that line with that text.
+    uint32_t lastSeq_ = 0;
+    uint64_t lastHash_ = 0;
+    bool lastValid_ = false;
     NameWatch names_;
     int inotify_ = -1, wd_ = -1;
 };

@@ -1121,6 +1121,22 @@ TEST_F(RingcatTest, FollowByNameAcrossAReplacement) {
     EXPECT_EQ(plain.out(), "0 a\n1 b\n2 c\n");
 }
 
+// A new log made within the same second as the one it replaces shares its
+// creation time: it is still a new log, read from its oldest line, since it
+// does not hold the last line the follower printed.
+TEST_F(RingcatTest, FollowByNameAcrossAReplacementOfTheSameSecond) {
+    const std::string path = makeLog("log", 8, 20, {"a", "b"});
+    Process f(kRingcat, {"-F", "-s", path}, false);
+    ASSERT_TRUE(f.readUntilContains("1 b\n", 5000)) << f.err();
+    const std::string fresh = makeLog("fresh", 8, 20, {"x", "y", "z"});
+    patchFile(fresh, 21, readFile(path).substr(21, 8));
+    ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(f.readUntilContains("2 z\n", 5000)) << f.out() << f.err();
+    kill(f.pid(), SIGTERM);
+    EXPECT_EQ(f.finish(5000), 0);
+    EXPECT_EQ(f.out(), "0 a\n1 b\n[ringcat: " + path + " was replaced; following the new log]\n0 x\n1 y\n2 z\n");
+}
+
 // A log resized under a follower goes on with the next number: no line is
 // repeated and none is missed.
 TEST_F(RingcatTest, FollowByNameAcrossAResize) {
