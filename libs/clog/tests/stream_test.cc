@@ -145,25 +145,8 @@ TEST(StreamMethod, AppenderKilledInALargeCallLeavesNoTornLine) {
         int torn = 0;
         size_t lines = 0;
         for (int k = 0; k < kKills; ++k) {
-            int ready[2];
-            ASSERT_EQ(pipe(ready), 0);
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                close(ready[0]);
-                appendUntilKilled(path, method, ready[1]);
-            }
-            close(ready[1]);
-            struct pollfd p = {ready[0], POLLIN, 0};
-            char c;
-            ASSERT_EQ(poll(&p, 1, 10000), 1);
-            ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not open the log or append";
-            close(ready[0]);
-            struct timespec ts = {0, static_cast<long>(2000 + rng() % 20000) * 1000};
-            nanosleep(&ts, nullptr);
-            kill(pid, SIGKILL);
-            const int st = waitChild(pid);
-            ASSERT_TRUE(WIFSIGNALED(st)) << "the child ended by itself, wait status " << st;
+            ASSERT_TRUE(killedAtWork([&](int ready) { appendUntilKilled(path, method, ready); },
+                                     static_cast<long>(2000 + rng() % 20000)));
             const auto found = tornLines(path, method);
             ASSERT_GE(found.first, 0);
             torn += found.first;

@@ -124,25 +124,8 @@ TEST_P(KilledWriter, LeavesNoLineWithAnotherLinesBytes) {
     int torn = 0, hidden = 0;
     size_t lines = 0;
     for (int k = 0; k < kKills; ++k) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(ready[0]);
-            appendUntilKilled(path, c.method, room, ready[1]);
-        }
-        close(ready[1]);
-        struct pollfd p = {ready[0], POLLIN, 0};
-        char r;
-        ASSERT_EQ(poll(&p, 1, 10000), 1);
-        ASSERT_EQ(read(ready[0], &r, 1), 1) << "the child could not open the log";
-        close(ready[0]);
-        struct timespec ts = {0, static_cast<long>(100 + rng() % 600) * 1000};
-        nanosleep(&ts, nullptr);
-        kill(pid, SIGKILL);
-        const int st = waitChild(pid);
-        ASSERT_TRUE(WIFSIGNALED(st)) << "the child ended by itself, wait status " << st;
+        ASSERT_TRUE(killedAtWork([&](int ready) { appendUntilKilled(path, c.method, room, ready); },
+                                 static_cast<long>(100 + rng() % 600)));
         const Seen s = readBack(path, c.method, room);
         ASSERT_GE(s.torn, 0) << "the log could not be read back";
         torn += s.torn;

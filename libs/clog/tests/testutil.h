@@ -112,6 +112,48 @@ struct Handle {
 
 } // namespace clogtest
 
+// ---- A writer killed at work ----
+
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <poll.h>
+#include <sys/wait.h>
+
+namespace clogtest {
+
+// Forks a child that runs `work` (which never returns) with the write end of
+// a pipe, waits until the child writes a byte there to say it is at work,
+// lets it run delayUs more and kills it with SIGKILL: success when the kill
+// is what ended it.
+inline ::testing::AssertionResult killedAtWork(const std::function<void(int ready)> &work, long delayUs) {
+    int ready[2];
+    if (pipe(ready) != 0) return ::testing::AssertionFailure() << "pipe failed";
+    const pid_t pid = fork();
+    if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (pid == 0) {
+        close(ready[0]);
+        work(ready[1]);
+        _exit(99);
+    }
+    close(ready[1]);
+    struct pollfd p = {ready[0], POLLIN, 0};
+    char c;
+    const bool started = poll(&p, 1, 10000) == 1 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (started) {
+        struct timespec ts = {delayUs / 1000000, (delayUs % 1000000) * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    kill(pid, SIGKILL);
+    const int st = waitChild(pid);
+    if (!started) return ::testing::AssertionFailure() << "the child did not get to work";
+    if (!WIFSIGNALED(st)) return ::testing::AssertionFailure() << "the child ended by itself, wait status " << st;
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace clogtest
+
 // ---- Record locks seen from other processes ----
 
 #include <cerrno>
