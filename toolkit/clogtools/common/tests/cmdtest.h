@@ -26,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -543,6 +544,27 @@ inline bool loopbackPortTaken(int type, int port) {
     const bool taken = bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
     close(fd);
     return taken;
+}
+
+// Sends one datagram to a Unix datagram socket at path, or to a UDP port on
+// 127.0.0.1: whether it went out whole.
+inline bool sendDatagram(int fd, const struct sockaddr *to, socklen_t len, const std::string &bytes) {
+    const bool ok = fd >= 0 && sendto(fd, bytes.data(), bytes.size(), 0, to, len) == static_cast<ssize_t>(bytes.size());
+    if (fd >= 0) close(fd);
+    return ok;
+}
+inline bool sendUnix(const std::string &path, const std::string &bytes) {
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    return sendDatagram(socket(AF_UNIX, SOCK_DGRAM, 0), reinterpret_cast<struct sockaddr *>(&sa), sizeof sa, bytes);
+}
+inline bool sendUdp(int port, const std::string &bytes) {
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendDatagram(socket(AF_INET, SOCK_DGRAM, 0), reinterpret_cast<struct sockaddr *>(&to), sizeof to, bytes);
 }
 
 inline int freeTcpPort() { return freeLoopbackPort(SOCK_STREAM); }

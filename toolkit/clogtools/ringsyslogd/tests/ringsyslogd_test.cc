@@ -33,17 +33,6 @@ namespace {
 const std::string kDaemon = RINGSYSLOGD_PATH;
 const std::string kClient = SYSLOG_CLIENT_PATH;
 
-bool sendUnix(const std::string &path, const std::string &bytes) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    const bool ok = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa) ==
-                    static_cast<ssize_t>(bytes.size());
-    close(fd);
-    return ok;
-}
-
 // The time at the start of a stored line, in seconds since the epoch, or -1
 // when it is not an RFC 3339 UTC time with microseconds followed by a space;
 // *rest gets what follows the space.
@@ -383,15 +372,7 @@ TEST_F(RingsyslogdTest, UdpAndWhatTheKernelDropped) {
     start({"--udp", "127.0.0.1:" + std::to_string(port)});
     // The daemon binds the port after it made its socket.
     ASSERT_TRUE(waitUntil([port] { return loopbackPortTaken(SOCK_DGRAM, port); })) << "the daemon took no UDP port";
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    auto send = [&](const std::string &m) {
-        return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) ==
-               static_cast<ssize_t>(m.size());
-    };
+    auto send = [port](const std::string &m) { return sendUdp(port, m); };
     ASSERT_TRUE(send("<14>udp: no host in it"));
     std::vector<std::string> lines = waitForLines(1);
     ASSERT_EQ(lines.size(), 1u);
@@ -410,7 +391,6 @@ TEST_F(RingsyslogdTest, UdpAndWhatTheKernelDropped) {
     // The kernel tells the count with the next datagram it queues.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(send("<14>after: the flood"));
-    close(fd);
     // Wait until the daemon has gone quiet.
     size_t seen = 0;
     for (int quiet = 0; quiet < 5;) {
@@ -624,18 +604,6 @@ std::string receiveWithin(int fd, int ms) {
     char buf[4096];
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-bool sendUdp(int port, const std::string &bytes) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) ==
-                    static_cast<ssize_t>(bytes.size());
-    close(fd);
-    return ok;
 }
 
 } // namespace

@@ -312,29 +312,6 @@ protected:
 
     void TearDown() override { unsetenv("TZ"); }
 
-    bool sendUdp(int port, const std::string &bytes) {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        struct sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr *>(&to),
-                               sizeof to) == static_cast<ssize_t>(bytes.size());
-        close(fd);
-        return ok;
-    }
-
-    bool sendUnix(const std::string &path, const std::string &bytes) {
-        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        struct sockaddr_un sa = {};
-        sa.sun_family = AF_UNIX;
-        std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-        const bool ok = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr *>(&sa),
-                               sizeof sa) == static_cast<ssize_t>(bytes.size());
-        close(fd);
-        return ok;
-    }
-
     // Sends the rows to both, one at a time, and compares what each stored.
     void compare(const std::vector<Row> &rows, bool network) {
         const time_t before = time(nullptr);
