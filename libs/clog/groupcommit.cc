@@ -16,6 +16,7 @@
 #include "groupcommit.h"
 
 #include "append.h"
+#include "handle.h"
 #include "locks.h"
 
 #include <atomic>
@@ -363,6 +364,12 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!h) return CLOG_ERR_NULL;
     // A thread inside the library already (a reader's callback appending)
     // holds the process lock, which a group's leader may be waiting for.
-    if (clogHoldsProcessLock()) return clogWriteAlone(h, buf);
-    return clogGroupCommit(h, buf);
+    const int rc = clogHoldsProcessLock() ? clogWriteAlone(h, buf) : clogGroupCommit(h, buf);
+    if (rc != CLOG_OK || !buf) return rc;
+    int policy;
+    {
+        ClogProcessLock pl;
+        policy = h->syncPolicy;
+    }
+    return policy == CLOG_SYNC_EACH ? clog_sync(h) : rc;
 }

@@ -26,6 +26,7 @@ void clogInit(ClogObject *h) {
     h->isTextFormat = 0;
     h->isEmpty = 1;
     h->numRetries = kClogDefaultRetries;
+    h->syncPolicy = CLOG_SYNC_NONE;
     h->slotView = nullptr;
     h->headerLen = 0;
     Delegator &d = h->delegator;
@@ -51,9 +52,11 @@ void clogReleaseFile(ClogObject *h) {
 void clogDropLog(ClogObject *h) {
     if (!h->fileName) return;
     const int mode = h->delegator.accessMode;
+    const int policy = h->syncPolicy;
     clogReleaseFile(h);
     clogInit(h);
     h->delegator.accessMode = mode;
+    h->syncPolicy = policy;
 }
 
 extern "C" {

@@ -53,6 +53,7 @@ struct ClogObject {
     int lockDepth;       // nesting of this handle's file lock
     short lockType;      // F_RDLCK or F_WRLCK while held
     int numRetries;      // lock budget in milliseconds (0: no limit)
+    int syncPolicy;      // CLOG_SYNC_NONE or CLOG_SYNC_EACH; kept across opens
     uint32_t createTime;
     // While the file lock is held: slot 0 in the storage method's view when
     // the view covers every slot, else NULL (the slots go through the
@@ -76,6 +77,8 @@ void clogReleaseFile(ClogObject *h);
 // Closes a log the handle still holds before another is created or opened
 // on it, keeping the caller's choice of storage method.
 void clogDropLog(ClogObject *h);
+// One data sync of the handle's file: 0 or -1 (errno).
+int clogSyncFile(ClogObject *h);
 // 1 while the handle holds a log that operations can work on.
 inline bool clogHasLog(const ClogObject *h) { return h->isValid && h->numLines > 0; }
 

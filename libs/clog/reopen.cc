@@ -44,6 +44,7 @@ struct Settings {
     int mode = 0;
     int accessMode = 2;
     int numRetries = 200;
+    int syncPolicy = CLOG_SYNC_NONE;
 };
 
 // One attempt at opening the name as the handle was set up; on success the
@@ -56,6 +57,7 @@ int openInto(ClogObject *h, const Settings &s) {
     }
     clog_setAccessMode(n, s.accessMode);
     clog_set_num_retries(n, s.numRetries); // for the open's own lock waits
+    clog_set_sync(n, s.syncPolicy);
     const int rc = clog_open_file(n, s.name.get(), s.mode);
     if (rc != CLOG_OK) {
         const int e = errno;
@@ -96,6 +98,7 @@ extern "C" int clog_reopen(ClogObject *h, int waitMs, int *reopened) {
         s.mode = h->openMode == O_RDWR ? 1 : 0;
         s.accessMode = h->delegator.accessMode;
         s.numRetries = h->numRetries;
+        s.syncPolicy = h->syncPolicy;
     }
     // Between attempts the process lock is free: the other threads go on
     // (and are told CLOG_ERR_NOTCLOG by the log the handle still holds).

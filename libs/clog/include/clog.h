@@ -389,6 +389,31 @@ CLOG_API int clog_reset_recs(ClogObject *h);
  *                       cut after whole chunks) or the flush */
 CLOG_API int clog_write_rec(ClogObject *h, const char *buf);
 
+/* ---- Durability ---------------------------------------------------------- */
+
+/* Puts every line stored in the log before the call, by any writer of any
+ * process, on stable storage. Without it, a power cut may lose the lines
+ * stored since the last sync and garble lines of that window.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    no log is open
+ *   -1                  the sync failed (errno) */
+CLOG_API int clog_sync(ClogObject *h);
+
+/* Sync policies for clog_set_sync. */
+#define CLOG_SYNC_NONE 0 /* the default: lines reach the disk when the kernel
+                            writes the file's pages back */
+#define CLOG_SYNC_EACH 1 /* each clog_write_rec returns once its lines are
+                            on stable storage */
+
+/* Chooses the handle's sync policy. It may be set before or after a log is
+ * opened or created; it survives clog_reopen, as the lock budget does, and
+ * clog_close_file resets it to CLOG_SYNC_NONE.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       h is NULL
+ *   -1                  policy is not one of the above (EINVAL) */
+CLOG_API int clog_set_sync(ClogObject *h, int policy);
+
 /* ---- Reading ------------------------------------------------------------- */
 
 /* Reads the line numbered seq. On CLOG_OK *out is a malloc'ed copy of the
