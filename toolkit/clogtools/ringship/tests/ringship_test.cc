@@ -243,6 +243,18 @@ long long cursorValue(const std::string &path) {
     return std::stoll(text);
 }
 
+#ifdef RINGSHIP_RELP
+constexpr bool kHaveRelp = true;
+#else
+constexpr bool kHaveRelp = false;
+#endif
+
+// Skips the test, from the test's own body, when ringship has no RELP.
+#define REQUIRE_RELP()                                                                                       \
+    do {                                                                                                     \
+        if (!kHaveRelp) GTEST_SKIP() << "ringship was built without librelp; RELP not tested";               \
+    } while (0)
+
 // Starts the collector, or skips the test when rsyslogd cannot run here.
 #define START_COLLECTOR(c)                                                                                   \
     do {                                                                                                     \
@@ -283,18 +295,12 @@ protected:
         ASSERT_EQ(cursorValue(cursor_), count - 1);
     }
 
-    void requireRelp() {
-#ifndef RINGSHIP_RELP
-        GTEST_SKIP() << "ringship was built without librelp; RELP not tested";
-#endif
-    }
-
     TempDir dir_;
     std::string log_, cursor_;
 };
 
 TEST_F(RingshipTest, EveryLineArrivesAcrossASigkill) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     appendLines(log_, 0, 6000);
@@ -329,7 +335,7 @@ TEST_F(RingshipTest, EveryLineArrivesAcrossASigkill) {
 }
 
 TEST_F(RingshipTest, CollectorStoppedAndStartedAgain) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     appendLines(log_, 0, 6000);
@@ -354,7 +360,7 @@ TEST_F(RingshipTest, CollectorStoppedAndStartedAgain) {
 }
 
 TEST_F(RingshipTest, CursorAtOverwrittenLines) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     // 100 slots: lines 0 to 199 are gone; the cursor says 49 was the last
@@ -380,7 +386,7 @@ TEST_F(RingshipTest, CursorAtOverwrittenLines) {
 // The whole road: logger(1) to ringsyslogd into the log, ringship from the
 // log to rsyslogd, every message once and in order.
 TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
-    requireRelp();
+    REQUIRE_RELP();
     const std::string logger = findProgram("logger");
     if (logger.empty()) GTEST_SKIP() << "logger(1) is not installed (util-linux bsdutils); skipped";
     Collector c(dir_, "imrelp");
@@ -418,7 +424,7 @@ TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
 // Numbers that belong to another log: a cursor past the newest line, and a
 // log created anew under the name. Each is shipped from its oldest line.
 TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     appendLines(log_, 0, 10);
@@ -607,7 +613,7 @@ TEST_F(RingshipTest, Refusals) {
 // with those of the options; what an RFC 5424 header field cannot hold is
 // cut or replaced.
 TEST_F(RingshipTest, EachLineGoesWithItsFields) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     struct Case {
@@ -670,7 +676,7 @@ TEST_F(RingshipTest, EachLineGoesWithItsFields) {
 // saves the cursor then: stopping and starting on a quiet log sends nothing
 // twice.
 TEST_F(RingshipTest, AStopAndRestartOnAQuietLogSendsNothingTwice) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     ASSERT_NO_FATAL_FAILURE(shipAndStop(c, 50));
@@ -694,7 +700,7 @@ TEST_F(RingshipTest, AStopAndRestartOnAQuietLogSendsNothingTwice) {
 // A collector that stops answering: the stop waits a few seconds, no more,
 // keeps the cursor at what was answered, and says what will be sent again.
 TEST_F(RingshipTest, AGracefulStopWaitsABoundedTime) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     ASSERT_NO_FATAL_FAILURE(shipAndStop(c, 50));
@@ -717,7 +723,7 @@ TEST_F(RingshipTest, AGracefulStopWaitsABoundedTime) {
 
 // Failures to reach the collector are told in words.
 TEST_F(RingshipTest, ConnectionFailuresInWords) {
-    requireRelp();
+    REQUIRE_RELP();
     int port = 0;
     const int held = boundTcpSocket(&port);
     ASSERT_GE(held, 0) << std::strerror(errno);

@@ -486,7 +486,7 @@ TEST_F(RingsyslogdTest, Refusals) {
     }
     const Result usage = run(kDaemon, {});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err.rfind("Usage: ringsyslogd [-u SOCKET]... [--udp ADDR:PORT] LOG\n", 0), 0u) << usage.err;
+    EXPECT_EQ(usage.err.rfind("Usage: ringsyslogd [-u SOCKET]... [--udp ADDR:PORT]... [--tcp ADDR:PORT]... [--allow CIDR]...\n", 0), 0u) << usage.err;
     // Help on standard output, as the other commands give it.
     for (const char *word : {"-h", "--help"}) {
         const Result help = run(kDaemon, {word});
