@@ -109,7 +109,14 @@ std::vector<std::string> fileLines(const std::string &path) {
 // another port when it is not.
 class Collector {
 public:
-    Collector(const TempDir &dir, const std::string &input) : dir_(dir), input_(input), port_(freeTcpPort()) {}
+    // tls: words added to the global(), module() and input() statements,
+    // for a collector in TLS; skipWhy: what the skip names when rsyslogd
+    // refuses the configuration.
+    struct Extra {
+        std::string global, module, input, skipWhy;
+    };
+    Collector(const TempDir &dir, const std::string &input, Extra extra = Extra())
+        : dir_(dir), input_(input), extra_(std::move(extra)), port_(freeTcpPort()) {}
     ~Collector() { stop(); }
 
     const std::string &skipReason() const { return skip_; }
@@ -166,11 +173,11 @@ private:
         const std::string work = dir_.file("work");
         mkdir(work.c_str(), 0700);
         const std::string conf = dir_.file("rsyslog.conf");
-        writeFile(conf, "global(workDirectory=\"" + work + "\")\n"
+        writeFile(conf, "global(workDirectory=\"" + work + "\" " + extra_.global + ")\n"
                         "main_queue(queue.type=\"direct\")\n"
-                        "module(load=\"" + input_ + "\")\n"
+                        "module(load=\"" + input_ + "\" " + extra_.module + ")\n"
                         "input(type=\"" + input_ + "\" address=\"127.0.0.1\" port=\"" + std::to_string(port_) +
-                            "\" ruleset=\"in\")\n"
+                            "\" ruleset=\"in\" " + extra_.input + ")\n"
                         "template(name=\"msgonly\" type=\"string\" string=\"%msg%\\n\")\n"
                         "template(name=\"fields\" type=\"string\" string=\"%syslogfacility-text%\\t"
                         "%syslogseverity-text%\\t%hostname%\\t%app-name%\\t%procid%\\t"
@@ -180,7 +187,9 @@ private:
                         "  action(type=\"omfile\" file=\"" + dir_.file("fields.txt") + "\" template=\"fields\")\n"
                         "}\n");
         if (run(rsyslogd, {"-N1", "-f", conf}).status != 0) {
-            skip_ = "rsyslogd cannot load " + input_ + " (Debian package rsyslog-relp for imrelp); skipped";
+            skip_ = "rsyslogd cannot load " + input_ + " " +
+                    (extra_.skipWhy.empty() ? "(Debian package rsyslog-relp for imrelp)" : extra_.skipWhy) +
+                    "; skipped";
             return false;
         }
         p_ = std::make_unique<Process>(rsyslogd,
@@ -202,6 +211,7 @@ private:
 
     const TempDir &dir_;
     std::string input_;
+    Extra extra_;
     int port_;
     std::string skip_;
     bool started_ = false;
@@ -756,6 +766,160 @@ TEST_F(RingshipTest, ConnectionFailuresInWords) {
     done = true;
     closer.join();
     close(held);
+}
+
+// Acknowledgements are read while the log is quiet too: the cursor follows
+// the collector within about a second, so that neither a collector's
+// restart nor a SIGKILL of ringship on a quiet log sends a line twice.
+TEST_F(RingshipTest, NothingTwiceAcrossACollectorRestartOrAKillOnAQuietLog) {
+    REQUIRE_RELP();
+    Collector c(dir_, "imrelp");
+    START_COLLECTOR(c);
+    appendLines(log_, 0, 10);
+    auto p = ship("--relp", c);
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 10; });
+    const auto arrived = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return cursorValue(cursor_) == 9; }, 5000, 10)) << cursorValue(cursor_);
+    EXPECT_LT(Clock::now() - arrived, std::chrono::milliseconds(1500));
+
+    c.stop();
+    ASSERT_TRUE(c.start());
+    appendLines(log_, 10, 11);
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 11; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.lines(), expected(0, 11));
+
+    ASSERT_TRUE(waitUntil([&] { return cursorValue(cursor_) == 10; }, 5000, 10)) << cursorValue(cursor_);
+    kill(p->pid(), SIGKILL);
+    p->finish(5000);
+    p = ship("--relp", c);
+    appendLines(log_, 11, 12);
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 12; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.lines(), expected(0, 12));
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(cursorValue(cursor_), 11);
+}
+
+// A CA, a certificate for the collector (localhost, 127.0.0.1), one for
+// the client (client.test), and a second CA that signed none of them, made
+// with openssl in dir.
+struct Certificates {
+    std::string skip, error;
+    std::string ca, otherCa, serverCert, serverKey, clientCert, clientKey;
+
+    explicit Certificates(const TempDir &dir) {
+        const std::string openssl = findProgram("openssl");
+        if (openssl.empty()) {
+            skip = "openssl is not installed (Debian package openssl); TLS not tested";
+            return;
+        }
+        auto ok = [&](const std::vector<std::string> &args) {
+            const Result r = run(openssl, args);
+            if (r.status != 0 && error.empty()) error = "openssl" + quoted(args) + " failed: " + r.err;
+            return r.status == 0;
+        };
+        ca = dir.file("ca.pem");
+        otherCa = dir.file("other-ca.pem");
+        for (const std::string *c : {&ca, &otherCa})
+            if (!ok({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", *c + ".key", "-out", *c, "-days", "2",
+                     "-subj", c == &ca ? "/CN=test CA" : "/CN=another test CA"}))
+                return;
+        auto issue = [&](const std::string &name, const std::string &cn, const std::string &san) {
+            const std::string ext = dir.file(name + ".ext");
+            writeFile(ext, "subjectAltName=" + san + "\n");
+            return ok({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file(name + ".key"), "-out",
+                       dir.file(name + ".csr"), "-subj", "/CN=" + cn}) &&
+                   ok({"x509", "-req", "-in", dir.file(name + ".csr"), "-CA", ca, "-CAkey", ca + ".key",
+                       "-CAcreateserial", "-out", dir.file(name + ".pem"), "-days", "2", "-extfile", ext});
+        };
+        if (!issue("server", "localhost", "DNS:localhost,IP:127.0.0.1") ||
+            !issue("client", "client.test", "DNS:client.test"))
+            return;
+        serverCert = dir.file("server.pem");
+        serverKey = dir.file("server.key");
+        clientCert = dir.file("client.pem");
+        clientKey = dir.file("client.key");
+    }
+};
+
+// TLS to a real rsyslogd, RELP (imrelp) and TCP (imtcp on its gtls
+// driver), both asking for the client's certificate: lines arrive with the
+// right CA and name; a certificate that does not match is refused in words
+// and nothing is sent.
+TEST_F(RingshipTest, TlsToTheCollector) {
+    const Certificates certs(dir_);
+    if (!certs.skip.empty()) GTEST_SKIP() << certs.skip;
+    ASSERT_EQ(certs.error, "");
+    appendLines(log_, 0, 3);
+    struct Row {
+        std::string input;
+        std::vector<std::string> args;
+        std::string err; // the start of the complaint; empty when the lines arrive
+    };
+    const std::vector<std::string> client = {"--tls-cert", certs.clientCert, "--tls-key", certs.clientKey};
+    auto with = [&](std::vector<std::string> a) {
+        a.insert(a.end(), client.begin(), client.end());
+        return a;
+    };
+    const std::string refused = ": cannot connect: the collector's certificate was refused: ";
+    const std::vector<Row> rows = {
+        {"imrelp", with({"--tls-ca", certs.ca, "--tls-name", "localhost"}), ""},
+        {"imrelp", with({"--tls-ca", certs.ca, "--tls-name", "collector.example"}), refused},
+        {"imrelp", with({"--tls-ca", certs.otherCa, "--tls-name", "localhost"}), ": cannot connect: "},
+        {"imtcp", with({"--tls-ca", certs.ca}), ""},
+        {"imtcp", with({"--tls-ca", certs.ca, "--tls-name", "collector.example"}),
+         refused + "The certificate is NOT trusted. The name in the certificate does not match the expected."},
+        {"imtcp", with({"--tls-ca", certs.otherCa}), refused + "The certificate is NOT trusted."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.input + quoted(row.args));
+        if (row.input == "imrelp" && !kHaveRelp) continue;
+        TempDir work;
+        Collector::Extra tls;
+        if (row.input == "imrelp") {
+            tls.input = "tls=\"on\" tls.cacert=\"" + certs.ca + "\" tls.mycert=\"" + certs.serverCert +
+                        "\" tls.myprivkey=\"" + certs.serverKey +
+                        "\" tls.authmode=\"name\" tls.permittedpeer=[\"client.test\"]";
+        } else {
+            tls.global = "DefaultNetstreamDriverCAFile=\"" + certs.ca + "\" DefaultNetstreamDriverCertFile=\"" +
+                         certs.serverCert + "\" DefaultNetstreamDriverKeyFile=\"" + certs.serverKey + "\"";
+            tls.module = "StreamDriver.Name=\"gtls\" StreamDriver.Mode=\"1\" StreamDriver.AuthMode=\"x509/certvalid\"";
+            tls.skipWhy = "with its gtls driver (Debian package rsyslog-gnutls)";
+        }
+        Collector c(work, row.input, tls);
+        START_COLLECTOR(c);
+        std::vector<std::string> args = {row.input == "imrelp" ? "--relp" : "--tcp", c.address()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.push_back(log_);
+        Process p(kShip, args, false);
+        if (row.err.empty()) {
+            EXPECT_EQ(c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 3; }), expected(0, 3));
+        } else {
+            // The first attempt is refused at once; the next comes after
+            // the back-off.
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            EXPECT_TRUE(c.lines().empty());
+        }
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.finish(8000), 0);
+        if (row.err.empty()) {
+            EXPECT_EQ(p.err(), "");
+        } else {
+            EXPECT_EQ(p.err().rfind("ringship: " + c.address() + row.err, 0), 0u) << p.err();
+        }
+    }
+}
+
+// TLS files that cannot be read, and TLS words without a CA.
+TEST_F(RingshipTest, TlsRefusals) {
+    const std::string missing = dir_.file("missing.pem");
+    const Result r = run(kShip, {"--tcp", "127.0.0.1:1", "--tls-ca", missing, log_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ringship: " + missing + ": No such file or directory\n");
+    const Result n = run(kShip, {"--tcp", "127.0.0.1:1", "--tls-name", "x", log_});
+    EXPECT_EQ(n.status, 1);
+    EXPECT_EQ(n.err, "ringship: --tls-name, --tls-cert and --tls-key need --tls-ca\nTry 'ringship --help'.\n");
 }
 
 } // namespace
