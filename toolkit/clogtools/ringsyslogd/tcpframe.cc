@@ -71,8 +71,14 @@ bool StreamFramer::step(const Out &out) {
     }
     if (buf_.size() < max_) return false;
     out(buf_.substr(0, max_), true);
-    buf_.erase(0, max_);
-    skipLine_ = true;
+    // The rest of the line goes, as far as it is here already.
+    const size_t end = buf_.find('\n', max_);
+    if (end != std::string::npos) {
+        buf_.erase(0, end + 1);
+    } else {
+        buf_.clear();
+        skipLine_ = true;
+    }
     return true;
 }
 
