@@ -119,7 +119,8 @@ bool TlsClient::send(const char *p, size_t n, int timeoutMs, int wakeFd, std::st
 bool TlsClient::closedByPeer(std::string *why) {
     char c;
     const ssize_t rc = gnutls_record_recv(st_->session, &c, 1);
-    if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED || rc > 0) return false;
+    // Records after the handshake (session tickets) are not an end.
+    if (rc > 0 || (rc < 0 && !gnutls_error_is_fatal(static_cast<int>(rc)))) return false;
     *why = rc == 0 ? "the collector closed the connection" : gnutls_strerror(static_cast<int>(rc));
     return true;
 }

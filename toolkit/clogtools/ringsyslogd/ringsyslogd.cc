@@ -447,11 +447,9 @@ public:
         while (!stopRequested) {
             fds.clear();
             fds.push_back({wakePipe[0], POLLIN, 0});
-            for (const Source &s : sources_)
-                fds.push_back({s.fd, static_cast<short>(s.kind == Kind::TcpListen && conns_.size() >= kMaxConnections
-                                                            ? 0
-                                                            : POLLIN),
-                               0});
+            // Listeners too: past the bound, a connection is taken and
+            // closed at once rather than left waiting.
+            for (const Source &s : sources_) fds.push_back({s.fd, POLLIN, 0});
             for (const Connection &c : conns_) fds.push_back({c.fd, POLLIN, 0});
             long long wait = kNameCheckMs;
             const long long sync = out_.msUntilSync();

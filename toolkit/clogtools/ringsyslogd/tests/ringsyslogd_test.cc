@@ -948,6 +948,32 @@ TEST_F(RingsyslogdTest, OnlyAllowedAddresses) {
                                              "tcp from .2", "udp from .2"}));
 }
 
+// Connections past the bound are closed at once and counted; the open ones
+// go on.
+TEST_F(RingsyslogdTest, TcpConnectionsPastTheBoundAreTurnedAway) {
+    const int tcp = freeTcpPort();
+    start({"--tcp", "127.0.0.1:" + std::to_string(tcp)});
+    std::vector<int> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(tcpFrom("127.0.0.1", tcp));
+        ASSERT_GE(open.back(), 0);
+    }
+    ASSERT_TRUE(sendAll(open[0], "<13>t: first\n"));
+    waitForLines(1);
+    const int extra = tcpFrom("127.0.0.1", tcp);
+    ASSERT_GE(extra, 0);
+    char c;
+    EXPECT_EQ(recv(extra, &c, 1, 0), 0) << "the connection past the bound was not closed";
+    close(extra);
+    ASSERT_TRUE(sendAll(open[63], "<13>t: last\n"));
+    waitForLines(2);
+    kill(daemon_->pid(), SIGUSR1);
+    const std::vector<std::string> got = messagesOf(waitForLines(3));
+    for (int fd : open) close(fd);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "last", "turned away 1 TCP connection while 64 were open"}));
+}
+
 } // namespace
 
 // A command that replaces the log retires the old one: the daemon's next
