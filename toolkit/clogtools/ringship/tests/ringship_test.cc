@@ -866,7 +866,7 @@ TEST_F(RingshipTest, TlsToTheCollector) {
     const std::vector<Row> rows = {
         {"imrelp", with({"--tls-ca", certs.ca, "--tls-name", "localhost"}), ""},
         {"imrelp", with({"--tls-ca", certs.ca, "--tls-name", "collector.example"}), refused},
-        {"imrelp", with({"--tls-ca", certs.otherCa, "--tls-name", "localhost"}), ": cannot connect: "},
+        {"imrelp", with({"--tls-ca", certs.otherCa, "--tls-name", "localhost"}), refused},
         {"imtcp", with({"--tls-ca", certs.ca}), ""},
         {"imtcp", with({"--tls-ca", certs.ca, "--tls-name", "collector.example"}),
          refused + "The certificate is NOT trusted. The name in the certificate does not match the expected."},
