@@ -4,6 +4,7 @@
 // caught, and the results must keep the few promises the decoders make.
 #include "append.h"
 #include "format.h"
+#include "slotimage.h"
 
 #include <cstdint>
 #include <cstring>

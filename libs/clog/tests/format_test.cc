@@ -1,6 +1,7 @@
 // The format module on its own: whole lines of slot images, the headers it
 // builds, and the strict check of one slot, against images written out by
 // hand from the format's tables.
+#include "slotcheck.h"
 #include "testutil.h"
 
 #include <string>

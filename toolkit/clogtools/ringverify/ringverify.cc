@@ -7,6 +7,8 @@
 #include "clogtools.h"
 #include "cmdline.h"
 #include "format.h"
+#include "slotcheck.h"
+#include "slotimage.h"
 
 #include <cerrno>
 #include <chrono>
