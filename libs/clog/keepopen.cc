@@ -31,6 +31,13 @@ int refusedWait(clog_keep *k) {
     return k->lost ? 0 : k->wait_ms;
 }
 
+// The look found a file under the name that is not a whole log yet: its
+// maker may be writing it, so the next append looks again.
+void lookSoon(clog_keep *k) {
+    ClogProcessLock process;
+    k->next_check = 0;
+}
+
 void settle(clog_keep *k, bool reopenedOk, bool refusedAgain) {
     ClogProcessLock process;
     if (reopenedOk) k->next_check = nowMs() + k->check_ms;
@@ -51,9 +58,12 @@ int clog_write_kept(ClogObject *h, clog_keep *k, const char *buf, int *reopened)
     if (reopened) *reopened = 0;
     if (!h || !k) return CLOG_ERR_NULL;
     int moved = 0, again = 0;
-    // A name that holds no whole log yet is looked at again a period later;
-    // the lines go on into the log the handle holds meanwhile.
-    if (lookDue(k)) clog_reopen(h, 0, &moved);
+    // While the name holds no whole log the lines go on into the log the
+    // handle holds.
+    if (lookDue(k)) {
+        const int looked = clog_reopen(h, 0, &moved);
+        if (looked == CLOG_ERR_NOTCLOG || looked == CLOG_ERR_READPERM) lookSoon(k);
+    }
     int rc = clog_write_rec(h, buf);
     if (rc == CLOG_ERR_NOTCLOG) {
         const int r = clog_reopen(h, refusedWait(k), &again);

@@ -27,6 +27,10 @@ ERR_READPERM = 12
 LINE_CUT = 1
 LINE_HEADLESS = 2
 
+# The reopening policy's settings (clog.h, CLOG_KEEP_CHECK_MS, CLOG_KEEP_WAIT_MS).
+KEEP_CHECK_MS = 1000
+KEEP_WAIT_MS = 2000
+
 
 def _candidates():
     env = os.environ.get("CLOG_LIBRARY")
@@ -57,6 +61,14 @@ path = lib._name
 
 Handle = ctypes.c_void_p
 
+
+class Keep(ctypes.Structure):
+    """clog_keep: the reopening policy's state for one handle."""
+
+    _fields_ = [("check_ms", ctypes.c_int), ("wait_ms", ctypes.c_int),
+                ("next_check", ctypes.c_int64), ("lost", ctypes.c_int)]
+
+
 _u32p = ctypes.POINTER(ctypes.c_uint32)
 _voidpp = ctypes.POINTER(ctypes.c_void_p)
 _sizep = ctypes.POINTER(ctypes.c_size_t)
@@ -70,6 +82,9 @@ for _name, _res, _args in [
     ("clog_first_abs_rec", ctypes.c_int, [Handle, _u32p]),
     ("clog_last_abs_rec", ctypes.c_int, [Handle, _u32p]),
     ("clog_write_rec", ctypes.c_int, [Handle, ctypes.c_char_p]),
+    ("clog_keep_init", None, [ctypes.POINTER(Keep), ctypes.c_int, ctypes.c_int]),
+    ("clog_write_kept", ctypes.c_int, [Handle, ctypes.POINTER(Keep), ctypes.c_char_p,
+                                       ctypes.POINTER(ctypes.c_int)]),
     ("clog_read_abs_rec", ctypes.c_int, [Handle, ctypes.c_uint32, _voidpp]),
     ("clog_read_batch", ctypes.c_int, [Handle, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_size_t,
                                        _voidpp, _sizep, _u32p, _u32p]),

@@ -517,8 +517,10 @@ CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
  * sink and the Python and Node packages all follow it), built on
  * clog_reopen: before an append it looks, at most once a check period,
  * whether the name has come to lead to another file, and takes that log
- * when it holds a whole one (else it keeps its own and looks again a period
- * later); an append refused with CLOG_ERR_NOTCLOG (the log was created again
+ * when it holds a whole one; else it keeps its own and looks again at the
+ * next append when the name holds a file that is not a whole log yet (its
+ * maker may be writing it), a period later when the name is missing. An
+ * append refused with CLOG_ERR_NOTCLOG (the log was created again
  * in place, or retired) opens the name again and is made once more. Only the
  * first refusal of a streak waits for a log under the name: a log removed
  * for good does not hold up every later call by the wait. The streak ends
