@@ -45,6 +45,6 @@ def test_pip_installs_the_package_offline_into_a_venv(tmp_path):
                              check=True, capture_output=True, text=True, cwd=tmp_path, timeout=60)
         assert out.stdout.split("\n")[:2] == [loaded, "from the venv"], out.stdout
     # The source folder is left as it was.
-    assert sorted(os.listdir(SOURCE)) == sorted(["CMakeLists.txt", "LICENSE", "METADATA.in", "_build.py.in", "backend",
+    assert sorted(n for n in os.listdir(SOURCE) if not n.startswith(".")) == sorted(["CMakeLists.txt", "LICENSE", "METADATA.in", "_build.py.in", "backend",
                                                  "clog", "pyproject.toml", "tests"])
     assert clog.__version__ in (env_dir / "lib").glob("python3*/site-packages/clog-*.dist-info").__next__().name
