@@ -1,3 +1,4 @@
+// Test labels: threads
 // The spdlog sink against the distribution's spdlog: several processes and
 // threads into one log, threads in the library together, messages of several
 // lines, messages the log cannot hold, failures, a log that changes under
