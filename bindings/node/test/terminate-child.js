@@ -12,17 +12,23 @@ if (!isMainThread) {
   const { Log } = require('..');
   const log = Log.openOrCreate(workerData, 64, 40);
   parentPort.postMessage('started');
-  // Appends, reads and failing calls, so that the teardown meets the addon
-  // in each of them.
-  for (let i = 0; ; i++) {
-    log.append(`line ${i}`);
-    log.read(log.newest);
-    try {
-      log.append('x'.repeat(4000));
-    } catch {
-      // too long for this log
+  // Appends, reads, failing calls and appends on the thread pool, so that
+  // the teardown meets the addon in each of them.
+  (async () => {
+    for (let i = 0; ; i++) {
+      log.append(`line ${i}`);
+      log.read(log.newest);
+      try {
+        log.append('x'.repeat(4000));
+      } catch {
+        // too long for this log
+      }
+      if (i % 50 === 0) {
+        const pending = [log.appendAsync(`async ${i}`), log.appendAsync('y'.repeat(4000)).catch(() => {})];
+        await Promise.all(pending);
+      }
     }
-  }
+  })();
 } else {
   const [path, count] = process.argv.slice(2);
   (async () => {
