@@ -137,6 +137,17 @@ TEST(Cidr, Blocks) {
     EXPECT_FALSE(allowed({"::/0"}, "::ffff:127.0.0.5"));
     EXPECT_TRUE(allowed({"2001:db8::/32"}, "2001:db8:1::7"));
     EXPECT_FALSE(allowed({"2001:db8::/33"}, "2001:db8:8000::1"));
+    // What gives the warning for a socket open to anyone.
+    for (const auto &row : std::vector<std::pair<std::string, bool>>{
+             {"127.0.0.1", true}, {"127.1.2.3", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+             {"0.0.0.0", false}, {"::", false}, {"192.0.2.1", false}, {"2001:db8::1", false}}) {
+        struct sockaddr_storage ss = {};
+        auto *in4 = reinterpret_cast<struct sockaddr_in *>(&ss);
+        auto *in6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+        if (inet_pton(AF_INET, row.first.c_str(), &in4->sin_addr) == 1) in4->sin_family = AF_INET;
+        else if (inet_pton(AF_INET6, row.first.c_str(), &in6->sin6_addr) == 1) in6->sin6_family = AF_INET6;
+        EXPECT_EQ(isLoopback(reinterpret_cast<struct sockaddr *>(&ss)), row.second) << row.first;
+    }
     Cidr c;
     for (const char *bad : {"", "127.0.0.1/33", "::1/129", "1.2.3/8", "host.example", "127.0.0.1/", "127.0.0.1/x"})
         EXPECT_FALSE(parseCidr(bad, &c)) << bad;

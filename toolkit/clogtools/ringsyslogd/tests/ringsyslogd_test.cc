@@ -974,6 +974,55 @@ TEST_F(RingsyslogdTest, TcpConnectionsPastTheBoundAreTurnedAway) {
     EXPECT_EQ(got, (std::vector<std::string>{"first", "last", "turned away 1 TCP connection while 64 were open"}));
 }
 
+// The number of data syncs in an strace output file.
+int syncsIn(const std::string &trace) {
+    const std::string text = readFile(trace);
+    int n = 0;
+    for (size_t at = 0; (at = text.find("fdatasync(", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// Lines reach the disk by the policy, seen from outside through strace: a
+// message of severity crit at once, others within the interval, or only at
+// the stop when it is off.
+TEST_F(RingsyslogdTest, SyncsCritAtOnceAndTheRestWithinTheInterval) {
+    const std::string strace = findProgram("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace); skipped";
+    struct Row {
+        std::string interval;
+        bool syncedSoon; // an info message synced without a crit one
+    };
+    for (const Row &row : {Row{"off", false}, Row{"0.3", true}}) {
+        SCOPED_TRACE(row.interval);
+        const std::string trace = dir_.file("trace." + row.interval);
+        Process p(strace, {"-f", "-qq", "-e", "trace=fdatasync", "-o", trace, kDaemon, "--sync-interval",
+                           row.interval, "-u", sock_, log_},
+                  false);
+        if (!waitForPath(sock_)) {
+            p.finish(5000);
+            GTEST_SKIP() << "strace cannot trace here: " << p.err();
+        }
+        const size_t before = storedTexts(log_).size();
+        ASSERT_TRUE(sendUnix(sock_, "<14>app: info"));
+        waitForLines(before + 1);
+        if (row.syncedSoon) {
+            EXPECT_TRUE(waitUntil([&] { return syncsIn(trace) == 1; }, 3000, 10)) << syncsIn(trace);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            EXPECT_EQ(syncsIn(trace), 0);
+        }
+        const int synced = syncsIn(trace);
+        ASSERT_TRUE(sendUnix(sock_, "<10>app: crit"));
+        EXPECT_TRUE(waitUntil([&] { return syncsIn(trace) == synced + 1; }, 3000, 10)) << syncsIn(trace);
+        // The daemon is strace's child.
+        const std::string children = readFile("/proc/" + std::to_string(p.pid()) + "/task/" +
+                                              std::to_string(p.pid()) + "/children");
+        ASSERT_FALSE(children.empty());
+        kill(static_cast<pid_t>(std::stol(children)), SIGTERM);
+        EXPECT_EQ(p.finish(5000), 0);
+    }
+}
+
 } // namespace
 
 // A command that replaces the log retires the old one: the daemon's next
