@@ -481,8 +481,9 @@ public:
         // What the sockets hold already was sent before the stop: keep it.
         for (int round = 0; round < 16 && receive(); ++round) out_.store();
         for (Connection &c : conns_) {
-            for (int round = 0; round < 1024 && readSome(c) > 0; ++round) {
-            }
+            int got = 1;
+            for (int round = 0; round < 1024 && got > 0; ++round) got = readSome(c);
+            if (got >= 0) finishConnection(c);
             close(c.fd);
         }
         conns_.clear();
@@ -518,10 +519,10 @@ private:
                 }
             }
             for (auto it = conns_.begin(); it != conns_.end() && count < kBatchMessages && !out_.full();) {
-                const size_t before = taken_;
+                const size_t before = read_;
                 const int got = readSome(*it);
                 if (got > 0) progress = true;
-                count += taken_ - before;
+                count += read_ - before;
                 if (got >= 0) {
                     ++it;
                 } else {
@@ -564,7 +565,7 @@ private:
                 pid = cred.pid;
             }
         }
-        ++taken_;
+        ++read_;
         if (udp && !o_.allow.empty() &&
             !ringsyslogd::allowedAddress(o_.allow, reinterpret_cast<const struct sockaddr *>(&from), msg.msg_namelen)) {
             ++refusedDatagrams_;
@@ -599,21 +600,14 @@ private:
         deliver(line, pri);
     }
 
-    // Into every log whose selector takes the priority.
+    // Into every log whose selector takes the priority, once into each.
     bool deliver(const std::string &line, int pri) {
         bool stored = false;
-        size_t last = SIZE_MAX;
+        taken_.assign(out_.count(), false);
         for (const auto &r : routes_) {
-            // Two selectors of one log take a message once.
-            if (r.second == last || !r.first.matches(pri)) continue;
-            bool again = false;
-            for (const auto &q : routes_) {
-                if (&q == &r) break;
-                if (q.second == r.second && q.first.matches(pri)) again = true;
-            }
-            if (again) continue;
+            if (taken_[r.second] || !r.first.matches(pri)) continue;
+            taken_[r.second] = true;
             out_.add(r.second, line, (pri & 7) <= kSyncAtOnceSeverity);
-            last = r.second;
             stored = true;
         }
         return stored;
@@ -663,27 +657,36 @@ private:
         }
     }
 
+    // A message of a connection, through the rate limit of its address.
+    void takeFrom(const Connection &c, const std::string &m, bool cut) {
+        ++read_;
+        ringsyslogd::Origin origin;
+        origin.network = true;
+        origin.host = c.peer;
+        origin.received = clogtools::wallClock();
+        if (!admit("a " + c.peer, [&] { return c.peer; })) return;
+        take(m.data(), m.size(), origin, cut);
+    }
+
+    // What a connection's last message holds so far, as a message: it is
+    // closed, or closed here.
+    void finishConnection(Connection &c) {
+        c.framer.finish([&](const std::string &m, bool cut) { takeFrom(c, m, cut); });
+    }
+
     // One read of a connection, its messages taken: 1 when it sent some,
     // 0 when it has nothing now, -1 once it is closed.
     int readSome(Connection &c) {
         const ssize_t n = recv(c.fd, buf_.data(), kReadChunk, MSG_DONTWAIT);
-        const auto out = [&](const std::string &m, bool cut) {
-            ++taken_;
-            ringsyslogd::Origin origin;
-            origin.network = true;
-            origin.host = c.peer;
-            origin.received = clogtools::wallClock();
-            if (!admit("a " + c.peer, [&] { return c.peer; })) return;
-            take(m.data(), m.size(), origin, cut);
-        };
         if (n > 0) {
             c.lastActive = clogtools::monotonicMs();
-            c.framer.feed(buf_.data(), static_cast<size_t>(n), out);
+            c.framer.feed(buf_.data(), static_cast<size_t>(n),
+                          [&](const std::string &m, bool cut) { takeFrom(c, m, cut); });
             return 1;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
         // Closed, cleanly or not: what it sent is kept.
-        c.framer.finish(out);
+        finishConnection(c);
         return -1;
     }
 
@@ -691,13 +694,7 @@ private:
         const long long now = clogtools::monotonicMs();
         for (auto it = conns_.begin(); it != conns_.end();) {
             if (now - it->lastActive >= kIdleTimeoutMs) {
-                it->framer.finish([&](const std::string &m, bool cut) {
-                    ringsyslogd::Origin origin;
-                    origin.network = true;
-                    origin.host = it->peer;
-                    origin.received = clogtools::wallClock();
-                    take(m.data(), m.size(), origin, cut);
-                });
+                finishConnection(*it);
                 close(it->fd);
                 it = conns_.erase(it);
             } else {
@@ -731,10 +728,11 @@ private:
     std::string host_;
     std::vector<char> buf_;
     clogtools::BatchAppender out_;
-    std::vector<std::pair<ringsyslogd::Selector, size_t>> routes_;
+    std::vector<std::pair<ringsyslogd::Selector, size_t>> routes_; // selector, log
+    std::vector<bool> taken_;                                      // logs a message went to
     std::unique_ptr<ringsyslogd::RateLimiter> limiter_;
     std::list<Connection> conns_;
-    size_t taken_ = 0; // messages read so far, refused ones too
+    size_t read_ = 0; // messages read so far, refused ones too
     uint64_t refusedDatagrams_ = 0, refusedConnections_ = 0, tooMany_ = 0;
 };
 
