@@ -14,6 +14,7 @@
 #include "tlsclient.h"
 #endif
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -813,7 +814,17 @@ bool parseArgs(int argc, char **argv, Options *o) {
         clogtools::failUsage("give --tls-cert and --tls-key together");
         return false;
     }
-    if (o->tls.name.empty()) o->tls.name = o->host;
+    if (o->tls.name.empty()) {
+        // The RELP library matches certificates by DNS name only: an
+        // address would refuse every collector.
+        unsigned char probe[16];
+        if (o->relp && o->tls.on &&
+            (inet_pton(AF_INET, o->host.c_str(), probe) == 1 || inet_pton(AF_INET6, o->host.c_str(), probe) == 1)) {
+            clogtools::failUsage("--relp to an address in TLS needs --tls-name: the name in the collector's certificate");
+            return false;
+        }
+        o->tls.name = o->host;
+    }
     return true;
 }
 

@@ -917,9 +917,29 @@ TEST_F(RingshipTest, TlsRefusals) {
     const Result r = run(kShip, {"--tcp", "127.0.0.1:1", "--tls-ca", missing, log_});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ringship: " + missing + ": No such file or directory\n");
-    const Result n = run(kShip, {"--tcp", "127.0.0.1:1", "--tls-name", "x", log_});
-    EXPECT_EQ(n.status, 1);
-    EXPECT_EQ(n.err, "ringship: --tls-name, --tls-cert and --tls-key need --tls-ca\nTry 'ringship --help'.\n");
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string ca = dir_.file("ca.pem");
+    writeFile(ca, "");
+    const std::vector<Row> rows = {
+        {{"--tcp", "127.0.0.1:1", "--tls-name", "x"}, "--tls-name, --tls-cert and --tls-key need --tls-ca"},
+        {{"--tcp", "127.0.0.1:1", "--tls-ca", ca, "--tls-cert", ca}, "give --tls-cert and --tls-key together"},
+        {{"--relp", "127.0.0.1:1", "--tls-ca", ca},
+         "--relp to an address in TLS needs --tls-name: the name in the collector's certificate"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = row.args;
+        args.push_back(log_);
+        const Result n = run(kShip, args);
+        EXPECT_EQ(n.status, 1) << quoted(args);
+        EXPECT_EQ(n.err, "ringship: " + row.err + "\nTry 'ringship --help'.\n") << quoted(args);
+    }
+    // A CA file with no certificate in it.
+    const Result empty = run(kShip, {"--tcp", "127.0.0.1:1", "--tls-ca", ca, log_});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "ringship: " + ca + ": no CA certificate in it\n");
 }
 
 } // namespace
