@@ -353,6 +353,7 @@ public:
             *why = "out of memory";
             return false;
         }
+        if (certRefused_ && !certificateFits(why)) return false;
         if (relpEngineCltConstruct(engine_, &client_) != RELP_RET_OK) {
             client_ = nullptr;
             *why = "out of memory";
@@ -374,8 +375,10 @@ public:
         if (rc != RELP_RET_OK) {
             disconnect();
             *why = whyNoSession(rc);
+            certRefused_ = !authProblem_.empty();
             return false;
         }
+        certRefused_ = false;
         return true;
     }
 
@@ -435,6 +438,32 @@ private:
         if (authinfo && *authinfo) self->authProblem_ += std::string(" (") + authinfo + ")";
     }
 
+    // After a refused certificate, the next attempts look at the
+    // collector's certificate with a handshake of their own first: the
+    // RELP library keeps the memory of every TLS session it refuses, and
+    // a collector refused for days would grow the process without end.
+    // True when the certificate now fits (or cannot be looked at here).
+    bool certificateFits(std::string *why) {
+#ifdef RINGSHIP_TLS
+        clogtools::TlsSettings s;
+        s.caFile = tls_.ca;
+        s.name = tls_.name;
+        s.certFile = tls_.cert;
+        s.keyFile = tls_.key;
+        clogtools::TlsClient probe;
+        if (!probe.setup(s, why)) return false;
+        const int fd = tcpConnect(host_, port_, why);
+        if (fd < 0) return false;
+        const bool fits = probe.start(fd, kIoTimeoutSec * 1000, wakePipe[0], why);
+        probe.end();
+        close(fd);
+        return fits;
+#else
+        (void)why;
+        return true;
+#endif
+    }
+
     // TLS on the session: the collector's certificate checked against the
     // CA and, by name, against the name asked for.
     bool enableTls(std::string *why) {
@@ -468,6 +497,7 @@ private:
     std::string host_, port_;
     TlsFiles tls_;
     std::string authProblem_;
+    bool certRefused_ = false; // the last attempt ended on the collector's certificate
     relpEngine_t *engine_ = nullptr;
     relpClt_t *client_ = nullptr;
     bool troubled_ = false;

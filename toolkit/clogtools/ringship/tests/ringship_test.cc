@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <dirent.h>
@@ -863,6 +864,15 @@ TEST_F(RingshipTest, TlsToTheCollector) {
         return a;
     };
     const std::string refused = ": cannot connect: the collector's certificate was refused: ";
+    // The RELP library keeps a few bytes of each TLS client's permitted
+    // names after the client is destroyed, and the TLS session of an
+    // attempt it refuses (ringship makes that once a streak): a leak
+    // checker built into ringship is told to let those pass, over RELP.
+    const std::string suppressions = dir_.file("lsan.supp");
+    writeFile(suppressions, "leak:librelp.so\nleak:libgnutls.so\nleak:libtasn1.so\n");
+    const char *lsan = std::getenv("LSAN_OPTIONS");
+    const std::string relpLeaks =
+        (lsan ? std::string(lsan) + ":" : std::string()) + "print_suppressions=0:suppressions=" + suppressions;
     const std::vector<Row> rows = {
         {"imrelp", with({"--tls-ca", certs.ca, "--tls-name", "localhost"}), ""},
         {"imrelp", with({"--tls-ca", certs.ca, "--tls-name", "collector.example"}), refused},
@@ -889,6 +899,7 @@ TEST_F(RingshipTest, TlsToTheCollector) {
         }
         Collector c(work, row.input, tls);
         START_COLLECTOR(c);
+        const ScopedEnv leaks("LSAN_OPTIONS", row.input == "imrelp" ? relpLeaks : (lsan ? lsan : ""));
         std::vector<std::string> args = {row.input == "imrelp" ? "--relp" : "--tcp", c.address()};
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.push_back(log_);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -992,6 +993,9 @@ TEST_F(RingsyslogdTest, SyncsCritAtOnceAndTheRestWithinTheInterval) {
         std::string interval;
         bool syncedSoon; // an info message synced without a crit one
     };
+    // A leak checker built into the daemon cannot run under a tracer.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const ScopedEnv noLeakCheck("ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
     for (const Row &row : {Row{"off", false}, Row{"0.3", true}}) {
         SCOPED_TRACE(row.interval);
         const std::string trace = dir_.file("trace." + row.interval);
