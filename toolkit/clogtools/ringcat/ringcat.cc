@@ -8,6 +8,7 @@
 #include "cursorfile.h"
 #include "follower.h"
 #include "lineinfo.h"
+#include "options.h"
 #include "stamps.h"
 #include "stopping.h"
 #include "termtext.h"
@@ -35,38 +36,9 @@ using clogtools::failFile;
 using clogtools::later;
 using clogtools::progname;
 using clogtools::stopRequested;
+using ringcat::Options;
 
 namespace {
-
-void printUsage(FILE *to) {
-    std::fprintf(to,
-                 "Usage: %s [-n COUNT] [-f|-F] [-s] [--json] [--from SEQ] [--since TIME] [--until TIME]\n"
-                 "              [-p PRIORITY] [-t TAG]... [-g PATTERN] [--utc] [--local-time] [--no-color]\n"
-                 "              [--cursor-file FILE] LOG...\n"
-                 "       -n COUNT           : print only the newest COUNT lines (-f, -F: 10 unless told)\n"
-                 "       -f                 : keep printing lines as they are appended, until interrupted\n"
-                 "       -F                 : like -f, wait for a log not there yet, and go on with a new\n"
-                 "                            log put under the same name\n"
-                 "       -s                 : begin each line with its sequence number (LOG:SEQ with several)\n"
-                 "       --json             : print each line as a JSON object, with the fields of the form\n"
-                 "       --from SEQ         : start at the line numbered SEQ\n"
-                 "       --since TIME       : only lines stamped TIME or later\n"
-                 "       --until TIME       : only lines stamped TIME or earlier\n"
-                 "       -p PRIORITY        : only lines of this severity or more severe, or FROM..TO\n"
-                 "       -t TAG             : only lines with this tag (may be repeated)\n"
-                 "       -g PATTERN         : only lines whose message matches this extended regular\n"
-                 "                            expression (ignoring case when it has no capital letter)\n"
-                 "       --utc              : times typed without a zone are UTC, not local time\n"
-                 "       --local-time       : show the tools' UTC stamps in local time\n"
-                 "       --no-color         : no colours on a terminal\n"
-                 "       --cursor-file FILE : start after the number FILE holds; keep the last one printed in it\n"
-                 "       -h, --help         : print this help\n"
-                 "       --version          : print the version\n"
-                 "TIME: 2026-12-24T08:06:58Z (RFC 3339), 2026-12-24 08:06[:58] (local time), 2026-12-24,\n"
-                 "      now, or before now: -30s, -10min, -2h, -1d, -1w\n"
-                 "PRIORITY: emerg alert crit err warning notice info debug, or 0 to 7\n",
-                 progname());
-}
 
 // Lines are copied under the log's read lock and printed after it is
 // released, so a slow reader of our output never holds up the writers.
@@ -80,37 +52,8 @@ constexpr int kPollMs = 200;
 // threads that stamp before they store, a clock stepped back, the hour that
 // repeats when summer time ends.
 constexpr int64_t kSlackUs = 75 * 60 * int64_t{1000000};
-// The newest lines -f and -F start with unless told otherwise.
-constexpr uint32_t kFollowLines = 10;
 // A line without a stamp before it in its log counts as the earliest.
 constexpr int64_t kNoTime = INT64_MIN;
-
-struct Options {
-    bool follow = false;
-    bool byName = false; // -F
-    bool numbered = false;
-    bool json = false;
-    bool terminal = false; // standard output is a terminal: stored text is shown escaped
-    bool colour = false;
-    bool localTime = false;
-    bool haveCount = false;
-    uint32_t count = 0;
-    bool haveFrom = false;
-    uint32_t from = 0;
-    bool haveSince = false, haveUntil = false;
-    int64_t since = 0, until = 0;
-    int64_t now = 0; // places stamps without a year
-    ringcat::Filter filter;
-    const char *cursorFile = nullptr;
-    std::vector<const char *> files;
-
-    bool several() const { return files.size() > 1; }
-    // Whether lines are picked one by one rather than by number alone.
-    bool selecting() const { return haveSince || haveUntil || filter.active(); }
-    // Whether each line's time is needed, and what it says about itself.
-    bool timed() const { return haveSince || haveUntil || several(); }
-    bool described() const { return filter.active() || json || colour; }
-};
 
 // Output through the descriptor: a stop signal interrupts a blocked write.
 // Each line ends at a mark that says which number comes after it, so that a
@@ -297,7 +240,7 @@ void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const 
         out += std::to_string(seq);
         out += ",\"text\":";
         clogtools::appendJsonString(out, text, len);
-        ringcat::appendJsonFields(out, info);
+        ringcat::appendJsonFields(out, info, text, len);
         if (cut) out += ",\"cut\":true";
         if (headless) out += ",\"headless\":true";
         out += "}\n";
@@ -472,125 +415,6 @@ bool appeared(Source &s, const Options &opt, const clogtools::CursorFile &cursor
     return true;
 }
 
-// ---- Arguments ----
-
-bool parseArgs(int argc, char **argv, Options *opt) {
-    enum { kJson = 1000, kFrom, kSince, kUntil, kCursor, kUtc, kLocal, kNoColor, kHelp, kVersion };
-    static const struct option longOpts[] = {
-        {"json", no_argument, nullptr, kJson},
-        {"from", required_argument, nullptr, kFrom},
-        {"since", required_argument, nullptr, kSince},
-        {"until", required_argument, nullptr, kUntil},
-        {"cursor-file", required_argument, nullptr, kCursor},
-        {"priority", required_argument, nullptr, 'p'},
-        {"tag", required_argument, nullptr, 't'},
-        {"grep", required_argument, nullptr, 'g'},
-        {"utc", no_argument, nullptr, kUtc},
-        {"local-time", no_argument, nullptr, kLocal},
-        {"no-color", no_argument, nullptr, kNoColor},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
-    };
-    opt->now = clogtools::wallClockUs();
-    const char *since = nullptr, *until = nullptr;
-    bool utc = false, noColour = false;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":n:fFsp:t:g:h", longOpts, nullptr)) != -1) {
-        switch (c) {
-        case 'n':
-            if (!clogtools::parseU32(optarg, &opt->count)) {
-                clogtools::failUsage(std::string("invalid line count '") + optarg + "'");
-                return false;
-            }
-            opt->haveCount = true;
-            break;
-        case 'f': opt->follow = true; break;
-        case 'F': opt->follow = opt->byName = true; break;
-        case 's': opt->numbered = true; break;
-        case 'p':
-            if (!opt->filter.setPriority(optarg)) {
-                clogtools::failUsage(std::string("invalid priority '") + optarg + "'");
-                return false;
-            }
-            break;
-        case 't': opt->filter.addTag(optarg); break;
-        case 'g': {
-            std::string why;
-            if (!opt->filter.setPattern(optarg, &why)) {
-                clogtools::failUsage(std::string("invalid pattern '") + optarg + "': " + why);
-                return false;
-            }
-            break;
-        }
-        case kJson: opt->json = true; break;
-        case kFrom:
-            if (!clogtools::parseU32(optarg, &opt->from)) {
-                clogtools::failUsage(std::string("invalid sequence number '") + optarg + "'");
-                return false;
-            }
-            opt->haveFrom = true;
-            break;
-        case kSince: since = optarg; break;
-        case kUntil: until = optarg; break;
-        case kCursor: opt->cursorFile = optarg; break;
-        case kUtc: utc = true; break;
-        case kLocal: opt->localTime = true; break;
-        case kNoColor: noColour = true; break;
-        case 'h':
-        case kHelp: clogtools::showHelp(printUsage);
-        case kVersion: clogtools::showVersion();
-        default:
-            clogtools::failUsage(clogtools::optionError(c, argv));
-            return false;
-        }
-    }
-    // Read once all options are known: --utc may come after them.
-    for (const char *word : {since, until}) {
-        if (!word) continue;
-        int64_t t;
-        if (!ringcat::userTime(word, opt->now, &t, utc)) {
-            clogtools::failUsage(std::string("invalid time '") + word + "'");
-            return false;
-        }
-        if (word == since) opt->since = t, opt->haveSince = true;
-        else opt->until = t, opt->haveUntil = true;
-    }
-    if (opt->haveCount && opt->haveFrom) {
-        clogtools::failUsage("-n and --from cannot be used together");
-        return false;
-    }
-    if (opt->cursorFile && opt->haveFrom) {
-        clogtools::failUsage("--from and --cursor-file cannot be used together");
-        return false;
-    }
-    if (utc && opt->localTime) {
-        clogtools::failUsage("--utc and --local-time cannot be used together");
-        return false;
-    }
-    if (optind >= argc) {
-        printUsage(stderr);
-        return false;
-    }
-    opt->files.assign(argv + optind, argv + argc);
-    // Numbers belong to one log.
-    if (opt->several() && (opt->haveFrom || opt->cursorFile)) {
-        clogtools::failUsage(std::string(opt->haveFrom ? "--from" : "--cursor-file") +
-                             " cannot be used with several logs");
-        return false;
-    }
-    // As tail -f: the newest lines first, unless a start is given.
-    if (opt->follow && !opt->haveCount && !opt->haveFrom && !opt->haveSince && !opt->cursorFile) {
-        opt->haveCount = true;
-        opt->count = kFollowLines;
-    }
-    opt->terminal = isatty(STDOUT_FILENO) == 1;
-    const char *noColourEnv = std::getenv("NO_COLOR");
-    opt->colour = opt->terminal && !noColour && !(noColourEnv && *noColourEnv);
-    return true;
-}
-
 // ---- Printing ----
 
 using Sources = std::vector<std::unique_ptr<Source>>;
@@ -743,7 +567,7 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
 int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringcat");
     Options opt;
-    if (!parseArgs(argc, argv, &opt)) return 1;
+    if (!ringcat::parseArgs(argc, argv, &opt)) return 1;
 
     clogtools::CursorFile cursor(opt.cursorFile);
     if (!cursor.load()) return 1;

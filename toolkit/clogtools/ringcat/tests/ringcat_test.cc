@@ -729,7 +729,15 @@ TEST_F(RingcatTest, SinceAndUntil) {
                  "e\"}\n{\"seq\":7,\"text\":\"tail\"}\n",
              ""},
             {{"--since", "2026-12-24", "empty.log"}, 0, "", ""},
-            {{"--since", "yesterday", "log"}, 1, "", "ringcat: invalid time 'yesterday'\n" + kHint},
+            {{"--since", "the day before", "log"}, 1, "", "ringcat: invalid time 'the day before'\n" + kHint},
+            {{"--since", "2026-12-24 08:06", "--until", "2026-12-24 08:05", "log"},
+             1,
+             "",
+             "ringcat: --since '2026-12-24 08:06' is after --until '2026-12-24 08:05'\n" + kHint},
+            {{"-s", "-S", "2026-12-24 08:05:01", "-U", "2026-12-24 08:10", "log"}, 0, lines(5, 7), ""},
+            {{"-s", "--since=@1798099500", "log"}, 0, lines(4, 8), ""},
+            {{"-s", "--until", "@1798099500.5", "log"}, 0, lines(0, 4), ""},
+            {{"--since", "@17980995x", "log"}, 1, "", "ringcat: invalid time '@17980995x'\n" + kHint},
             {{"--until", "2026-02-30", "log"}, 1, "", "ringcat: invalid time '2026-02-30'\n" + kHint},
             {{"--since", "2026-12-24 8:00", "log"}, 1, "", "ringcat: invalid time '2026-12-24 8:00'\n" + kHint},
             {{"--since", "-2x", "log"}, 1, "", "ringcat: invalid time '-2x'\n" + kHint},
@@ -750,6 +758,21 @@ TEST_F(RingcatTest, RelativeTimes) {
     };
     makeLog("log", 8, 60, {at(3 * 86400, "days ago"), at(3 * 3600, "hours ago"), at(90 * 60, "90 min ago"),
                            at(20, "just now")});
+    // The lines stamped at or after the local midnight `back` days ago.
+    const auto sinceMidnight = [&](int back) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        tm.tm_mday -= back;
+        tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+        tm.tm_isdst = -1;
+        const time_t midnight = mktime(&tm);
+        const std::vector<std::pair<long, std::string>> all = {
+            {3 * 86400, "days ago"}, {3 * 3600, "hours ago"}, {90 * 60, "90 min ago"}, {20, "just now"}};
+        std::string s;
+        for (size_t k = 0; k < all.size(); ++k)
+            if (now - all[k].first >= midnight) s += std::to_string(k) + " " + at(all[k].first, all[k].second) + "\n";
+        return s;
+    };
     runTable(
         {
             {{"-s", "--since", "-2h", "log"}, 0, "2 " + at(90 * 60, "90 min ago") + "\n3 " + at(20, "just now") + "\n", ""},
@@ -758,6 +781,14 @@ TEST_F(RingcatTest, RelativeTimes) {
              0, "1 " + at(3 * 3600, "hours ago") + "\n2 " + at(90 * 60, "90 min ago") + "\n", ""},
             {{"-s", "--until", "-2d", "log"}, 0, "0 " + at(3 * 86400, "days ago") + "\n", ""},
             {{"--since", "now", "log"}, 0, "", ""},
+            {{"-s", "--since", "-1h45min", "log"}, 0, "2 " + at(90 * 60, "90 min ago") + "\n3 " + at(20, "just now") + "\n", ""},
+            {{"-s", "--since", "-1h 15min", "log"}, 0, "3 " + at(20, "just now") + "\n", ""},
+            {{"-s", "--since", "-3d", "--until", "-2h59min", "log"}, 0, "1 " + at(3 * 3600, "hours ago") + "\n", ""},
+            {{"--since", "+1min", "log"}, 0, "", ""},
+            {{"-s", "--since", "yesterday", "--until", "tomorrow", "log"}, 0, sinceMidnight(1), ""},
+            {{"-s", "--since", "today", "log"}, 0, sinceMidnight(0), ""},
+            {{"--since", "-1h30", "log"}, 1, "", "ringcat: invalid time '-1h30'\n" + kHint},
+            {{"--since", "-1x30min", "log"}, 1, "", "ringcat: invalid time '-1x30min'\n" + kHint},
         },
         [this](const std::vector<std::string> &a) { return cat(a); });
 }
@@ -808,6 +839,35 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     EXPECT_LT((faults(range) - base) * 4, faults(full) - base)
         << "page faults: range " << faults(range) << ", full dump " << faults(full) << ", one line " << base;
 #endif
+}
+
+// A damaged log whose numbers jump by 2^31 between its four slots: the
+// time search is bounded by the slots it looks at, not by the numbers
+// between them, and ends at once.
+TEST_F(RingcatTest, TimeSearchOverNumbersThatJump) {
+    const uint32_t L = 40 + 17;
+    const std::string path = makeLog("log", 4, 40,
+                                     {stamp(1, 0) + "a", stamp(2, 0) + "b", stamp(3, 0) + "c", stamp(4, 0) + "d"});
+    patchFile(path, slotAt(L, 0) + 1, hex8(5));
+    patchFile(path, slotAt(L, 1) + 1, hex8(6));
+    patchFile(path, slotAt(L, 2) + 1, hex8(0x80000006u));
+    patchFile(path, slotAt(L, 3) + 1, hex8(0x80000007u));
+    // Oldest first the log reads c d, then a gap, then a b.
+    const std::string a = stamp(1, 0) + "a\n", b = stamp(2, 0) + "b\n", c = stamp(3, 0) + "c\n",
+                      d = stamp(4, 0) + "d\n", gap = "[ringcat: missed 2147483645 lines, 2147483656 to 4]\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--since", "2026-12-24T08:02:30Z", "log"}, c + d},
+        {{"--until", "2026-12-24T08:02:30Z", "log"}, gap + a + b},
+        {{"--since", "2026-12-24T08:00:00Z", "--until", "2026-12-24T08:05:00Z", "log"}, c + d + gap + a + b},
+        {{"--since", "2026-12-24T09:00:00Z", "log"}, ""},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(quoted(tc.first));
+        const Result r = run(kRingcat, tc.first, "", dir_.path(), 5000);
+        ASSERT_NE(r.status, -1) << "still searching after 5 s";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, tc.second);
+    }
 }
 
 // Following with times: lines before --since are passed over also when
