@@ -22,7 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <getopt.h>
+#include <limits.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -45,6 +45,12 @@ namespace {
 // One read call takes at most this much; the rest comes in the next call.
 constexpr size_t kBatchBytes = 1 << 20;
 constexpr size_t kBatchLines = 4096;
+// With a cursor file, output goes out in batches of at most this much, the
+// cursor saved after each: what a kill can make the next run print again.
+constexpr size_t kCursorBatchBytes = 256 << 10;
+constexpr size_t kCursorBatchLines = 1000;
+// How long a stop waits for the reader to take the rest of a line begun.
+constexpr long long kFinishLineMs = 1000;
 // Fallback wake-up of -f, for changes that raise no file event, and how
 // often -F looks for a log that is not there yet.
 constexpr int kPollMs = 200;
@@ -57,43 +63,95 @@ constexpr int64_t kNoTime = INT64_MIN;
 
 // Output through the descriptor: a stop signal interrupts a blocked write.
 // Each line ends at a mark that says which number comes after it, so that a
-// write cut short tells how far the output really went.
+// write cut short tells how far the output really went. Lines go out in
+// writes of at most a batch, and the cursor is saved after each: a run
+// killed at any moment repeats at most the lines of the last batch.
 class Output {
 public:
-    std::string buf;
+    Output(bool reverse, bool cursor)
+        : reverse_(reverse), maxLines_(cursor ? kCursorBatchLines : kBatchLines),
+          maxBytes_(cursor ? kCursorBatchBytes : kBatchBytes) {}
+
     uint32_t settled = 0; // the number after the last line written whole
 
-    void mark(uint32_t next) { marks_.emplace_back(buf.size(), next); }
+    // One item's text, after which the output stands at `next`.
+    void add(const std::string &text, uint32_t next) {
+        if (reverse_) lines_.push_back(text);
+        else buf_ += text;
+        marks_.emplace_back(buf_.size(), next);
+    }
+    // Newest first, everything is held until the end.
+    bool full() const { return !reverse_ && (marks_.size() >= maxLines_ || buf_.size() >= maxBytes_); }
 
     // Writes the buffer; `next` is the number after all of it. False when
-    // writing failed; a requested stop also ends it early.
+    // writing failed; a requested stop also ends it early, but not inside
+    // a line while the reader takes it.
     bool flush(uint32_t next) {
+        if (reverse_) {
+            for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) buf_ += *it;
+            lines_.clear();
+        }
         size_t done = 0;
         bool fine = true;
-        while (done < buf.size()) {
-            const ssize_t n = write(STDOUT_FILENO, buf.data() + done, buf.size() - done);
+        while (done < buf_.size() && !stopRequested) {
+            const ssize_t n = write(STDOUT_FILENO, buf_.data() + done, buf_.size() - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {
-                if (stopRequested) break;
+                continue;
             } else {
                 fail(std::string("write error: ") + std::strerror(errno));
                 fine = false;
                 break;
             }
         }
-        if (done == buf.size()) {
+        if (fine && done < buf_.size()) finishLine(&done);
+        if (done == buf_.size()) {
             settled = next;
         } else {
             for (const auto &m : marks_)
                 if (m.first <= done) settled = m.second;
         }
-        buf.clear();
+        buf_.clear();
         marks_.clear();
         return fine;
     }
 
 private:
+    // After a stop inside a line, the rest of that line, for as long as the
+    // reader takes it within a bound: a clean stop leaves no line half
+    // printed, to be printed again whole by the next run.
+    void finishLine(size_t *done) {
+        size_t end = buf_.size();
+        bool between = *done == 0;
+        for (const auto &m : marks_) {
+            if (m.first == *done) between = true;
+            if (m.first > *done) {
+                end = m.first;
+                break;
+            }
+        }
+        if (between || reverse_) return;
+        const long long deadline = clogtools::monotonicMs() + kFinishLineMs;
+        while (*done < end) {
+            const long long left = deadline - clogtools::monotonicMs();
+            if (left <= 0) return;
+            struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+            const int r = poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !(p.revents & POLLOUT)) return;
+            // No more than a pipe takes at once once it says it has room.
+            const size_t chunk = end - *done < PIPE_BUF ? end - *done : PIPE_BUF;
+            const ssize_t n = write(STDOUT_FILENO, buf_.data() + *done, chunk);
+            if (n > 0) *done += static_cast<size_t>(n);
+            else if (!(n < 0 && errno == EINTR)) return;
+        }
+    }
+
+    bool reverse_;
+    size_t maxLines_, maxBytes_;
+    std::string buf_;
+    std::vector<std::string> lines_; // newest first: every item, in the order read
     std::vector<std::pair<size_t, uint32_t>> marks_;
 };
 
@@ -341,6 +399,11 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
         if ((rc = ringcat::findTime(h, opt.now, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
+    // -n +N: the N-th oldest stored line on, counted from the oldest.
+    if (opt.haveOldest) {
+        if (uint64_t{opt.oldest} > uint64_t{last - first}) lo = last + 1;
+        else if (later(first + opt.oldest, lo)) lo = first + opt.oldest;
+    }
     // Picked by number alone, the newest lines are found without reading.
     if (opt.haveCount && !opt.selecting() && !later(lo, hi)) {
         const uint32_t inRange = hi - lo + 1;
@@ -429,18 +492,27 @@ Source *firstInTime(const Sources &all) {
     return best;
 }
 
+// Hands one item to the output (the first `skip` lines are passed over),
+// writing a batch and saving the cursor when the output is full. False when
+// that failed.
+bool take(Output &out, Item &it, clogtools::CursorFile &cursor, uint64_t *skip) {
+    if (*skip == 0) out.add(it.text, it.next);
+    else if (it.line) --*skip, out.add(std::string(), it.next);
+    else out.add(std::string(), it.next);
+    if (!out.full()) return true;
+    return out.flush(it.next) && cursor.save(out.settled - 1);
+}
+
 // Prints what the batches collected, and keeps the cursor (of the one
 // log there can be one for). False when that failed.
 bool emit(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
     for (auto &s : all) s->batch.addMarker();
+    bool fine = true;
     while (Source *s = firstInTime(all)) {
-        Item &it = s->batch.items.front();
-        if (*skip == 0) out.buf += it.text;
-        else if (it.line) --*skip;
-        out.mark(it.next);
+        if (fine && !stopRequested) fine = take(out, s->batch.items.front(), cursor, skip);
         s->batch.items.pop_front();
     }
-    const bool fine = out.flush(all.front()->batch.next);
+    fine = out.flush(all.front()->batch.next) && fine;
     // After a write cut short by a stop, the next run repeats the lines
     // that did not get out whole rather than lose them.
     return cursor.save(out.settled - 1) && fine;
@@ -490,15 +562,9 @@ int printSnapshots(Sources &all, Output &out, clogtools::CursorFile &cursor, uin
             if (!any) break;
             continue;
         }
-        Item &it = s->batch.items.front();
-        if (*skip == 0) out.buf += it.text;
-        else if (it.line) --*skip;
-        out.mark(it.next);
+        Item it = std::move(s->batch.items.front());
         s->batch.items.pop_front();
-        if (out.buf.size() >= kBatchBytes) {
-            const uint32_t next = all.front()->batch.items.empty() ? all.front()->batch.next : it.next;
-            if (!out.flush(next) || !cursor.save(out.settled - 1)) return 1;
-        }
+        if (!take(out, it, cursor, skip)) return 1;
         if (stopRequested) break;
     }
     return emit(all, out, cursor, skip) ? 0 : 1;
@@ -570,7 +636,9 @@ int main(int argc, char **argv) {
     if (!ringcat::parseArgs(argc, argv, &opt)) return 1;
 
     clogtools::CursorFile cursor(opt.cursorFile);
-    if (!cursor.load()) return 1;
+    // A cursor that cannot be kept is told before anything is printed: a
+    // job started again would read the same lines again.
+    if (!cursor.load() || !cursor.checkWritable()) return 1;
 
     if (opt.follow || opt.cursorFile) {
         // A write blocked on a full pipe ends at the signal. A stop leaves
@@ -607,7 +675,7 @@ int main(int argc, char **argv) {
         // were not asked for by number; with --from every gap is reported.
         s.batch.quietGap = !s.w.explicitStart;
     }
-    Output out;
+    Output out(opt.reverse, opt.cursorFile != nullptr);
     out.settled = all.front()->batch.next;
     // -n: the newest COUNT of the lines selected in all the logs.
     uint64_t skip = opt.haveCount && total > opt.count ? total - opt.count : 0;
