@@ -507,12 +507,20 @@ bool take(Output &out, Item &it, clogtools::CursorFile &cursor, uint64_t *skip) 
 // log there can be one for). False when that failed.
 bool emit(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
     for (auto &s : all) s->batch.addMarker();
-    bool fine = true;
+    bool fine = true, dropped = false;
+    uint32_t taken = out.settled; // the number after the last item handed over
     while (Source *s = firstInTime(all)) {
-        if (fine && !stopRequested) fine = take(out, s->batch.items.front(), cursor, skip);
+        Item &it = s->batch.items.front();
+        // After a stop, what is left is for the next run.
+        if (fine && !stopRequested) {
+            fine = take(out, it, cursor, skip);
+            taken = it.next;
+        } else {
+            dropped = true;
+        }
         s->batch.items.pop_front();
     }
-    fine = out.flush(all.front()->batch.next) && fine;
+    fine = out.flush(dropped ? taken : all.front()->batch.next) && fine;
     // After a write cut short by a stop, the next run repeats the lines
     // that did not get out whole rather than lose them.
     return cursor.save(out.settled - 1) && fine;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -998,6 +999,115 @@ TEST_F(RingcatTest, CursorFileKeptByAStoppedFollower) {
     seen += last.out;
     EXPECT_EQ(seen, "0 a\n1 b\n2 r0\n3 r0b\n4 r1\n5 r1b\n6 r2\n7 r2b\n");
     EXPECT_EQ(readFile(cur), "7\n");
+}
+
+// A cursor file that could not be saved is told before anything is
+// printed: a job started again would otherwise read it all again.
+TEST_F(RingcatTest, CursorFileThatCannotBeSavedPrintsNothing) {
+    makeLog("log", 8, 20, {"a", "b"});
+    for (const char *mode : {"", "-f"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = {"--cursor-file", "no/such/folder/cur", "log"};
+        if (*mode) args.insert(args.begin(), mode);
+        const Result r = run(kRingcat, args, "", dir_.path(), 3000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ringcat: no/such/folder/cur: cannot save the cursor: No such file or directory\n");
+    }
+}
+
+// A follower with a cursor file, killed with SIGKILL again and again while
+// lines pour in and started again each time: no line is ever lost, and
+// each restart repeats at most one batch of output (1000 lines, as the
+// manual states). Stopped with SIGTERM instead, it repeats nothing and
+// leaves no line half printed.
+TEST_F(RingcatTest, CursorFileAcrossKills) {
+    constexpr int kLines = 60000;
+    constexpr size_t kBatchLines = 1000;
+    const std::string path = makeLog("log", kLines + 16, 24);
+    const std::string cur = dir_.file("cur");
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        Log log;
+        if (!log.open(path, 1)) return;
+        for (int k = 0; k < kLines; k += 20) {
+            std::string batch;
+            for (int j = k; j < k + 20; ++j) batch += (j > k ? "\n" : "") + std::string("line ") + std::to_string(j);
+            if (log.append(batch) != CLOG_OK) break;
+            // About two seconds in all, across the rounds below.
+            std::this_thread::sleep_for(std::chrono::microseconds(600));
+        }
+        writing = false;
+    });
+    std::vector<int> seen(kLines, 0);
+    std::mt19937 rng(7);
+    size_t worstRepeat = 0;
+    bool ok = true;
+    // Reads one run's output: every line whole, its number counted.
+    // clean: the run was stopped cleanly; afterClean: the one before it was.
+    const auto account = [&](const std::string &out, bool clean, bool afterClean, int round) {
+        size_t repeats = 0;
+        std::istringstream in(out);
+        std::string line;
+        size_t at = 0;
+        while (std::getline(in, line)) {
+            at += line.size() + 1;
+            if (at > out.size()) {
+                // A kill may cut the last line; a clean stop may not.
+                EXPECT_FALSE(clean) << "round " << round << ": half a line at a clean stop: " << line;
+                break;
+            }
+            unsigned long n;
+            char word[8];
+            if (std::sscanf(line.c_str(), "%lu %5s", &n, word) != 2 || n >= seen.size()) {
+                ADD_FAILURE() << "round " << round << ": " << line;
+                ok = false;
+                continue;
+            }
+            if (seen[n]++ > 0) ++repeats;
+        }
+        if (afterClean) {
+            EXPECT_EQ(repeats, 0u) << "round " << round;
+        }
+        worstRepeat = std::max(worstRepeat, repeats);
+    };
+    bool afterClean = true;
+    for (int round = 0; round < 24 && ok; ++round) {
+        SCOPED_TRACE(round);
+        const bool clean = round % 4 == 3, backlog = round % 8 == 1;
+        // Thousands of lines come in while no follower runs.
+        if (backlog) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        Process p(kRingcat, {"-f", "-s", "--cursor-file", cur, path}, false);
+        if (backlog) {
+            // Nobody reads: the pipe fills with what it printed since it
+            // started, its write blocks, and the kill comes then.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } else {
+            // Killed once it is at work, a little later each time.
+            p.readUntil([&](const std::string &o) { return !o.empty() || !writing; }, 2000);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+        }
+        kill(p.pid(), clean ? SIGTERM : SIGKILL);
+        const int status = p.finish(5000);
+        if (clean) {
+            EXPECT_EQ(status, 0) << p.err();
+        }
+        EXPECT_EQ(p.err(), "");
+        account(p.out(), clean, afterClean, round);
+        afterClean = clean;
+    }
+    writer.join();
+    ASSERT_FALSE(writing);
+    const Result last = run(kRingcat, {"-s", "--cursor-file", cur, path}, "", dir_.path(), 10000);
+    EXPECT_EQ(last.status, 0) << last.err;
+    account(last.out, true, afterClean, -1);
+    for (int k = 0; k < kLines; ++k)
+        if (seen[static_cast<size_t>(k)] == 0) {
+            ADD_FAILURE() << "line " << k << " was never printed";
+            break;
+        }
+    EXPECT_LE(worstRepeat, kBatchLines);
+    RecordProperty("worst_repeat", static_cast<int>(worstRepeat));
 }
 
 // ---- The cursor file's safety ----
