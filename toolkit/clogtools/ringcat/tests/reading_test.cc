@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,57 @@ TEST_F(ReadingTest, NewestFirstAndFromTheOldest) {
         {{"-r", "--cursor-file", "c", "log"}, "", 1, "ringcat: -r and --cursor-file cannot be used together\n" + kHint},
         {{"-n", "+2", "--from", "3", "log"}, "", 1, "ringcat: -n and --from cannot be used together\n" + kHint},
     });
+}
+
+// What pino and winston really write, stored line by line as their JSON
+// destinations store it: levels, times and messages are read from it.
+TEST_F(ReadingTest, RealPinoAndWinstonRecords) {
+    const std::string node = CLOG_NODE_DIR;
+    const Result probe = run("/bin/sh", {"-c", "command -v node >/dev/null && node -e \"require('pino');require('winston')\""},
+                             "", node);
+    if (probe.status != 0) GTEST_SKIP() << "node with pino and winston not found (npm ci in bindings/node)";
+    const std::string script =
+        "const pino = require('pino'); const winston = require('winston');"
+        "const p = pino({ level: 'trace', name: 'api' });"
+        "p.trace('pt'); p.debug('pd'); p.info('pi'); p.warn('pw'); p.error({ err: new Error('boom') }, 'pe');"
+        "p.fatal('pf');"
+        "const w = winston.createLogger({ level: 'silly', format: winston.format.combine("
+        "winston.format.timestamp(), winston.format.json()), transports: [new winston.transports.Console()] });"
+        "for (const l of ['error', 'warn', 'info', 'http', 'verbose', 'debug', 'silly']) w.log(l, 'w' + l);";
+    const Result js = run("/bin/sh", {"-c", "exec node -e \"$0\"", script}, "", node);
+    ASSERT_EQ(js.status, 0) << js.err;
+    std::vector<std::string> lines;
+    std::istringstream in(js.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 13u) << js.out;
+    makeLog("log", lines, 64);
+    // The messages ringcat's JSON gives, in sorted order.
+    const auto messages = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "--json");
+        args.push_back("log");
+        const Result r = cat(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got;
+        std::istringstream out(r.out);
+        for (std::string l; std::getline(out, l);) {
+            const size_t at = l.find(",\"message\":\"");
+            const size_t end = at == std::string::npos ? at : l.find('"', at + 12);
+            got.push_back(end == std::string::npos ? "(none) " + l : l.substr(at + 12, end - at - 12));
+        }
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(messages({"-p", "err"}), (V{"pe", "pf", "werror"}));
+    EXPECT_EQ(messages({"-p", "crit"}), (V{"pf"}));
+    EXPECT_EQ(messages({"-p", "warning..warning"}), (V{"pw", "wwarn"}));
+    EXPECT_EQ(messages({"-p", "info..info"}), (V{"pi", "whttp", "winfo"}));
+    EXPECT_EQ(messages({"-p", "debug..debug"}), (V{"pd", "pt", "wdebug", "wsilly", "wverbose"}));
+    EXPECT_EQ(messages({"-g", "^w(s|v)"}), (V{"wsilly", "wverbose"}));
+    EXPECT_EQ(messages({"-t", "api", "-p", "warning"}), (V{"pe", "pf", "pw"}));
+    EXPECT_EQ(messages({"--since", "-10min", "--until", "+10min"}).size(), 13u);
+    EXPECT_EQ(messages({"--since", "+10min"}), V{});
+    EXPECT_EQ(messages({"--until", "-10min"}), V{});
 }
 
 // What ringlog writes, ringcat selects.
