@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -1026,19 +1026,24 @@ TEST_F(RingcatTest, CursorFileAcrossKills) {
     constexpr size_t kBatchLines = 1000;
     const std::string path = makeLog("log", kLines + 16, 24);
     const std::string cur = dir_.file("cur");
-    std::atomic<bool> writing{true};
-    std::thread writer([&] {
+    // The writer is a process of its own, so that this one forks no
+    // follower while a thread of it is at work.
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
         Log log;
-        if (!log.open(path, 1)) return;
+        if (!log.open(path, 1)) _exit(1);
         for (int k = 0; k < kLines; k += 20) {
             std::string batch;
             for (int j = k; j < k + 20; ++j) batch += (j > k ? "\n" : "") + std::string("line ") + std::to_string(j);
-            if (log.append(batch) != CLOG_OK) break;
+            if (log.append(batch) != CLOG_OK) _exit(1);
             // About two seconds in all, across the rounds below.
-            std::this_thread::sleep_for(std::chrono::microseconds(600));
+            usleep(600);
         }
-        writing = false;
-    });
+        _exit(0);
+    }
+    int writerStatus = -1;
+    const auto writing = [&] { return writerStatus == -1 && waitpid(writer, &writerStatus, WNOHANG) == 0; };
     std::vector<int> seen(kLines, 0);
     std::mt19937 rng(7);
     size_t worstRepeat = 0;
@@ -1084,7 +1089,7 @@ TEST_F(RingcatTest, CursorFileAcrossKills) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         } else {
             // Killed once it is at work, a little later each time.
-            p.readUntil([&](const std::string &o) { return !o.empty() || !writing; }, 2000);
+            p.readUntil([&](const std::string &o) { return !o.empty() || !writing(); }, 2000);
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
         }
         kill(p.pid(), clean ? SIGTERM : SIGKILL);
@@ -1096,8 +1101,10 @@ TEST_F(RingcatTest, CursorFileAcrossKills) {
         account(p.out(), clean, afterClean, round);
         afterClean = clean;
     }
-    writer.join();
-    ASSERT_FALSE(writing);
+    if (writerStatus == -1) {
+        ASSERT_EQ(waitpid(writer, &writerStatus, 0), writer);
+    }
+    ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
     const Result last = run(kRingcat, {"-s", "--cursor-file", cur, path}, "", dir_.path(), 10000);
     EXPECT_EQ(last.status, 0) << last.err;
     account(last.out, true, afterClean, -1);
