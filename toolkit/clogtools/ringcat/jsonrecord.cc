@@ -252,7 +252,7 @@ bool readJsonRecord(const char *text, size_t len, JsonRecord *rec) {
     JsonRecord local;
     JsonRecord &out = rec ? *rec : local;
     out = JsonRecord();
-    bool haveMsg = false, haveName = false;
+    bool haveMsg = false, haveName = false, bySeverity = false;
     std::string msg, name;
     r.space();
     if (!r.eat('}')) {
@@ -271,8 +271,10 @@ bool readJsonRecord(const char *text, size_t len, JsonRecord *rec) {
                 std::string v;
                 if (!r.string(&v)) return false;
                 int64_t us;
-                if (key == "level" || key == "severity") {
-                    if (out.severity < 0 || key == "severity") out.severity = levelSeverity(v);
+                if (key == "severity") {
+                    out.severity = levelSeverity(v), bySeverity = true;
+                } else if (key == "level") {
+                    if (!bySeverity) out.severity = levelSeverity(v);
                 } else if ((key == "time" || key == "timestamp") && !out.haveTime && timeString(v, &us)) {
                     out.haveTime = true, out.timeUs = us;
                 } else if (key == "message") {
@@ -295,9 +297,10 @@ bool readJsonRecord(const char *text, size_t len, JsonRecord *rec) {
                 if (!r.number(&v)) return false;
                 int64_t us;
                 if (key == "level") {
-                    out.severity = levelSeverity(v);
+                    if (!bySeverity) out.severity = levelSeverity(v);
                 } else if (key == "severity") {
-                    if (v >= 0 && v <= 7 && std::floor(v) == v) out.severity = static_cast<int>(v);
+                    out.severity = v >= 0 && v <= 7 && std::floor(v) == v ? static_cast<int>(v) : -1;
+                    bySeverity = true;
                 } else if ((key == "time" || key == "timestamp") && !out.haveTime && epochMs(v, &us)) {
                     out.haveTime = true, out.timeUs = us;
                 } else if (key == "pid") {

@@ -71,6 +71,12 @@ void appendJsonFields(std::string &out, const LineInfo &info, const char *text, 
     if (!f.tag.empty()) member(out, "tag", f.tag);
     if (!f.pid.empty()) member(out, "pid", f.pid);
     member(out, "message", f.message);
+    // A JSON record sent through syslog or written in the form: the message
+    // as JSON too.
+    if (!f.message.empty() && f.message[0] == '{' && readJsonRecord(f.message.data(), f.message.size(), nullptr)) {
+        out += ",\"record\":";
+        out.append(f.message.data(), f.message.size());
+    }
 }
 
 bool Filter::setPriority(const char *word) {

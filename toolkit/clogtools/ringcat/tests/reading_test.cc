@@ -137,7 +137,9 @@ TEST_F(ReadingTest, FiltersByPriorityTagAndPattern) {
 // severity; nothing more for other lines.
 TEST_F(ReadingTest, JsonCarriesTheFields) {
     makeLog("log", {form(0, "daemon.err", "nginx[812]", "up \"x\""), form(1, "user.notice", "", "key: v"),
-                    "[2026-12-24 08:04:00.123] [app] [warning] w", "plain"});
+                    "[2026-12-24 08:04:00.123] [app] [warning] w", "plain",
+                    form(2, "local3.info", "api", "{\"level\":50,\"msg\":\"m\"}"),
+                    form(3, "local3.info", "api", "{\"level\":50} and more")});
     runTable({{{"--json", "log"},
                "{\"seq\":0,\"text\":\"2026-12-24T08:00:00.000000Z web1 daemon.err nginx[812]: up \\\"x\\\"\","
                "\"time\":\"2026-12-24T08:00:00.000000Z\",\"host\":\"web1\",\"facility\":\"daemon\","
@@ -146,7 +148,14 @@ TEST_F(ReadingTest, JsonCarriesTheFields) {
                "\"time\":\"2026-12-24T08:01:00.000000Z\",\"host\":\"web1\",\"facility\":\"user\","
                "\"severity\":\"notice\",\"tag\":\"key\",\"message\":\"v\"}\n"
                "{\"seq\":2,\"text\":\"[2026-12-24 08:04:00.123] [app] [warning] w\",\"severity\":\"warning\"}\n"
-               "{\"seq\":3,\"text\":\"plain\"}\n"}});
+               "{\"seq\":3,\"text\":\"plain\"}\n"
+               "{\"seq\":4,\"text\":\"2026-12-24T08:02:00.000000Z web1 local3.info api: {\\\"level\\\":50,\\\"msg\\\":\\\"m\\\"}\","
+               "\"time\":\"2026-12-24T08:02:00.000000Z\",\"host\":\"web1\",\"facility\":\"local3\","
+               "\"severity\":\"info\",\"tag\":\"api\",\"message\":\"{\\\"level\\\":50,\\\"msg\\\":\\\"m\\\"}\","
+               "\"record\":{\"level\":50,\"msg\":\"m\"}}\n"
+               "{\"seq\":5,\"text\":\"2026-12-24T08:03:00.000000Z web1 local3.info api: {\\\"level\\\":50} and more\","
+               "\"time\":\"2026-12-24T08:03:00.000000Z\",\"host\":\"web1\",\"facility\":\"local3\","
+               "\"severity\":\"info\",\"tag\":\"api\",\"message\":\"{\\\"level\\\":50} and more\"}\n"}});
 }
 
 // Records JSON loggers store as they are: pino's (numeric levels, epoch
