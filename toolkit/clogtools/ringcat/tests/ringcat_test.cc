@@ -861,6 +861,8 @@ TEST_F(RingcatTest, TimeSearchOverNumbersThatJump) {
         {{"--until", "2026-12-24T08:02:30Z", "log"}, gap + a + b},
         {{"--since", "2026-12-24T08:00:00Z", "--until", "2026-12-24T08:05:00Z", "log"}, c + d + gap + a + b},
         {{"--since", "2026-12-24T09:00:00Z", "log"}, ""},
+        {{"-n", "1", "--since", "2026-12-24T08:00:00Z", "log"}, b},
+        {{"-n", "3", "-g", "[abc]$", "log"}, c + gap + a + b},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(quoted(tc.first));
