@@ -7,6 +7,7 @@
 #ifndef CLOGTOOLS_FOLLOW_H
 #define CLOGTOOLS_FOLLOW_H
 
+#include "budgets.h"
 #include "clog.h"
 #include "clogtime.h"
 
@@ -14,7 +15,7 @@ namespace clogtools {
 
 // How long a writer waits for a name that is missing or does not hold a
 // whole log yet (a log being replaced) before it gives up the call.
-constexpr int kReopenWaitMs = 2000;
+constexpr int kReopenWaitMs = budgets::kReopenWaitMs;
 
 // The name-check period in milliseconds: `fallback`, unless the environment
 // variable CLOG_NAME_CHECK_MS holds a decimal number of milliseconds (0:

@@ -28,8 +28,7 @@ uint64_t textHash(const char *text, size_t len) {
 
 } // namespace
 
-// A name check costs a stat or two; a follower wakes this often anyway.
-constexpr long long kFollowNameCheckMs = 200;
+using budgets::kFollowNameCheckMs;
 
 LogFollower::LogFollower(const char *path, bool byName)
     : path_(path), byName_(byName), names_(kFollowNameCheckMs) {}

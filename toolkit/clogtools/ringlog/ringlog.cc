@@ -44,14 +44,13 @@ void printUsage(FILE *to) {
 // No log takes a line of this many bytes or more; a longer input line is
 // dropped as it comes in rather than held in memory.
 constexpr size_t kUnstorable = 65535;
-// Generous lock budget (milliseconds): a logger waits for a busy log
-// rather than lose lines.
-constexpr int kLockBudgetMs = 2000;
+// A logger waits for a busy log rather than lose lines.
+constexpr int kLockBudgetMs = clogtools::budgets::kWriterLockMs;
 constexpr size_t kReadSize = 1 << 16;
 // How often a long-running writer looks whether its file name has come to
 // name another file (a log replaced under it); CLOG_NAME_CHECK_MS (follow.h)
 // sets it for tests.
-constexpr long long kNameCheckMs = 1000;
+constexpr long long kNameCheckMs = clogtools::budgets::kWriterNameCheckMs;
 
 // How each line is made: the fields of the form but the time and the
 // message, or (with --no-time) a fixed prefix before the text.
