@@ -167,9 +167,17 @@ inline ClogObject *openLog(const char *path, int mode) {
     ClogObject *h = tryOpenLog(path, mode, &rc);
     // A retired log at the name is one being replaced (ringmake -f,
     // ringresize): the new one takes the name in a moment.
-    for (int waited = 0; !h && rc == CLOG_ERR_NOTCLOG && waited < kRetiredWaitMs && isRetiredFile(path);
-         waited += kRetiredPollMs) {
-        usleep(kRetiredPollMs * 1000);
+    // The file refused may have given up the name since: one more try then.
+    bool triedAgain = false;
+    for (int waited = 0; !h && rc == CLOG_ERR_NOTCLOG && waited < kRetiredWaitMs;) {
+        if (isRetiredFile(path)) {
+            usleep(kRetiredPollMs * 1000);
+            waited += kRetiredPollMs;
+        } else if (triedAgain) {
+            break;
+        } else {
+            triedAgain = true;
+        }
         h = tryOpenLog(path, mode, &rc);
     }
     if (!h) failFile(path, statusText(rc, false));

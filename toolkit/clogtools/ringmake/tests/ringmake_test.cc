@@ -426,6 +426,23 @@ TEST_F(RingmakeTest, LinksAtTheName) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     expectLog("log", 3, 10);
     EXPECT_EQ(contents("victim"), "someone else's file\n");
+
+    // A link to a log: the link is replaced, and the log it led to is left
+    // as it was, neither touched nor retired.
+    {
+        cmdtest::Log target;
+        ASSERT_TRUE(target.create(path("target.log"), 5, 20));
+        ASSERT_EQ(target.append("still here"), CLOG_OK);
+    }
+    const std::string before = contents("target.log");
+    ASSERT_EQ(symlink("target.log", path("linked").c_str()), 0);
+    r = run(dir_, {"-f", "linked", "-n", "4", "-s", "10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lstat(path("linked").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expectLog("linked", 4, 10);
+    EXPECT_EQ(contents("target.log"), before);
+    EXPECT_EQ(cmdtest::storedTexts(path("target.log")), std::vector<std::string>{"still here"});
 }
 
 // Another process keeps putting a link to a victim at the name while logs
