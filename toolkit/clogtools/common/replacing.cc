@@ -60,6 +60,7 @@ struct UnderLock {
 };
 
 constexpr int kSwapStopped = 1001;
+constexpr int kNotAtName = 1002;
 
 int fail(SwapOutcome *out, const std::string &why, int err) {
     out->why = why;
@@ -74,8 +75,10 @@ int readyUnderLock(void *p, ClogObject *) {
     if (u.lastLines && !u.lastLines(u.ctx, &u.out->why)) return kSwapStopped;
     if (!syncPath(u.scratch->logPath(), O_RDONLY)) return fail(u.out, std::strerror(errno), errno);
     struct stat now;
-    if (lstat(u.target->c_str(), &now) != 0 || now.st_dev != u.oldSt->st_dev || now.st_ino != u.oldSt->st_ino)
-        return fail(u.out, "it was replaced meanwhile", 0);
+    if (lstat(u.target->c_str(), &now) != 0 || now.st_dev != u.oldSt->st_dev || now.st_ino != u.oldSt->st_ino) {
+        fail(u.out, "it was replaced meanwhile", 0);
+        return kNotAtName;
+    }
     const std::string ready = u.scratch->dirPath() + "/" + readyName(*u.oldSt);
     if (rename(u.scratch->logPath().c_str(), ready.c_str()) != 0) return fail(u.out, std::strerror(errno), errno);
     u.scratch->setReady(ready);
@@ -90,7 +93,7 @@ int readyUnderLock(void *p, ClogObject *) {
 bool syncFolderOf(const std::string &path) { return syncPath(folderOf(path), O_RDONLY | O_DIRECTORY); }
 
 SwapOutcome swapIn(ScratchFolder &scratch, const std::string &target, ClogObject *old, const struct stat *oldSt,
-                   bool (*lastLines)(void *ctx, std::string *why), void *ctx) {
+                   bool (*lastLines)(void *ctx, std::string *why), void *ctx, bool whateverIsThere) {
     SwapOutcome out;
     step(SwapStep::Begun);
     // The new log is on the disk before any name leads to it.
@@ -104,12 +107,17 @@ SwapOutcome swapIn(ScratchFolder &scratch, const std::string &target, ClogObject
     if (old) {
         UnderLock u{&scratch, &target, oldSt, lastLines, ctx, &out};
         const int rc = clog_retire(old, readyUnderLock, &u);
-        if (rc != CLOG_OK) {
-            if (rc != kSwapStopped) out.why = statusText(rc, true);
+        if (rc == kNotAtName && whateverIsThere) {
+            // The log opened is no longer at the name: it is not ours to
+            // retire, and what is there now is replaced as it is.
+            out.why.clear();
+        } else if (rc != CLOG_OK) {
+            if (rc != kSwapStopped && rc != kNotAtName) out.why = statusText(rc, true);
             return out;
+        } else {
+            step(SwapStep::Retired);
+            from = scratch.dirPath() + "/" + readyName(*oldSt);
         }
-        step(SwapStep::Retired);
-        from = scratch.dirPath() + "/" + readyName(*oldSt);
     }
     if (rename(from.c_str(), target.c_str()) != 0) {
         // A retired old log stays at the name with its ready log beside it:

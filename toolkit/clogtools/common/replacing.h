@@ -165,13 +165,16 @@ struct SwapOutcome {
 // one at target (a path whose last component is no link for `old`). old:
 // the log at target, open read-write, retired by the swap (null: nothing
 // to retire: the name is free, a link or no log); oldSt: its lstat, so
-// that a log replaced meanwhile by someone else is left alone. lastLines,
+// that a log replaced meanwhile by someone else is left alone: the swap
+// fails then, or, whateverIsThere, puts the new log at the name without
+// retiring anything (ringmake replaces what the name holds). lastLines,
 // when given, runs under old's write lock first: false, with *why, stops
 // the swap and leaves everything as it was. A failed sync of the folder
 // after the rename is a failure too: the swap is done, but may not be
 // after a power cut.
 SwapOutcome swapIn(ScratchFolder &scratch, const std::string &target, ClogObject *old, const struct stat *oldSt,
-                   bool (*lastLines)(void *ctx, std::string *why) = nullptr, void *ctx = nullptr);
+                   bool (*lastLines)(void *ctx, std::string *why) = nullptr, void *ctx = nullptr,
+                   bool whateverIsThere = false);
 
 // Looks at the scratch folders a killed ringmake or ringresize left beside
 // target (named as ScratchFolder names them, real folders of this user's

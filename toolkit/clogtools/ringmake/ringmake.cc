@@ -212,7 +212,8 @@ bool putInPlace(const Settings &s, bool taken, clogtools::ScratchFolder &scratch
             clog_set_num_retries(old, clogtools::budgets::kReplaceLockMs);
         }
     }
-    const clogtools::SwapOutcome out = clogtools::swapIn(scratch, s.fileName, old, old ? &st : nullptr);
+    const clogtools::SwapOutcome out =
+        clogtools::swapIn(scratch, s.fileName, old, old ? &st : nullptr, nullptr, nullptr, true);
     clog_destroy(old);
     if (out.ok) return true;
     if (out.renameFailed && taken) notRemoved(s.fileName);
