@@ -497,3 +497,37 @@ TEST_F(RingresizeTest, BinaryFormKeepsItsIdentity) {
 }
 
 } // namespace
+
+namespace {
+
+// What a run killed after retiring the old log leaves: the old log retired
+// at the name, refusing everyone, and beside it the new log, ready. The
+// next run, of either command, puts the new log in place first; a ready log
+// beside a log still in use (killed before the retirement) is dropped.
+TEST_F(RingresizeTest, NextRunFinishesASwapAKilledRunLeftHalfDone) {
+    for (const bool retired : {true, false}) {
+        SCOPED_TRACE(retired ? "retired" : "still in use");
+        const std::string path = makeLog("log");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        const std::string scratch = dir_.file(".log.ringmake.Xy12Zw");
+        ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+        {
+            Log fresh;
+            ASSERT_TRUE(fresh.create(scratch + "/ready-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino),
+                                     12, 10));
+            ASSERT_EQ(fresh.append("n0\nn1"), CLOG_OK);
+        }
+        if (retired) patchFile(path, 0, "R");
+        const Result r = run(kRingresize, {"-n", "6", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(namesIn(dir_.path(), ".log."), std::vector<std::string>{});
+        EXPECT_EQ(slotsOf(path), 6u);
+        const std::vector<std::string> want =
+            retired ? std::vector<std::string>{"n0", "n1"} : std::vector<std::string>{"l4", "l5", "l6", "l7", "l8", "l9"};
+        EXPECT_EQ(storedTexts(path), want);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
+} // namespace
