@@ -233,6 +233,9 @@ int main(int argc, char **argv) {
         fail("malloc error");
         return 1;
     }
+    // A replacement a killed run left half done is ended first: the name
+    // then leads to a whole log again, or to what it held before.
+    clogtools::finishHalfDoneSwaps(s.fileName);
     const Name name = lookAt(s.fileName);
     if (name == Name::Dangling) {
         std::fprintf(stderr, "%s: %s is a link to a file that does not exist; not created\n", progname(), s.fileName);
@@ -244,7 +247,6 @@ int main(int argc, char **argv) {
         clog_destroy(h);
         return 1;
     }
-    clogtools::finishHalfDoneSwaps(s.fileName);
     clogtools::ScratchFolder scratch;
     const bool done = build(h, s, taken, &scratch) && putInPlace(s, taken, scratch);
     clog_destroy(h);

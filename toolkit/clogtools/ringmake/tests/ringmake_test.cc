@@ -488,6 +488,34 @@ TEST_F(RingmakeTest, ScratchLeftByAKilledRunIsRemoved) {
     EXPECT_EQ(contents(".log.ringmake.plainf"), "a file of that name");
 }
 
+// A replacement a killed run left after retiring the old log (the new log
+// ready beside it) is finished before ringmake looks at the name: it asks
+// about a log, not a retired file, and a "n" leaves that new log in place.
+TEST_F(RingmakeTest, HalfDoneReplacementIsFinishedFirst) {
+    {
+        cmdtest::Log old;
+        ASSERT_TRUE(old.create(path("log"), 5, 20));
+        ASSERT_EQ(old.append("old"), CLOG_OK);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path("log").c_str(), &st), 0);
+    ASSERT_EQ(mkdir(path(".log.ringresize.Q1w2E3").c_str(), 0700), 0);
+    {
+        cmdtest::Log fresh;
+        ASSERT_TRUE(fresh.create(path(".log.ringresize.Q1w2E3/ready-" + std::to_string(st.st_dev) + "-" +
+                                      std::to_string(st.st_ino)),
+                                 7, 20));
+        ASSERT_EQ(fresh.append("resized"), CLOG_OK);
+    }
+    cmdtest::patchFile(path("log"), 0, "R");
+    const Result r = run(dir_, {"log", "-n", "3"}, std::string("n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kPrompt);
+    EXPECT_FALSE(exists(".log.ringresize.Q1w2E3"));
+    EXPECT_EQ(cmdtest::storedTexts(path("log")), std::vector<std::string>{"resized"});
+}
+
 // A log replaced with -f under a writer that appends all the time: the
 // writer goes on into the new log, whose lines are the writer's from some
 // line on, each once and in order, and every line written after ringmake
