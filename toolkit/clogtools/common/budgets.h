@@ -18,6 +18,10 @@ constexpr int kDaemonLockMs = 1000;
 constexpr int kReplaceLockMs = 2000;
 // Checks of a log take its read lock this many times at most (ringverify).
 constexpr int kCheckLockMs = 2000;
+// A copy under read locks leaves the lock free this long between two
+// batches (ringresize): writers poll a busy lock every millisecond, and
+// would not find it free otherwise.
+constexpr int kLetWritersInUs = 2000;
 
 // How often a long-running writer looks whether its name has come to lead
 // to another file (CLOG_NAME_CHECK_MS sets it for tests, follow.h).

@@ -183,7 +183,9 @@ bool LogFollower::readRetiredCopy() {
     const int fd = clog_get_fd(h_);
     struct stat st;
     unsigned char head[2];
-    if (fstat(fd, &st) != 0 || pread(fd, head, 2, 0) != 2) return false;
+    // Held in memory while it is read: a larger log is said to be missed.
+    constexpr off_t kLargestCopy = off_t{1} << 30;
+    if (fstat(fd, &st) != 0 || st.st_size > kLargestCopy || pread(fd, head, 2, 0) != 2) return false;
     const int copy = memfd_create("clog-retired", MFD_CLOEXEC);
     if (copy < 0) return false;
     std::vector<char> buf(1 << 20);

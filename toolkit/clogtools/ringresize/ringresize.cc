@@ -50,9 +50,7 @@ constexpr uint32_t kMaxLineSize = clogfmt::kMaxSlot - kSlotOverhead;
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // Lines read under one read lock, so that writers wait little.
 constexpr uint32_t kBatchLines = 131072;
-// The read lock is left free this long between two batches: writers poll a
-// busy lock every millisecond, and would not find it free otherwise.
-constexpr auto kLetWritersIn = std::chrono::microseconds(2000);
+constexpr auto kLetWritersIn = std::chrono::microseconds(clogtools::budgets::kLetWritersInUs);
 // Copies made before the last one, while writers go on: the last, under the
 // write lock, then has only what came in during the one before.
 constexpr int kCatchUps = 4;
