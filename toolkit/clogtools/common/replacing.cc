@@ -104,6 +104,7 @@ SwapOutcome swapIn(ScratchFolder &scratch, const std::string &target, ClogObject
     }
     SignalsHeld held;
     std::string from = scratch.logPath();
+    bool retired = false;
     if (old) {
         UnderLock u{&scratch, &target, oldSt, lastLines, ctx, &out};
         const int rc = clog_retire(old, readyUnderLock, &u);
@@ -115,6 +116,7 @@ SwapOutcome swapIn(ScratchFolder &scratch, const std::string &target, ClogObject
             if (rc != kSwapStopped && rc != kNotAtName) out.why = statusText(rc, true);
             return out;
         } else {
+            retired = true;
             step(SwapStep::Retired);
             from = scratch.dirPath() + "/" + readyName(*oldSt);
         }
@@ -123,6 +125,7 @@ SwapOutcome swapIn(ScratchFolder &scratch, const std::string &target, ClogObject
         // A retired old log stays at the name with its ready log beside it:
         // the next run finishes the swap.
         out.err = errno;
+        if (retired) scratch.keep();
         out.renameFailed = true;
         out.why = std::strerror(errno);
         return out;

@@ -111,6 +111,16 @@ public:
     // The new log once it is ready to take the name (swapIn).
     void setReady(const std::string &path) { ready_ = path; }
 
+    // Leaves the folder and what it holds for the next run, which ends
+    // the swap it was made for.
+    void keep() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        dir_.clear();
+        ready_.clear();
+        scratchLogPath[0] = scratchDirPath[0] = '\0';
+    }
+
     // Removes what is left of the folder: the new log once renamed away is
     // not there any more.
     void remove() {

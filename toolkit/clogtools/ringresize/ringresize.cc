@@ -2,9 +2,10 @@
 // that fit with their numbers. The new log is built beside the old one in a
 // private scratch folder: the lines are copied under read locks while
 // writers go on, then, under the old log's write lock, the lines appended
-// meanwhile are copied too, the new log is renamed into place and the old
-// one is retired, so that every writer still on it opens the new one. A
-// crash leaves one log or the other under the name, never neither.
+// meanwhile are copied too, the new log is made ready and the old one is
+// retired, so that every writer still on it opens the new one, which then
+// takes the name (replacing.h). A crash leaves one log or the other under
+// the name, never neither, and no writer in a file that lost its name.
 #include "clog.h"
 #include "clogtools.h"
 #include "format.h"
@@ -911,11 +912,6 @@ bool swap(Resize *r, bool *named) {
     if (!syncNew(r)) return false;
     // The new log is written through r->fd; the swap syncs it by name.
     const clogtools::SwapOutcome out = clogtools::swapIn(r->scratch, r->path, r->old, &r->st, lastLines, r);
-    // The retirement closed the old handle.
-    if (out.named || clog_get_fd(r->old) < 0) {
-        clog_destroy(r->old);
-        r->old = nullptr;
-    }
     *named = out.named;
     if (!out.ok) r->why = out.why;
     return out.ok;
