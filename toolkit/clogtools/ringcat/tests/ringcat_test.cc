@@ -1124,22 +1124,31 @@ TEST_F(RingcatTest, FollowByNameAcrossAReplacement) {
 // Lines appended to the old log after the follower's last read, while it
 // was not running (stopped), are printed before it moves to the new log:
 // whether the old log was retired (as the commands replace a log) or only
-// lost its name.
+// lost its name, and when they are more than one read hands over.
 TEST_F(RingcatTest, FollowerReadsTheOldLogToItsEndBeforeTheNewOne) {
-    for (const bool retire : {true, false}) {
-        SCOPED_TRACE(retire ? "retired" : "renamed over");
-        const std::string path = makeLog(retire ? "retired.log" : "renamed.log", 8, 20, {"a", "b"});
+    struct Row {
+        bool retire;
+        int added;
+    };
+    for (const Row row : {Row{true, 2}, Row{false, 2}, Row{true, 9000}}) {
+        SCOPED_TRACE(std::string(row.retire ? "retired, " : "renamed over, ") + std::to_string(row.added));
+        const std::string path = makeLog("log" + std::to_string(row.added) + (row.retire ? "r" : "n"), 10000, 20,
+                                         {"a", "b"});
         NameCheckedEveryTime every;
         Process f(kRingcat, {"-F", "-s", path}, false);
         ASSERT_TRUE(f.readUntilContains("1 b\n", 5000)) << f.err();
         ASSERT_EQ(kill(f.pid(), SIGSTOP), 0);
+        std::string want = "0 a\n1 b\n", added;
+        for (int k = 0; k < row.added; ++k) {
+            added += "o" + std::to_string(k) + "\n";
+            want += std::to_string(k + 2) + " o" + std::to_string(k) + "\n";
+        }
         {
             Log old;
             ASSERT_TRUE(old.open(path, 1));
-            ASSERT_EQ(old.append("c"), CLOG_OK);
-            ASSERT_EQ(old.append("d"), CLOG_OK);
+            ASSERT_EQ(old.append(added), CLOG_OK);
         }
-        if (retire) {
+        if (row.retire) {
             ASSERT_EQ(replaceLog(path, Replacement::Fresh, 8, 20), CLOG_OK);
         } else {
             const std::string fresh = makeLog("fresh", 8, 20);
@@ -1152,10 +1161,11 @@ TEST_F(RingcatTest, FollowerReadsTheOldLogToItsEndBeforeTheNewOne) {
             ASSERT_EQ(now.append("x"), CLOG_OK);
         }
         ASSERT_EQ(kill(f.pid(), SIGCONT), 0);
-        ASSERT_TRUE(f.readUntilContains("0 x\n", 5000)) << f.out() << f.err();
+        ASSERT_TRUE(f.readUntilContains("0 x\n", 5000)) << f.out().substr(0, 200) << f.err();
         kill(f.pid(), SIGTERM);
         EXPECT_EQ(f.finish(5000), 0);
-        EXPECT_EQ(f.out(), "0 a\n1 b\n2 c\n3 d\n[ringcat: " + path + " was replaced; following the new log]\n0 x\n");
+        EXPECT_TRUE(f.out() == want + "[ringcat: " + path + " was replaced; following the new log]\n0 x\n")
+            << f.out().substr(0, 300) << "...";
         EXPECT_EQ(f.err(), "");
     }
 }
