@@ -4,6 +4,8 @@
 #ifndef CLOGTOOLS_BUDGETS_H
 #define CLOGTOOLS_BUDGETS_H
 
+#include "clog.h"
+
 namespace clogtools {
 namespace budgets {
 
@@ -24,15 +26,17 @@ constexpr int kCheckLockMs = 2000;
 constexpr int kLetWritersInUs = 2000;
 
 // How often a long-running writer looks whether its name has come to lead
-// to another file (CLOG_NAME_CHECK_MS sets it for tests, follow.h).
-constexpr long long kWriterNameCheckMs = 1000;
+// to another file: the library's keeping-open setting (CLOG_NAME_CHECK_MS
+// sets it for tests, follow.h).
+constexpr long long kWriterNameCheckMs = CLOG_KEEP_CHECK_MS;
 // A follower wakes this often anyway; a name check costs a stat or two.
 constexpr long long kFollowNameCheckMs = 200;
 // A follower's longest sleep between two reads, without a change told.
 constexpr int kFollowPollMs = 200;
 // How long a writer, or a follower, waits for a name that is missing or
-// does not hold a whole log yet (a log being replaced).
-constexpr int kReopenWaitMs = 2000;
+// does not hold a whole log yet (a log being replaced): the library's
+// keeping-open setting.
+constexpr int kReopenWaitMs = CLOG_KEEP_WAIT_MS;
 
 } // namespace budgets
 } // namespace clogtools
