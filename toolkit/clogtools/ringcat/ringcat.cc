@@ -50,7 +50,7 @@ constexpr size_t kBatchLines = 4096;
 constexpr size_t kCursorBatchBytes = 256 << 10;
 constexpr size_t kCursorBatchLines = 1000;
 // How long a stop waits for the reader to take the rest of a line begun.
-constexpr long long kFinishLineMs = 1000;
+constexpr long long kFinishLineMs = clogtools::budgets::kStopFinishLineMs;
 // Fallback wake-up of -f, for changes that raise no file event, and how
 // often -F looks for a log that is not there yet.
 constexpr int kPollMs = clogtools::budgets::kFollowPollMs;
