@@ -4,6 +4,7 @@
 #include "handle.h"
 #include "locks.h"
 #include "lookup.h"
+#include "readturns.h"
 #include "slots.h"
 
 #include <cstdlib>
@@ -397,13 +398,18 @@ int clog_read_rec(ClogObject *h, uint32_t rel, char **out) {
 }
 
 int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn fn, void *ctx) {
-    return underReadLock(h, [&]() -> int {
-        Window w;
-        int rc = refresh(h, &w);
-        if (rc == CLOG_OK) rc = clipRange(w, &from, &count);
-        if (rc != CLOG_OK || count == 0) return rc;
-        return readRange(h, w, from, count, fn, ctx);
-    });
+    if (!h) return CLOG_ERR_NULL;
+    ClogProcessLock pl;
+    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    // In turns of the read lock (readturns.h), each from where the last ended.
+    return clogReadInTurns(h, from, count, fn, ctx,
+                           [h](uint32_t *from, uint32_t *count, clog_line_fn fn, void *ctx) -> int {
+                               Window w;
+                               int rc = refresh(h, &w);
+                               if (rc == CLOG_OK) rc = clipRange(w, from, count);
+                               if (rc != CLOG_OK || *count == 0) return rc;
+                               return readRange(h, w, *from, *count, fn, ctx);
+                           });
 }
 
 } // extern "C"
