@@ -34,7 +34,8 @@ void clogSetReadTurns(uint32_t lines, void (*between)(void *), void *ctx) {
 void ClogTurn::begin() {
     cut_ = false;
     mayCut_ = h_->lockDepth == 1 && h_->isLocalFile;
-    untilLook_ = !mayCut_ ? UINT32_MAX : iTurnLines ? iTurnLines : kLinesBetweenLooks;
+    // Looked at as the line after the turn's last comes.
+    untilLook_ = !mayCut_ ? UINT32_MAX : iTurnLines ? iTurnLines + 1 : kLinesBetweenLooks;
     start_ = mayCut_ && !iTurnLines ? nowMicros() : 0;
 }
 
