@@ -31,10 +31,13 @@ std::mutex mp;
 std::atomic<std::thread::id> iMutexThread{std::thread::id()};
 int iMutexLockCount = 0;                          // guarded by mp
 int iMutexCancelState = PTHREAD_CANCEL_ENABLE;    // guarded by mp
+bool bWriterTurnOff = false; // the benchmarks' rows without the writers' turn
 
 } // namespace
 
 ClogLockCounts clogLockCounts = {};
+
+void clogSetWriterTurn(bool on) { bWriterTurnOff = !on; }
 
 namespace {
 
@@ -51,17 +54,45 @@ long long nowMicros() {
 // Waiting for a busy record lock. An append holds it a few microseconds, and
 // a writer appending nonstop takes it again a few microseconds after letting
 // it go (after its time update, outside the lock). So a waiter first tries
-// again at once, giving its processor away between attempts (the holder may
-// be waiting for it), for about kSpinMicros: it takes the lock in such a gap
-// rather than sleeping past many holds. Beyond that it sleeps, with pauses
+// again soon, for about kSpinMicros: it takes the lock in such a gap rather
+// than sleeping past many holds. Between those attempts it waits in place
+// for a gap that grows from kFirstGapNs to about a hold (kLongestGapNs), as
+// an attempt at once after a refusal would mostly be refused again, and
+// gives its processor away at every kYieldEvery-th (the holder may be
+// waiting for it where processors are few). Beyond that it sleeps, with pauses
 // that start at kFirstPauseMicros and double up to a millisecond for a lock
 // held long; its timer slack is lowered for the sleeps, so that the short
 // ones are not stretched to the default 50 us, and set back before the wait
 // ends.
 constexpr long long kSpinMicros = 100;
+constexpr long long kFirstGapNs = 500;
+constexpr long long kLongestGapNs = 2000;
+constexpr unsigned kYieldEvery = 4;
 constexpr long kFirstPauseMicros = 20;
 constexpr long kLongestPauseMicros = 1000;
 constexpr unsigned long kWaitTimerSlackNs = 1000;
+
+long long nowNanos() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits about ns nanoseconds without a system call.
+void waitInPlace(long long ns) {
+    const long long until = nowNanos() + ns;
+    do {
+        for (int i = 0; i < 16; ++i) cpuRelax();
+    } while (nowNanos() < until);
+}
 
 // 1 after pausing for `pause` microseconds, 0 once more than limit
 // microseconds have passed since start.
@@ -305,7 +336,7 @@ public:
 
     // After a refusal: takes the turn when it is free.
     void claim() {
-        if (h_->turn.held || !h_->turn.usable) return;
+        if (h_->turn.held || !h_->turn.usable || bWriterTurnOff) return;
         ++clogLockCounts.flockCalls;
         if (tryFlock(h_->fd, LOCK_EX) == 0) h_->turn.held = 1;
     }
@@ -333,7 +364,7 @@ constexpr long long kLongestHoldBackMicros = 10000;
 constexpr long kHoldBackPauseMicros = 50;
 
 void readerLook(ClogObject *h) {
-    if (!h->turn.usable) return;
+    if (!h->turn.usable || bWriterTurnOff) return;
     const long long now = nowMicros();
     if (now - h->turn.lookedAt < kLookEveryMicros) return;
     h->turn.lookedAt = now;
@@ -364,6 +395,8 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
     long long start = 0;
     bool refused = false;
     long pause = kFirstPauseMicros;
+    long long gap = kFirstGapNs;
+    unsigned spins = 0;
     WaitTimerSlack slack;
     WriterTurn turn(h);
     if (type == F_RDLCK) readerLook(h);
@@ -375,14 +408,20 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
         if (!refused) {
             start = nowMicros();
             refused = true;
-            if (type == F_WRLCK) turn.claim();
         }
         const long long waited = nowMicros() - start;
         if (waited < kSpinMicros && waited <= limit) {
-            ++clogLockCounts.yields;
-            sched_yield();
+            if (++spins % kYieldEvery == 0) {
+                ++clogLockCounts.yields;
+                sched_yield();
+            } else {
+                waitInPlace(gap);
+                gap = gap * 2 < kLongestGapNs ? gap * 2 : kLongestGapNs;
+            }
             continue;
         }
+        // A writer still out after the spin is kept out by readers, or by
+        // many writers: it takes the writers' turn.
         slack.lower();
         if (type == F_WRLCK) turn.claim();
         ++clogLockCounts.sleeps;

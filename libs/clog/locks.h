@@ -42,6 +42,9 @@ struct ClogLockCounts {
     unsigned long long attempts, refusals, yields, sleeps, flockCalls, holdBacks;
 };
 extern ClogLockCounts clogLockCounts;
+// For the benchmarks: the writers' turn used (the default) or not, in this
+// process, from now on.
+void clogSetWriterTurn(bool on);
 
 // Defers the calling thread's cancellation while it is inside the library,
 // as a thread cancelled at a lock wait (a cancellation point) would leave

@@ -20,57 +20,48 @@
 // held; NULL for none.
 void clogSetReadTurns(uint32_t lines, void (*between)(void *), void *ctx);
 
-// The callback a turn hands its lines to: it passes them on to the caller's,
-// until the caller's stops the range or the turn is over.
+// One call's turns: where a turn ends, and the line the next one starts at.
 class ClogTurn {
 public:
-    ClogTurn(ClogObject *h, clog_line_fn fn, void *ctx) : h_(h), fn_(fn), ctx_(ctx) {}
+    explicit ClogTurn(ClogObject *h) : h_(h) {}
 
     // At the start of a turn, with the lock held.
     void begin();
+    // Asked by the read before it hands over line seq: true when the turn is
+    // over, the line left to the next turn. A look at the clock every few
+    // lines; nothing else.
+    bool endsBefore(uint32_t seq) {
+        if (--untilLook_ != 0 || !over()) return false;
+        cut_ = true;
+        next_ = seq;
+        return true;
+    }
     // The turn ended before the line numbered next(): another is due.
     bool cut() const { return cut_; }
-    // The caller's function stopped the range.
-    bool stopped() const { return stopped_; }
     uint32_t next() const { return next_; }
     // Between two turns, with no file lock held.
     static void between();
 
-    static int line(void *self, uint32_t seq, const char *text, size_t len, int flags) {
-        return static_cast<ClogTurn *>(self)->pass(seq, text, len, flags);
-    }
-
 private:
-    int pass(uint32_t seq, const char *text, size_t len, int flags) {
-        if (--untilLook_ == 0 && over()) {
-            cut_ = true;
-            next_ = seq;
-            return 1;
-        }
-        const int rc = fn_(ctx_, seq, text, len, flags);
-        if (rc != 0) stopped_ = true;
-        return rc;
-    }
     // Whether the turn has lasted long enough; sets when to look again.
     bool over();
 
     ClogObject *h_;
-    clog_line_fn fn_;
-    void *ctx_;
     long long start_ = 0;
     uint32_t untilLook_ = 0;
     uint32_t next_ = 0;
-    bool mayCut_ = false, cut_ = false, stopped_ = false;
+    bool mayCut_ = false, cut_ = false;
 };
 
-// Under the process lock: hands the lines numbered from..from+count-1 to
-// fn in turns of the read lock. turn(&from, &count, fn, ctx), called with
-// the read lock held, clips the range to the log as it stands (from and
-// count changed in place) and reads it, or returns the status that ends it;
-// the range of the first turn is the call's.
+// Under the process lock: reads the lines numbered from..from+count-1 in
+// turns of the read lock. turn(&from, &count, &t), called with the read lock
+// held, clips the range to the log as it stands (from and count changed in
+// place) and hands its lines over, asking t.endsBefore before each, or
+// returns the status that ends it; the range of the first turn is the
+// call's.
 template <class Turn>
-int clogReadInTurns(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn fn, void *ctx, Turn turn) {
-    ClogTurn t(h, fn, ctx);
+int clogReadInTurns(ClogObject *h, uint32_t from, uint32_t count, Turn turn) {
+    ClogTurn t(h);
     uint32_t end = 0;
     for (bool first = true;; first = false) {
         int rc;
@@ -78,12 +69,12 @@ int clogReadInTurns(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn f
             const ClogFileLock fl(h, F_RDLCK);
             if (fl.status() != 0) return fl.status();
             t.begin();
-            rc = turn(&from, &count, &ClogTurn::line, &t);
+            rc = turn(&from, &count, &t);
         }
         if (!first && (rc == CLOG_EOF || rc == CLOG_SOF)) return CLOG_OK; // the rest was overwritten
         if (rc != CLOG_OK || count == 0) return rc;
         if (first) end = from + count - 1;
-        if (!t.cut() || t.stopped()) return CLOG_OK;
+        if (!t.cut()) return CLOG_OK; // read to its end, or stopped by the caller
         from = t.next();
         count = end - from + 1;
         ClogTurn::between();
