@@ -410,6 +410,10 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
             refused = true;
         }
         const long long waited = nowMicros() - start;
+        // A writer out for longer than writers keep one another waiting is
+        // kept out by readers: it takes the writers' turn (and tries to,
+        // while another writer holds it, at each attempt from then on).
+        if (type == F_WRLCK && waited >= kSpinMicros) turn.claim();
         if (waited < kSpinMicros && waited <= limit) {
             if (++spins % kYieldEvery == 0) {
                 ++clogLockCounts.yields;
@@ -420,10 +424,7 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
             }
             continue;
         }
-        // A writer still out after the spin is kept out by readers, or by
-        // many writers: it takes the writers' turn.
         slack.lower();
-        if (type == F_WRLCK) turn.claim();
         ++clogLockCounts.sleeps;
         if (!clogSleepWithCheck(start, limit, pause)) return CLOG_ERR_LOCK;
         pause = pause * 2 < kLongestPauseMicros ? pause * 2 : kLongestPauseMicros;
