@@ -207,7 +207,7 @@ void fourAppenders() {
                 ++s->ready;
                 while (s->ready.load() < 4) {
                 }
-                const ClogLockCounts c0 = clogLockCounts;
+                clogLockCounts = {}; // counted from here: a child starts with its parent's
                 const long long until = nowNs() + static_cast<long long>(seconds * 1e9);
                 long long n = 0, refused = 0;
                 for (long long t = nowNs(); t < until;) {
@@ -217,13 +217,7 @@ void fourAppenders() {
                     t = e;
                     ++n;
                 }
-                ClogLockCounts c = clogLockCounts;
-                c.attempts -= c0.attempts;
-                c.refusals -= c0.refusals;
-                c.yields -= c0.yields;
-                c.sleeps -= c0.sleeps;
-                c.flockCalls -= c0.flockCalls;
-                s->locks[p] = c;
+                s->locks[p] = clogLockCounts;
                 s->counts[p] = n;
                 s->refused[p] = refused;
                 const std::string f = dir + "/lat" + std::to_string(p);
@@ -316,6 +310,7 @@ void fairShares() {
                 ++s->ready;
                 while (s->ready.load() < 7) {
                 }
+                clogLockCounts = {}; // counted from here: a child starts with its parent's
                 const long long until = nowNs() + static_cast<long long>(seconds * 1e9);
                 std::vector<std::thread> threads;
                 for (int t = 0; t < 3; ++t) {
