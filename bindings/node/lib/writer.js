@@ -17,20 +17,22 @@ function optionError(message) {
 }
 
 class Writer {
-  // {path, lines, lineSize, lockBudget}: with lines and lineSize the log is
-  // created when missing (safely when several processes start at once),
-  // without them it must exist. An existing log keeps its own geometry.
+  // {path, lines, lineSize, lockBudget, sync}: with lines and lineSize the
+  // log is created when missing (safely when several processes start at
+  // once), without them it must exist. An existing log keeps its own
+  // geometry. sync: 'each' makes every record durable before append returns.
   constructor(options) {
     if (options === null || typeof options !== 'object') throw optionError('options must be an object');
-    const { path, lines, lineSize, lockBudget } = options;
+    const { path, lines, lineSize, lockBudget, sync } = options;
     if (typeof path !== 'string' && !(path instanceof URL)) throw optionError('options.path must name the log');
     if ((lines === undefined) !== (lineSize === undefined)) {
       throw optionError('give both options.lines and options.lineSize, or neither');
     }
     this.log = lines === undefined ? Log.open(path, { writable: true }) : Log.openOrCreate(path, lines, lineSize);
-    if (lockBudget !== undefined) {
+    if (lockBudget !== undefined || sync !== undefined) {
       try {
-        this.log.lockBudget = lockBudget;
+        if (lockBudget !== undefined) this.log.lockBudget = lockBudget;
+        if (sync !== undefined) this.log.setSync(sync);
       } catch (e) {
         this.log.close();
         throw e;
@@ -77,6 +79,11 @@ class Writer {
       // keep ours and look again at the next record.
       this.nextCheck = now;
     }
+  }
+
+  // Puts every record stored so far on stable storage.
+  sync() {
+    this.log.sync();
   }
 
   close() {

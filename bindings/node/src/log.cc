@@ -80,6 +80,8 @@ Napi::Function Log::define(Napi::Env env) {
         InstanceMethod<&Log::append>("append"),
         InstanceMethod<&Log::appendAsync>("appendAsync"),
         InstanceMethod<&Log::reopen>("reopen"),
+        InstanceMethod<&Log::sync>("sync"),
+        InstanceMethod<&Log::setSync>("setSync"),
         InstanceMethod<&Log::retire>("retire"),
         InstanceMethod<&Log::readBatch>("_readBatch"),
         InstanceMethod<&Log::close>("close"),
@@ -183,6 +185,27 @@ Napi::Value Log::reopen(const Napi::CallbackInfo &info) {
     int rc = clog_reopen(h, waitMs > INT_MAX ? INT_MAX : static_cast<int>(waitMs), &reopened);
     if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_reopen");
     return Napi::Boolean::New(info.Env(), reopened != 0);
+}
+
+// Puts every line stored in the log so far, by any writer, on stable
+// storage.
+Napi::Value Log::sync(const Napi::CallbackInfo &info) {
+    int rc = clog_sync(handle(info.Env(), "clog_sync"));
+    if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_sync");
+    return info.Env().Undefined();
+}
+
+// 'each': every append returns once its lines are on stable storage;
+// 'none' (the default): the kernel writes them back when it will.
+Napi::Value Log::setSync(const Napi::CallbackInfo &info) {
+    Napi::Env env = info.Env();
+    if (!info[0].IsString()) throw argTypeError(env, "The \"policy\" argument must be 'none' or 'each'");
+    const std::string policy = info[0].As<Napi::String>().Utf8Value();
+    if (policy != "none" && policy != "each")
+        throw argValueError(env, "The \"policy\" argument must be 'none' or 'each', not '" + policy + "'");
+    int rc = clog_set_sync(handle(env, "clog_set_sync"), policy == "each" ? CLOG_SYNC_EACH : CLOG_SYNC_NONE);
+    if (rc != CLOG_OK) throw failure(env, rc, errno, "clog_set_sync");
+    return env.Undefined();
 }
 
 // Retires the log for a program that has put another in its place: fn, when

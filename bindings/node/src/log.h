@@ -38,6 +38,8 @@ private:
     Napi::Value append(const Napi::CallbackInfo &info);
     Napi::Value appendAsync(const Napi::CallbackInfo &info);
     Napi::Value reopen(const Napi::CallbackInfo &info);
+    Napi::Value sync(const Napi::CallbackInfo &info);
+    Napi::Value setSync(const Napi::CallbackInfo &info);
     Napi::Value retire(const Napi::CallbackInfo &info);
     Napi::Value readBatch(const Napi::CallbackInfo &info);
     Napi::Value close(const Napi::CallbackInfo &info);

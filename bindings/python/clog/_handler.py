@@ -21,8 +21,11 @@ class Handler(logging.Handler):
     exist; without them it must exist.
 
     Several processes may log into one log through handlers of their own (or
-    one inherited across fork). A record is stored when ``emit`` returns:
-    ``flush`` has nothing to do.
+    one inherited across fork). A record is stored when ``emit`` returns;
+    ``flush`` puts every stored record on stable storage (a power cut may
+    lose the records stored since the last sync), and with
+    ``sync=clog.SYNC_EACH`` each record is on stable storage when ``emit``
+    returns.
 
     A record the log refuses (a line too long for it, a busy lock, a NUL
     byte) goes to ``handleError``, as in every handler; later records are
@@ -50,20 +53,27 @@ class Handler(logging.Handler):
     milliseconds, is read by ringcat's --since and --until too.
     """
 
-    def __init__(self, path, lines=None, line_size=None, level=logging.NOTSET):
+    def __init__(self, path, lines=None, line_size=None, level=logging.NOTSET, sync=_native.SYNC_NONE):
         """Opens the log at ``path`` for appending; with ``lines`` slots of
         ``line_size`` text bytes it is created first when it does not exist
         (an existing log is used whatever its geometry). A missing log
         without a geometry raises FileNotFoundError; other failures raise
-        clog.Error."""
+        clog.Error. ``sync`` is the log's sync policy (Log.set_sync)."""
         if (lines is None) != (line_size is None):
             raise ValueError("give both lines and line_size, or neither")
-        super().__init__(level)
-        self._path = os.fspath(path)
-        if lines is None:
-            self._log = Log.open(self._path, writable=True)
-        else:
-            self._log = Log.open_or_create(self._path, lines, line_size)
+        path = os.fspath(path)
+        # The log first: a handler that failed to open is never registered
+        # with the logging module, whose shutdown would flush it.
+        log = Log.open(path, writable=True) if lines is None else Log.open_or_create(path, lines, line_size)
+        try:
+            if sync != _native.SYNC_NONE:
+                log.set_sync(sync)
+            super().__init__(level)
+        except BaseException:
+            log.close()
+            raise
+        self._path = path
+        self._log = log
         self._next_check = _monotonic() + _CHECK_EVERY
 
     @property
@@ -100,7 +110,15 @@ class Handler(logging.Handler):
             self._next_check = now
 
     def flush(self):
-        """Nothing to do: every record is stored when emit returns."""
+        """Puts every record stored so far on stable storage (every record
+        is stored when emit returns); nothing to do once closed. A failed
+        sync raises clog.Error."""
+        self.acquire()
+        try:
+            if not self._log.closed:
+                self._log.sync()
+        finally:
+            self.release()
 
     def close(self):
         """Closes the log; records emitted afterwards go to handleError."""

@@ -17,8 +17,17 @@
 //   becomes consecutive lines with consecutive numbers, never interleaved
 //   with another writer's lines. Empty lines are not stored (the library
 //   skips them), so the formatter's end of line costs nothing. A message is
-//   stored when the logging call returns; flush() has nothing to do, and
-//   nothing is lost when the process dies afterwards.
+//   stored when the logging call returns, and nothing is lost when the
+//   process dies afterwards.
+//
+// Durability
+//   A power cut may lose the lines stored since the last sync. flush() puts
+//   every line stored so far on stable storage (clog_sync), so spdlog's own
+//   settings choose when: logger->flush_on(spdlog::level::err) syncs after
+//   each message of that level or worse, spdlog::flush_every(interval) at
+//   most that long after a message. set_sync(clog::Sync::Each) makes every
+//   message durable before the logging call returns. A failed sync reaches
+//   the error handler as spdlog::spdlog_ex.
 //
 // Threads
 //   spdlog_sink_mt may be shared by several loggers and threads. No lock of
@@ -66,16 +75,17 @@
 //     logger->set_formatter(clog::spdlog_line_formatter("app", "local3"));
 //
 //   It is spdlog's pattern formatter on UTC time with the pattern below, the
-//   host (gethostname) and the facility and tag put in as text, and the flag
-//   %k (spdlog_severity_flag) standing for the syslog severity of spdlog's
+//   host (gethostname) and the facility and tag put in as text, the flag %k
+//   (spdlog_severity_flag) standing for the syslog severity of spdlog's
 //   level: trace and debug "debug", info "info", warn "warning", err "err",
 //   critical "crit" (spdlog's own name, %l, "critical", is no severity the
-//   commands know).
+//   commands know), and %j (spdlog_one_line_flag) for the message with its
+//   newlines and NUL bytes as spaces: one message, one line, so that no
+//   message can pass for another line.
 //
-//     %Y-%m-%dT%H:%M:%S.%fZ HOST user.%k app[%P]: %v
+//     %Y-%m-%dT%H:%M:%S.%fZ HOST user.%k app[%P]: %j
 //
-//   The later lines of a message of several lines are stored as they are,
-//   without the form's head.
+//   The rules for each field are those of the tools (docs/LINEFORM.md).
 #ifndef CLOG_SPDLOG_HPP
 #define CLOG_SPDLOG_HPP
 
@@ -88,6 +98,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -95,6 +106,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unistd.h>
@@ -126,6 +138,11 @@ public:
     }
 
     const std::string &path() const noexcept { return path_; }
+
+    // Puts every line stored so far on stable storage.
+    void sync() { log_.sync(); }
+
+    void setSync(Sync policy) { log_.setSync(policy); }
 
     // Stores text, a NUL-terminated buffer, by one call of the library.
     // Safe from several threads at once.
@@ -259,8 +276,24 @@ public:
         }
     }
 
-    // Every message is stored when log() returns.
-    void flush() override {}
+    // Every message is stored when log() returns; flush() also puts it on
+    // stable storage.
+    void flush() override {
+        try {
+            writer_->sync();
+        } catch (const Error &e) {
+            spdlog::throw_spdlog_ex(std::string("clog: ") + e.what());
+        }
+    }
+
+    // Sync::Each: every message is on stable storage when log() returns.
+    void set_sync(Sync policy) {
+        try {
+            writer_->setSync(policy);
+        } catch (const Error &e) {
+            spdlog::throw_spdlog_ex(std::string("clog: ") + e.what());
+        }
+    }
 
     void set_pattern(const std::string &pattern) override {
         set_formatter(std::unique_ptr<spdlog::formatter>(new spdlog::pattern_formatter(pattern)));
@@ -309,17 +342,42 @@ public:
     }
 };
 
+// The message as one line of the tools' form: newlines and NUL bytes as
+// spaces.
+class spdlog_one_line_flag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+        const char *p = msg.payload.data();
+        const size_t n = msg.payload.size();
+        const size_t at = dest.size();
+        dest.append(p, p + n);
+        for (size_t i = at; i < at + n; ++i)
+            if (dest[i] == '\n' || dest[i] == '\0') dest[i] = ' ';
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::unique_ptr<custom_flag_formatter>(new spdlog_one_line_flag);
+    }
+};
+
 // A formatter writing the tools' line form, TIME HOST FACILITY.SEVERITY
-// TAG[PID]: MESSAGE, for the given tag and facility name (kern ... local7);
-// the host is this machine's name unless given. Bytes the form does not
-// allow in a host or tag (the space, control bytes; ':' and brackets in a
-// tag) become '_', and an empty one "-".
+// TAG[PID]: MESSAGE, for the given tag and facility name (kern ... local7;
+// another name throws spdlog::spdlog_ex); the host is this machine's name
+// unless given. Each byte the form does not allow in a host (the space,
+// control bytes) or a tag (also ':', '[', ']' and bytes outside ASCII)
+// becomes '_', and an empty one "-".
 inline std::unique_ptr<spdlog::formatter> spdlog_line_formatter(const std::string &tag,
                                                                 const std::string &facility = "user",
-                                                                std::string host = {}) {
-    if (host.empty()) {
+                                                                std::optional<std::string> host = std::nullopt) {
+    static const char *const facilities[] = {
+        "kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news", "uucp", "cron", "authpriv", "ftp",
+        "ntp", "audit", "alert", "clock", "local0", "local1", "local2", "local3", "local4", "local5", "local6",
+        "local7"};
+    if (std::find(std::begin(facilities), std::end(facilities), facility) == std::end(facilities))
+        spdlog::throw_spdlog_ex("clog: \"" + facility + "\" is not a syslog facility");
+    if (!host) {
+        host.emplace();
         char name[HOST_NAME_MAX + 1] = "";
-        if (::gethostname(name, sizeof name - 1) == 0) host = name;
+        if (::gethostname(name, sizeof name - 1) == 0) *host = name;
     }
     // As text in a pattern, with '%' doubled.
     auto literal = [](const std::string &s, bool isTag) {
@@ -333,8 +391,9 @@ inline std::unique_ptr<spdlog::formatter> spdlog_line_formatter(const std::strin
     };
     auto f = std::unique_ptr<spdlog::pattern_formatter>(new spdlog::pattern_formatter(spdlog::pattern_time_type::utc));
     f->add_flag<spdlog_severity_flag>('k');
-    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ " + literal(host, false) + ' ' + literal(facility, false) + ".%k " +
-                   literal(tag, true) + "[%P]: %v");
+    f->add_flag<spdlog_one_line_flag>('j');
+    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ " + literal(*host, false) + ' ' + literal(facility, false) + ".%k " +
+                   literal(tag, true) + "[%P]: %j");
     return f;
 }
 
