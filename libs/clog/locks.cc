@@ -362,6 +362,10 @@ private:
 constexpr long long kLookEveryMicros = 1000;
 constexpr long long kLongestHoldBackMicros = 10000;
 constexpr long kHoldBackPauseMicros = 50;
+// A turn held through a whole hold back is no writer's (a writer lets it go
+// once it is in, or after its budget): another program holds a flock on the
+// log. The handle does not look again for that long.
+constexpr long long kNoLookAfterHeldMicros = 200000;
 
 void readerLook(ClogObject *h) {
     if (!h->turn.usable || bWriterTurnOff) return;
@@ -376,7 +380,10 @@ void readerLook(ClogObject *h) {
         slack.lower();
         for (;;) {
             ++clogLockCounts.holdBacks;
-            if (!clogSleepWithCheck(now, limit, kHoldBackPauseMicros)) return;
+            if (!clogSleepWithCheck(now, limit, kHoldBackPauseMicros)) {
+                if (limit == kLongestHoldBackMicros) h->turn.lookedAt = nowMicros() + kNoLookAfterHeldMicros;
+                return;
+            }
             ++clogLockCounts.flockCalls;
             if (tryFlock(h->fd, LOCK_SH) == 0) break;
             if (errno != EWOULDBLOCK) return;

@@ -12,6 +12,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -689,4 +690,67 @@ TEST(WriterTurn, BusyReadersDoNotShutAWriterOut) {
     EXPECT_EQ(refused, 0) << "of " << appends << " appends, while the readers made " << reads << " reads";
     EXPECT_EQ(failed, 0);
     EXPECT_GE(appends, 20);
+}
+
+namespace {
+
+// A child process that holds an exclusive flock on path until destroyed.
+class FlockHolder {
+public:
+    explicit FlockHolder(const std::string &path) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(ctl_) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            alarm(30);
+            close(ready[0]);
+            close(ctl_[1]);
+            const int fd = open(path.c_str(), O_RDONLY);
+            const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(2);
+            char c;
+            while (read(ctl_[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(ctl_[0]);
+        char ok = 'n';
+        if (read(ready[0], &ok, 1) != 1) ok = 'n';
+        close(ready[0]);
+        held_ = ok == 'y';
+    }
+    ~FlockHolder() {
+        close(ctl_[1]);
+        waitChild(pid_);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int ctl_[2];
+    bool held_ = false;
+};
+
+} // namespace
+
+// Another program holding a flock on the log looks like a writer waiting for
+// ever: a reader holds back once, for its longest hold back, reads all the
+// same, and does not hold back again at every read.
+TEST(WriterTurn, AForeignFlockHoldsReadersBackOnlyOnce) {
+    Log log;
+    if (!log.h->turn.usable) GTEST_SKIP() << "the scratch folder's file system keeps no flock locks of its own";
+    ASSERT_EQ(clog_write_rec(log.h, "a line"), 0);
+    FlockHolder other(log.path);
+    ASSERT_TRUE(other.held());
+    const ClogLockCounts before = clogLockCounts;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(readOrStatus(log.h, 0), "a line\n") << "read " << i;
+        sleepMs(2); // past the time between two looks
+    }
+    const unsigned long long pauses = clogLockCounts.holdBacks - before.holdBacks;
+    EXPECT_GT(pauses, 0u) << "the reader never saw the flock";
+    // One hold back is 10 ms of 50 us pauses; one at every read would be 20 of them.
+    EXPECT_LE(pauses, 2 * 10000 / 50u);
 }
