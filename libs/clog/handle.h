@@ -56,11 +56,12 @@ struct ClogObject {
     // The writers' turn beside the record lock (locks.cc): usable where the
     // file system keeps flock(2) locks apart from record locks; held while
     // this handle waits to write; when this handle last looked at it before
-    // a read (monotonic microseconds).
+    // a read, and since when it found it taken at every look (monotonic
+    // microseconds).
     struct {
         int usable;
         int held;
-        long long lookedAt;
+        long long lookedAt, takenSince;
     } turn;
     long long datedTick; // the file's times last set by this handle (dating.cc)
     int syncPolicy;      // CLOG_SYNC_NONE or CLOG_SYNC_EACH; kept across opens

@@ -362,10 +362,12 @@ private:
 constexpr long long kLookEveryMicros = 1000;
 constexpr long long kLongestHoldBackMicros = 10000;
 constexpr long kHoldBackPauseMicros = 50;
-// A turn held through a whole hold back is no writer's (a writer lets it go
-// once it is in, or after its budget): another program holds a flock on the
-// log. The handle does not look again for that long.
-constexpr long long kNoLookAfterHeldMicros = 200000;
+// A writer lets the turn go once it is in, or after its budget. A turn
+// found taken at every look for longer than kForeignAfterMicros (above the
+// default budget) is taken to be another program's flock on the log: the
+// handle then does not look for kNoLookMicros.
+constexpr long long kForeignAfterMicros = 300000;
+constexpr long long kNoLookMicros = 5000000;
 
 void readerLook(ClogObject *h) {
     if (!h->turn.usable || bWriterTurnOff) return;
@@ -375,13 +377,17 @@ void readerLook(ClogObject *h) {
     ++clogLockCounts.flockCalls;
     if (tryFlock(h->fd, LOCK_SH) != 0) {
         if (errno != EWOULDBLOCK) return; // no turn to look at: read as before
+        ++clogLockCounts.holdBacks;
+        if (!h->turn.takenSince) h->turn.takenSince = now;
         const long long limit = std::min(kLongestHoldBackMicros, budgetMicros(h));
         WaitTimerSlack slack;
         slack.lower();
         for (;;) {
-            ++clogLockCounts.holdBacks;
             if (!clogSleepWithCheck(now, limit, kHoldBackPauseMicros)) {
-                if (limit == kLongestHoldBackMicros) h->turn.lookedAt = nowMicros() + kNoLookAfterHeldMicros;
+                if (now - h->turn.takenSince > kForeignAfterMicros) {
+                    h->turn.lookedAt = now + kNoLookMicros;
+                    h->turn.takenSince = 0;
+                }
                 return;
             }
             ++clogLockCounts.flockCalls;
@@ -389,6 +395,7 @@ void readerLook(ClogObject *h) {
             if (errno != EWOULDBLOCK) return;
         }
     }
+    h->turn.takenSince = 0;
     ++clogLockCounts.flockCalls;
     flock(h->fd, LOCK_UN);
 }

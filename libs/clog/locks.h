@@ -36,7 +36,7 @@ int clogKernelKeepsSize(ClogObject *h);
 // What waiting for record locks cost this process so far, for the
 // benchmarks and tests: record lock attempts and refusals, the yields and
 // sleeps between them, the flock(2) calls of the writers' turn, and the
-// pauses of readers held back for a waiting writer. Changed under the
+// looks of readers that found it taken and held back. Changed under the
 // process lock.
 struct ClogLockCounts {
     unsigned long long attempts, refusals, yields, sleeps, flockCalls, holdBacks;

@@ -52,9 +52,11 @@
  *     Before a read lock, a handle looks at that flock at most once a
  *     millisecond (two calls; none in between); while it is held the reader
  *     waits for it, up to 10 ms (or its budget, if less), and then reads
- *     whatever; a flock held for all of those 10 ms is another program's
- *     (a writer lets it go once it is in), and the handle does not look
- *     again for 200 ms. So a waiting writer keeps new readers out within about a
+ *     whatever. A writer lets the flock go once it is in, or after its
+ *     budget: one found taken at every look for more than 300 ms is taken
+ *     for another program's flock on the log, and the handle does not look
+ *     for the next 5 s (so such a program slows readers for a while, each
+ *     look 10 ms). So a waiting writer keeps new readers out within about a
  *     millisecond and gets in once the read locks already taken are let go.
  *     flock locks are apart from record locks, and the record locks are as
  *     they always were: programs that take only record locks stay safe with

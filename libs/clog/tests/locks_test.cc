@@ -736,21 +736,25 @@ private:
 } // namespace
 
 // Another program holding a flock on the log looks like a writer waiting for
-// ever: a reader holds back once, for its longest hold back, reads all the
-// same, and does not hold back again at every read.
-TEST(WriterTurn, AForeignFlockHoldsReadersBackOnlyOnce) {
+// ever: readers hold back at each look for a while (longer than a writer
+// keeps the turn), read all the same, and then stop looking.
+TEST(WriterTurn, AForeignFlockHoldsReadersBackOnlyForAWhile) {
     Log log;
     if (!log.h->turn.usable) GTEST_SKIP() << "the scratch folder's file system keeps no flock locks of its own";
     ASSERT_EQ(clog_write_rec(log.h, "a line"), 0);
     FlockHolder other(log.path);
     ASSERT_TRUE(other.held());
     const ClogLockCounts before = clogLockCounts;
-    for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(readOrStatus(log.h, 0), "a line\n") << "read " << i;
+    const auto t0 = Clock::now();
+    int reads = 0;
+    // At most 400 reads, or 3 s of them: each held back costs 10 ms.
+    for (; reads < 400 && msSince(t0) < 3000; ++reads) {
+        EXPECT_EQ(readOrStatus(log.h, 0), "a line\n") << "read " << reads;
         sleepMs(2); // past the time between two looks
     }
-    const unsigned long long pauses = clogLockCounts.holdBacks - before.holdBacks;
-    EXPECT_GT(pauses, 0u) << "the reader never saw the flock";
-    // One hold back is 10 ms of 50 us pauses; one at every read would be 20 of them.
-    EXPECT_LE(pauses, 2 * 10000 / 50u);
+    const unsigned long long heldBack = clogLockCounts.holdBacks - before.holdBacks;
+    EXPECT_GT(heldBack, 0u) << "the reader never saw the flock";
+    // About 300 ms of reads held back, 10 ms each, and then none.
+    EXPECT_EQ(reads, 400);
+    EXPECT_LE(heldBack, 100u) << "of " << reads << " reads";
 }
