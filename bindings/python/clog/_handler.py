@@ -1,16 +1,16 @@
 """A logging.Handler that stores each formatted record in a circular log."""
 
+import ctypes
 import logging
 import os
-import time
 
 from . import _native
-from ._errors import Error
 from ._log import Log
 
-_CHECK_EVERY = 1.0  # seconds between looks at what the log's name points to
-_REOPEN_WAIT = 2.0  # seconds a refused record waits for the name to hold a log
-_monotonic = time.monotonic
+# Seconds between looks at what the log's name points to: the library's
+# reopening policy (clog_write_kept), which also sets how long a refused
+# record waits for the name to hold a log.
+_CHECK_EVERY = _native.KEEP_CHECK_MS / 1000
 
 
 class Handler(logging.Handler):
@@ -34,12 +34,14 @@ class Handler(logging.Handler):
     The handler runs for as long as the program: when the library answers
     that its handle no longer holds the log (the log was re-created in place,
     or replaced and retired by the program that replaced it, as ringmake -f
-    does) it opens the log now under the name, waiting up to 2 seconds for
-    one, and stores the record there; about once a second it checks whether
-    the name now points to another file (a log replaced under the same name
-    without retiring the old one) and if so opens that one, keeping its log
-    (and trying again with the next record) while the new file is not a log
-    yet.
+    does) it opens the log now under the name and stores the record there;
+    the first record so refused waits up to 2 seconds for a log under the
+    name, and while none comes the next ones are refused at once. About once
+    a second it checks whether the name now points to another file (a log
+    replaced under the same name without retiring the old one) and if so
+    opens that one, keeping its log (and trying again with the next record)
+    while the new file is not a log yet. This is the library's reopening policy
+    (clog_write_kept), which the tools and the other writers follow too.
 
     The tools' line form, ``TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE``
     with the time in RFC 3339, UTC, with microseconds, as ringsyslogd writes
@@ -74,7 +76,8 @@ class Handler(logging.Handler):
             raise
         self._path = path
         self._log = log
-        self._next_check = _monotonic() + _CHECK_EVERY
+        self._keep = _native.Keep()
+        _native.lib.clog_keep_init(ctypes.byref(self._keep), int(_CHECK_EVERY * 1000), -1)
 
     @property
     def path(self):
@@ -84,30 +87,9 @@ class Handler(logging.Handler):
     def emit(self, record):
         """Stores the formatted record; a failure goes to handleError."""
         try:
-            text = self.format(record)
-            if _monotonic() >= self._next_check:
-                self._follow_name()
-            try:
-                self._log.append(text)
-            except Error as e:
-                if e.status != _native.ERR_NOTCLOG:
-                    raise
-                # The log was re-created in place, or replaced and retired:
-                # the record goes into the log now under the name.
-                self._log.reopen(_REOPEN_WAIT)
-                self._log.append(text)
+            self._log._append_kept(self.format(record), self._keep)
         except Exception:
             self.handleError(record)
-
-    def _follow_name(self):
-        now = _monotonic()
-        self._next_check = now + _CHECK_EVERY
-        try:
-            self._log.reopen()
-        except Error:
-            # No whole log under the name yet (its creator may be writing
-            # it): keep ours and look again at the next record.
-            self._next_check = now
 
     def flush(self):
         """Puts every record stored so far on stable storage (every record

@@ -25,6 +25,7 @@ _BATCH_BYTES = 1 << 16
 _read_batch = _lib.clog_read_batch
 _read_abs_rec = _lib.clog_read_abs_rec
 _write_rec = _lib.clog_write_rec
+_write_kept = _lib.clog_write_kept
 _unpack_head = _native.BATCH_HEAD.unpack_from
 _HEAD = _native.BATCH_HEAD.size
 _new_tuple = tuple.__new__
@@ -253,6 +254,20 @@ class Log:
             if not h:
                 raise self._closed("append to")
             _write_rec(h, data)
+
+    def _append_kept(self, text, keep):
+        """append, under the library's reopening policy (clog_write_kept) with
+        the state ``keep`` (a _native.Keep): for a writer that runs as long as
+        the program."""
+        if text.__class__ is str and "\0" not in text:
+            data = text.encode("utf-8", "surrogateescape")
+        else:
+            data = _encode(text)
+        with self._lock:
+            h = self._h
+            if not h:
+                raise self._closed("append to")
+            _write_kept(h, ctypes.byref(keep), data, None)
 
     def read(self, seq):
         """The text of line ``seq`` without its newline; KeyError when no line
