@@ -150,6 +150,7 @@ async function load() {
     drawChart();
     return;
   }
+  $('logs').textContent = (reply.logs || []).join('  ');
   for (const o of reply.lines) add(o, false);
   if (reply.truncated) showError('Older lines were left out to keep the reply small; narrow the range to see them.');
   drawChart();
@@ -259,8 +260,4 @@ $('controls').addEventListener('submit', (e) => { e.preventDefault(); load(); })
 window.addEventListener('resize', chartSoon);
 setInterval(() => { if (range.live && events) drawChart(); }, 30e3);
 legend();
-fetch('/api/lines?n=1').then((r) => r.json()).then((o) => {
-  const names = new Set((o.lines || []).map((l) => l.log).filter((x) => x !== undefined));
-  $('logs').textContent = [...names].join(' ');
-}).catch(() => {});
 load();

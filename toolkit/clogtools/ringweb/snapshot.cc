@@ -151,7 +151,13 @@ int linesReply(const std::vector<std::string> &logs, const Selection &sel, std::
     const std::string next = formatId(ends);
     out += "],\"next\":";
     clogtools::appendJsonString(out, next.data(), next.size());
-    out += truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
+    out += truncated ? ",\"truncated\":true" : ",\"truncated\":false";
+    out += ",\"logs\":[";
+    for (size_t k = 0; k < logs.size(); ++k) {
+        if (k > 0) out += ',';
+        clogtools::appendJsonString(out, logs[k].data(), logs[k].size());
+    }
+    out += "]}";
     *body = std::move(out);
     return 200;
 }

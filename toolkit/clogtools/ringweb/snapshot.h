@@ -1,9 +1,10 @@
 // GET /api/lines: the lines the logs hold now, selected, several logs merged
 // in time order as ringcat merges them, the newest `n` of them, as one JSON
 // object:
-//   {"lines":[{...},...],"next":"ID","truncated":false}
+//   {"lines":[{...},...],"next":"ID","truncated":false,"logs":["LOG",...]}
 // "next" is the event id /api/follow goes on after; "truncated" tells that
-// older lines were left out to keep the reply within its size.
+// older lines were left out to keep the reply within its size; "logs" names
+// the logs served.
 #ifndef RINGWEB_SNAPSHOT_H
 #define RINGWEB_SNAPSHOT_H
 

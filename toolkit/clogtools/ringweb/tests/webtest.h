@@ -85,9 +85,18 @@ private:
                 if (i_ + 4 > s_.size()) return false;
                 const unsigned v = static_cast<unsigned>(std::stoul(s_.substr(i_, 4), nullptr, 16));
                 i_ += 4;
-                // Only what the server writes: \u00XX for single bytes.
-                if (v > 0xff) return false;
-                *out += static_cast<char>(v);
+                // The server writes \u00XX for single bytes; others write
+                // any character, kept here as UTF-8.
+                if (v <= 0xff) {
+                    *out += static_cast<char>(v);
+                } else if (v < 0x800) {
+                    *out += static_cast<char>(0xc0 | (v >> 6));
+                    *out += static_cast<char>(0x80 | (v & 0x3f));
+                } else {
+                    *out += static_cast<char>(0xe0 | (v >> 12));
+                    *out += static_cast<char>(0x80 | ((v >> 6) & 0x3f));
+                    *out += static_cast<char>(0x80 | (v & 0x3f));
+                }
                 break;
             }
             default: return false;
@@ -186,10 +195,12 @@ inline bool sendAll(int fd, const std::string &bytes) {
 }
 
 inline std::string request(const std::string &target, const std::vector<std::string> &headers,
-                           const std::string &host = "127.0.0.1") {
-    std::string r = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+                           const std::string &host = "127.0.0.1", const std::string &method = "GET",
+                           const std::string &body = std::string()) {
+    std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
     for (const std::string &h : headers) r += h + "\r\n";
-    return r + "\r\n";
+    if (method != "GET") r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
 }
 
 struct Reply {
@@ -238,11 +249,12 @@ inline bool unchunk(const std::string &raw, std::string *out) {
 }
 
 // One GET, its whole reply.
-inline Reply get(int port, const std::string &target, const std::vector<std::string> &headers = {},
-                 const std::string &host = "127.0.0.1", int timeoutMs = 10000) {
+inline Reply send(int port, const std::string &method, const std::string &target, const std::string &body,
+                  const std::vector<std::string> &headers = {}, const std::string &host = "127.0.0.1",
+                  int timeoutMs = 10000) {
     Reply r;
     const int fd = connectLoopback(port);
-    if (fd < 0 || !sendAll(fd, request(target, headers, host))) {
+    if (fd < 0 || !sendAll(fd, request(target, headers, host, method, body))) {
         if (fd >= 0) close(fd);
         return r;
     }
@@ -255,13 +267,42 @@ inline Reply get(int port, const std::string &target, const std::vector<std::str
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         raw.append(buf, static_cast<size_t>(n));
+        // Some servers keep the connection whatever the client asks.
+        Reply h;
+        const size_t at = parseHead(raw, &h);
+        std::string whole;
+        if (at > 0 && h.headers.count("content-length") &&
+            raw.size() >= at + std::stoul(h.headers["content-length"]))
+            break;
+        if (at > 0 && h.headers["transfer-encoding"] == "chunked" && unchunk(raw.substr(at), &whole)) break;
     }
     close(fd);
     const size_t head = parseHead(raw, &r);
     if (head == 0) return Reply();
     if (r.headers["transfer-encoding"] == "chunked") unchunk(raw.substr(head), &r.body);
+    else if (r.headers.count("content-length")) r.body = raw.substr(head, std::stoul(r.headers["content-length"]));
     else r.body = raw.substr(head);
     return r;
+}
+
+inline Reply get(int port, const std::string &target, const std::vector<std::string> &headers = {},
+                 const std::string &host = "127.0.0.1", int timeoutMs = 10000) {
+    return send(port, "GET", target, std::string(), headers, host, timeoutMs);
+}
+
+// text as a JSON string, quotes included.
+inline std::string jsonString(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\', out += c;
+        else if (c == '\n') out += "\\n";
+        else if (static_cast<unsigned char>(c) < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+            out += esc;
+        } else out += c;
+    }
+    return out + "\"";
 }
 
 // One server-sent event.
