@@ -39,7 +39,8 @@ function localTime(ms) {
 }
 
 function atBottom() {
-  return window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 60;
+  const box = $('lines');
+  return box.scrollTop + box.clientHeight >= box.scrollHeight - 60;
 }
 
 function noticeRow(o) {
@@ -85,7 +86,7 @@ function add(o, live) {
   box.appendChild(o.seq !== undefined && o.text !== undefined ? lineRow(o) : noticeRow(o));
   while (box.childElementCount > MOST_ROWS) box.firstElementChild.remove();
   if (points.length > MOST_ROWS * 2) points = points.slice(points.length - MOST_ROWS);
-  if (follow) window.scrollTo(0, document.documentElement.scrollHeight);
+  if (follow) box.scrollTop = box.scrollHeight;
 }
 
 function status(text, cls) {

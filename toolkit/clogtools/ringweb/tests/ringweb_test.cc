@@ -170,6 +170,10 @@ TEST_F(RingwebTest, FieldsAndMergeAsRingcat) {
         EXPECT_EQ(j["lines"].items, ringcatJson(args)) << q << ": " << r.body;
         for (const Json &l : j["lines"].items) EXPECT_TRUE(l["log"].str == a || l["log"].str == b) << q;
     }
+    const Json names = get(web.port(), "/api/lines?n=1").json()["logs"];
+    ASSERT_EQ(names.items.size(), 2u);
+    EXPECT_EQ(names.items[0].str, a);
+    EXPECT_EQ(names.items[1].str, b);
     // The id to follow from names both logs.
     Log la, lb;
     ASSERT_TRUE(la.open(a, 0));
