@@ -375,7 +375,10 @@ TEST_F(RingwebTest, StalledClientsHoldNoLockAndLittleMemory) {
         for (int k = 0; k < 32000; ++k) ASSERT_EQ(writer.append(std::to_string(k) + " " + filler), CLOG_OK) << k;
     }
     const long after = residentKb(web.pid());
+    // AddressSanitizer keeps freed memory aside a while: no measure then.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " after";
+#endif
     close(quiet);
     // When it reads again, it is told what it missed.
     bool toldMissed = false;
