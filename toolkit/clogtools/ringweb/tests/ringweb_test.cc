@@ -376,7 +376,10 @@ TEST_F(RingwebTest, StalledClientsHoldNoLockAndLittleMemory) {
     }
     const long after = residentKb(web.pid());
     // AddressSanitizer keeps freed memory aside a while: no measure then.
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+    (void)before;
+    (void)after;
+#else
     EXPECT_LT(after - before, 24 * 1024) << before << " KiB before, " << after << " after";
 #endif
     close(quiet);
