@@ -1,3 +1,4 @@
+// Test labels: threads
 // The process lock (recursive per thread) and the handle's whole-file record
 // lock (non-waiting attempts retried within a budget, nested per handle).
 #include "testutil.h"
