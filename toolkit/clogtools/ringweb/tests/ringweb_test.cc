@@ -360,7 +360,7 @@ TEST_F(RingwebTest, StalledClientsHoldNoLockAndLittleMemory) {
     ASSERT_GT(web.port(), 0);
     // One stream and one big reply that nobody reads.
     EventReader stalled(web.port(), "/api/follow", {}, 4096);
-    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.waitHead());
     const int quiet = connectLoopback(web.port());
     ASSERT_GE(quiet, 0);
     ASSERT_TRUE(sendAll(quiet, request("/api/lines?n=10000", {})));
@@ -394,12 +394,29 @@ TEST_F(RingwebTest, StalledClientsHoldNoLockAndLittleMemory) {
     EXPECT_TRUE(toldMissed);
 }
 
+// A stop ends the streams and the server, which exits 0.
+TEST_F(RingwebTest, StopsOnSigtermWithStreamsOpen) {
+    const std::string log = dir.file("a.log");
+    makeLog(log, kLines);
+    Server web({log});
+    ASSERT_GT(web.port(), 0);
+    EventReader a(web.port(), "/api/follow"), b(web.port(), "/api/follow?p=err");
+    ASSERT_TRUE(a.waitHead());
+    ASSERT_TRUE(b.waitHead());
+    ASSERT_EQ(a.head().status, 200);
+    ASSERT_EQ(b.head().headers.at("content-type"), "text/event-stream; charset=utf-8");
+    ASSERT_EQ(kill(web.pid(), SIGTERM), 0);
+    EXPECT_EQ(web.process().finish(3000), 0) << web.process().err();
+    // Read-only: the log is as it was.
+    EXPECT_EQ(storedTexts(log), kLines);
+}
+
 // ---- The event stream ----
 
 // The stream is placed once its reply has begun.
 std::unique_ptr<EventReader> follow(int port, const std::string &target, const std::vector<std::string> &headers = {}) {
     auto r = std::make_unique<EventReader>(port, target, headers);
-    r->read(0, 0);
+    EXPECT_TRUE(r->waitHead());
     return r;
 }
 

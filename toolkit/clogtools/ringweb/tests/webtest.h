@@ -348,6 +348,10 @@ public:
     // what came.
     std::vector<Event> read(size_t count, int timeoutMs = 5000) {
         std::vector<Event> got;
+        while (!pending_.empty() && got.size() < count) {
+            got.push_back(pending_.front());
+            pending_.erase(pending_.begin());
+        }
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (got.size() < count) {
             Event e;
@@ -358,6 +362,16 @@ public:
             if (!pump(msLeft(deadline))) break;
         }
         return got;
+    }
+    // Until the head of the reply came: the stream is placed then.
+    bool waitHead(int timeoutMs = 5000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        Event e;
+        while (!headDone_) {
+            if (next(&e)) pending_.push_back(e);
+            if (!headDone_ && !pump(msLeft(deadline))) return false;
+        }
+        return true;
     }
     // Lines of type "message" only, from what read() gives.
     static std::vector<Event> messages(const std::vector<Event> &all) {
@@ -430,6 +444,7 @@ private:
     Reply head_;
     bool headDone_ = false, chunked_ = false;
     std::string lastId_;
+    std::vector<Event> pending_; // came while waiting for the head
 };
 
 // ---- The server ----
