@@ -5,7 +5,7 @@
 #include "clog.h"
 #include "clogtools.h"
 #include "server.h"
-#include "stopping.h"
+#include "stop.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -197,7 +197,7 @@ int main(int argc, char **argv) {
     }
     if (cert && (!readWhole(cert, &cfg.tlsCert) || !readWhole(key, &cfg.tlsKey))) return 1;
     std::signal(SIGPIPE, SIG_IGN);
-    if (!clogtools::catchStopSignals()) return 1;
+    if (!clogtools::catchStopSignals(ringweb::askStop)) return 1;
     std::string url;
     cfg.listenFd = listenOn(ss, len, cert != nullptr, &url);
     if (cfg.listenFd < 0) return 1;

@@ -4,7 +4,7 @@
 #include "clogtools.h"
 #include "selection.h"
 #include "snapshot.h"
-#include "stopping.h"
+#include "stop.h"
 #include "stream.h"
 
 #include <microhttpd.h>
@@ -227,7 +227,7 @@ int serve(ServerConfig &cfg) {
         return 1;
     }
     struct pollfd stop = {clogtools::wakePipe[0], POLLIN, 0};
-    while (!clogtools::stopRequested) poll(&stop, 1, 1000);
+    while (!stopAsked.load()) poll(&stop, 1, 1000);
     MHD_stop_daemon(d);
     return 0;
 }

@@ -3,7 +3,7 @@
 #include "clogtime.h"
 #include "clogtools.h"
 #include "snapshot.h"
-#include "stopping.h"
+#include "stop.h"
 
 #include <cstring>
 #include <poll.h>
@@ -153,7 +153,7 @@ ssize_t EventStream::fill(char *buf, size_t max) {
     while (sent_ == out_.size()) {
         out_.clear();
         sent_ = 0;
-        if (ended_ || clogtools::stopRequested) return -1;
+        if (ended_ || stopAsked.load()) return -1;
         bool again;
         if (!readRound(&again)) ended_ = true;
         if (!out_.empty() || again) continue;

@@ -2,7 +2,9 @@
 // /api/lines by table (filters, times, counts, several logs merged, checked
 // against ringcat --json), bad parameters, users and their 401s, the
 // refusals of the command line, a client that stops reading, and the event
-// stream: resuming after its id, gaps, replaced logs, several logs.
+// stream: resuming after its id, gaps, replaced logs, several logs. The
+// server runs a thread a connection.
+// Test labels: threads
 #include "webtest.h"
 
 #include <gtest/gtest.h>
