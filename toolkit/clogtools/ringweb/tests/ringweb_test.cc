@@ -260,6 +260,68 @@ TEST_F(RingwebTest, UsersFileHoldsSaltedHashesOnly) {
     EXPECT_EQ(readFile(users), text);
 }
 
+// ringweb --add-user on a terminal: what it wrote there, and its status.
+Result addUserOnTerminal(const std::string &users, const std::string &name, const std::vector<std::string> &answers) {
+    Result r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) std::abort();
+    const std::string slaveName = ptsname(master);
+    const pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slaveName.c_str(), O_RDWR);
+        if (slave < 0) _exit(127);
+        for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+        execl(kWeb.c_str(), kWeb.c_str(), "--add-user", users.c_str(), name.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(10000);
+    size_t answered = 0, prompts = 0;
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, msLeft(deadline)) <= 0) break;
+        char buf[512];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+        // Each prompt gets its answer once it is shown, echo already off.
+        size_t at = 0, seen = 0;
+        while ((at = r.out.find("Password", at)) != std::string::npos) ++seen, ++at;
+        for (prompts = seen; answered < prompts && answered < answers.size(); ++answered) {
+            const std::string line = answers[answered] + "\n";
+            if (write(master, line.data(), line.size()) < 0) break;
+        }
+    }
+    close(master);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return r;
+}
+
+TEST_F(RingwebTest, AddUserAsksTwiceOnTheTerminalWithoutEcho) {
+    const std::string users = dir.file("users");
+    Result r = addUserOnTerminal(users, "alice", {"tty pass", "tty pass"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Password: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Password again: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("tty pass"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(users).rfind("alice:$y$", 0), 0u);
+    // Two answers that differ change nothing.
+    const std::string before = readFile(users);
+    r = addUserOnTerminal(users, "alice", {"one", "other"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("the passwords differ"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(users), before);
+    // The password set on the terminal is the one a request needs.
+    const std::string log = dir.file("a.log");
+    makeLog(log, kLines);
+    Server web({"--users", users, log});
+    ASSERT_GT(web.port(), 0);
+    EXPECT_EQ(get(web.port(), "/api/lines", {basic("alice", "tty pass")}).status, 200);
+}
+
 TEST_F(RingwebTest, EveryRequestNeedsAUser) {
     const std::string log = dir.file("a.log"), users = dir.file("users");
     makeLog(log, kLines);
