@@ -28,6 +28,11 @@ void Collector::addNotice(std::string json) {
     items.push_back(Item{key_, "{" + labelMember() + json.substr(1), 0, false});
 }
 
+void Collector::unread(const char *, uint32_t from) {
+    flushGap();
+    items.push_back(Item{key_, "{" + labelMember() + "\"unread\":" + std::to_string(from) + "}", from - 1, false});
+}
+
 void Collector::gap(uint32_t from, uint64_t count) {
     if (quietGap) return;
     if (missed_ == 0) missedFrom_ = from;
@@ -60,7 +65,7 @@ clogtools::Take Collector::line(uint32_t seq, const char *text, size_t len, int 
     flushGap();
     std::string json = "{" + labelMember() + "\"seq\":" + std::to_string(seq) + ",\"text\":";
     clogtools::appendJsonString(json, text, len);
-    ringcat::appendJsonFields(json, info);
+    ringcat::appendJsonFields(json, info, text, len);
     if (flags & CLOG_LINE_CUT) json += ",\"cut\":true";
     if (headless) json += ",\"headless\":true";
     json += "}";

@@ -46,6 +46,9 @@ public:
     const char *label() const { return label_; }
 
     void gap(uint32_t from, uint64_t count) override;
+    // The old log of a replacement could not be read to its end: told as
+    // {"unread":FROM}.
+    void unread(const char *path, uint32_t from) override;
     clogtools::Take line(uint32_t seq, const char *text, size_t len, int flags) override;
 
 private:

@@ -47,8 +47,11 @@ bool setPattern(const std::string &word, Selection *sel, std::string *why) {
 bool Selection::pass(const ringcat::LineInfo &info, const char *text, size_t len) const {
     if (!filter.pass(info, text, len)) return false;
     if (!pattern) return true;
-    const re2::StringPiece subject = info.inForm ? re2::StringPiece(info.fields.message.data(), info.fields.message.size())
-                                                 : re2::StringPiece(text, len);
+    // As ringcat: the message of a line in the form or of a JSON record,
+    // else the whole text.
+    re2::StringPiece subject(text, len);
+    if (info.inForm) subject = re2::StringPiece(info.fields.message.data(), info.fields.message.size());
+    else if (info.json && info.record.haveMessage) subject = re2::StringPiece(info.record.message);
     return RE2::PartialMatch(subject, *pattern);
 }
 
@@ -56,14 +59,14 @@ bool parseSelection(const Params &params, Endpoint which, int64_t nowUs, Selecti
     sel->now = nowUs;
     std::set<std::string> seen;
     for (const auto &[name, value] : params) {
-        const bool known = name == "p" || name == "t" || name == "g" || name == "since" || name == "until" ||
-                           name == "n" || name == "after";
+        const bool known = name == "p" || name == "t" || name == "g" || name == "facility" || name == "since" ||
+                           name == "until" || name == "n" || name == "after";
         if (!known) {
             *why = "unknown parameter '" + name + "'";
             return false;
         }
         const bool forLines = name != "after";
-        const bool forFollow = name == "p" || name == "t" || name == "g" || name == "after";
+        const bool forFollow = name == "p" || name == "t" || name == "g" || name == "facility" || name == "after";
         if ((which == Endpoint::Lines && !forLines) || (which == Endpoint::Follow && !forFollow)) {
             *why = "parameter '" + name + "' is not taken by " + (which == Endpoint::Lines ? "/api/lines" : "/api/follow");
             return false;
@@ -87,6 +90,11 @@ bool parseSelection(const Params &params, Endpoint which, int64_t nowUs, Selecti
         if (name == "p") {
             if (!sel->filter.setPriority(value.c_str())) {
                 *why = "invalid priority '" + value + "'";
+                return false;
+            }
+        } else if (name == "facility") {
+            if (!sel->filter.setFacilities(value.c_str())) {
+                *why = "invalid facility '" + value + "'";
                 return false;
             }
         } else if (name == "t") {

@@ -1,5 +1,5 @@
 // Which lines a request asks for: the query parameters of /api/lines and
-// /api/follow (p, t, g, since, until, n, after), read strictly, and the test
+// /api/follow (p, t, g, facility, since, until, n, after), read strictly, and the test
 // each line is put to. Patterns come from the network: bounded in length and
 // matched in linear time.
 #ifndef RINGWEB_SELECTION_H
@@ -31,7 +31,7 @@ constexpr int64_t kSlackUs = 75 * 60 * int64_t{1000000};
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 struct Selection {
-    ringcat::Filter filter; // p and t
+    ringcat::Filter filter; // p, t and facility
     std::unique_ptr<RE2> pattern;
     bool haveSince = false, haveUntil = false;
     int64_t since = 0, until = 0;
@@ -40,7 +40,7 @@ struct Selection {
     int64_t now = 0;
 
     bool selecting() const { return haveSince || haveUntil || filter.active() || pattern; }
-    // p, t and g; the message of a line in the form, else its whole text.
+    // p, t, facility and g.
     bool pass(const ringcat::LineInfo &info, const char *text, size_t len) const;
 };
 

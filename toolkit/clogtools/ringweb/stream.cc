@@ -109,7 +109,10 @@ bool EventStream::readRound(bool *again) {
     for (size_t k = 0; k < all_.size(); ++k) {
         Source &s = *all_[k];
         s.collector.startBatch();
-        const int rc = s.follower.read(static_cast<uint32_t>(kBatchLines), s.collector);
+        clogtools::Reopened r;
+        // The follower's round: the lines, the name looked at when due, a
+        // refused log reopened; the old log read to its end first.
+        const int rc = s.follower.round(static_cast<uint32_t>(kBatchLines), s.collector, &r);
         // A busy lock is waited out; a refused log is reopened by the rule.
         if (rc != CLOG_OK && rc != CLOG_EOF && rc != CLOG_SOF && rc != CLOG_ERR_LOCK && rc != CLOG_ERR_NOTCLOG) {
             emitMerged();
@@ -117,7 +120,6 @@ bool EventStream::readRound(bool *again) {
             return false;
         }
         if (rc == CLOG_OK && s.collector.full()) *again = true;
-        const clogtools::Reopened r = s.follower.applyRule(rc);
         if (r == clogtools::Reopened::No) continue;
         // What was read from the old log goes first, under its identity.
         emitMerged();
@@ -132,18 +134,11 @@ bool EventStream::readRound(bool *again) {
 
 // Waits for a change of any log, a stop, or the client to go away (false).
 bool EventStream::waitForChange(int ms) {
-    std::vector<struct pollfd> extra = {{clientFd_, POLLRDHUP, 0}};
-    for (size_t k = 1; k < all_.size(); ++k)
-        if (all_[k]->follower.changeFd() >= 0) extra.push_back({all_[k]->follower.changeFd(), POLLIN, 0});
-    const int n = all_.front()->follower.wait(ms, extra.data(), extra.size());
-    if (n > 0 && clientFd_ >= 0 && (extra[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
-    for (size_t k = 1; k < extra.size(); ++k)
-        if (extra[k].revents & POLLIN) {
-            char events[4096];
-            while (::read(extra[k].fd, events, sizeof events) > 0) {
-            }
-        }
-    return true;
+    struct pollfd client = {clientFd_, POLLRDHUP, 0};
+    std::vector<clogtools::LogFollower *> logs;
+    for (auto &s : all_) logs.push_back(&s->follower);
+    const int n = clogtools::LogFollower::waitAny(logs.data(), logs.size(), ms, &client, 1);
+    return !(n > 0 && clientFd_ >= 0 && (client.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)));
 }
 
 ssize_t EventStream::fill(char *buf, size_t max) {

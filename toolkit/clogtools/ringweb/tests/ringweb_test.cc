@@ -113,6 +113,8 @@ TEST_F(RingwebTest, LinesByFilterTimeAndCount) {
         {"p=2", {5}},
         {"t=web", {0, 3, 5}},
         {"t=web&t=cron", {0, 3, 4, 5}},
+        {"facility=cron", {4}},
+        {"facility=daemon,kern&p=err", {0, 5}},
         {"g=timed", {0}},
         {"g=timeout", {3}},          // no capital letter: any case
         {"g=Timeout", {}},           // a capital letter: this case
@@ -199,11 +201,12 @@ TEST_F(RingwebTest, BadParametersAre400WithAJsonError) {
         {"/api/lines?x=1", {}, "unknown parameter 'x'"},
         {"/api/lines?p=loud", {}, "invalid priority 'loud'"},
         {"/api/lines?p=err&p=info", {}, "given twice"},
+        {"/api/lines?facility=nope", {}, "invalid facility 'nope'"},
         {"/api/lines?n=0", {}, "invalid line count"},
         {"/api/lines?n=10001", {}, "invalid line count"},
         {"/api/lines?n=12abc", {}, "invalid line count"},
         {"/api/lines?n=", {}, "is empty"},
-        {"/api/lines?since=yesterday", {}, "invalid time 'yesterday'"},
+        {"/api/lines?since=soonish", {}, "invalid time 'soonish'"},
         {"/api/lines?until=2026-13-01", {}, "invalid time"},
         {"/api/lines?g=(unclosed", {}, "invalid pattern"},
         {"/api/lines?g=" + longPattern, {}, "pattern longer than"},
