@@ -47,6 +47,8 @@ function noticeRow(o) {
   let text;
   if (o.missed !== undefined) {
     text = o.missed === 1 ? 'missed 1 line, ' + o.first : 'missed ' + o.missed + ' lines, ' + o.first + ' to ' + o.last;
+  } else if (o.unread !== undefined) {
+    text = 'the old log could not be read to its end: lines from ' + o.unread + ' on may be missing';
   } else if (o.replaced !== undefined) {
     text = o.replaced + ' was replaced; following the new log';
   } else {
