@@ -35,7 +35,16 @@ struct ClogCallSource {
 // append: the calls after it in its round get it too, and no further round
 // is asked for. src may be NULL. true when a round was flushed: the file's
 // times are then to be set, once the file lock is released.
-bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src);
+// The last barrier of a durable round, owed once the file lock is released:
+// the bytes [from, to) of the file, for the calls from `calls` on.
+struct ClogOwedBarrier {
+    uint32_t from = 0, to = 0;
+    ClogCall *calls = nullptr;
+};
+// Under CLOG_SYNC_EACH one round only is stored (src's nextRound is never
+// asked), in the steps of the durable store; its last barrier is left in
+// owed when owed is not NULL, else taken before the call returns.
+bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src, ClogOwedBarrier *owed = nullptr);
 // Takes both locks and appends as clogAppendLocked, then, with the file lock
 // released, sets the file's times once for every round. When the handle
 // cannot append or the file lock fails, only `first` gets that status

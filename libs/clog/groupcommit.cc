@@ -364,12 +364,5 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!h) return CLOG_ERR_NULL;
     // A thread inside the library already (a reader's callback appending)
     // holds the process lock, which a group's leader may be waiting for.
-    const int rc = clogHoldsProcessLock() ? clogWriteAlone(h, buf) : clogGroupCommit(h, buf);
-    if (rc != CLOG_OK || !buf) return rc;
-    int policy;
-    {
-        ClogProcessLock pl;
-        policy = h->syncPolicy;
-    }
-    return policy == CLOG_SYNC_EACH ? clog_sync(h) : rc;
+    return clogHoldsProcessLock() ? clogWriteAlone(h, buf) : clogGroupCommit(h, buf);
 }

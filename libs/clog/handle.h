@@ -54,6 +54,7 @@ struct ClogObject {
     short lockType;      // F_RDLCK or F_WRLCK while held
     int numRetries;      // lock budget in milliseconds (0: no limit)
     int syncPolicy;      // CLOG_SYNC_NONE or CLOG_SYNC_EACH; kept across opens
+    int retiring;        // 1 while clog_retire's callback runs (no reopen then)
     uint32_t createTime;
     // While the file lock is held: slot 0 in the storage method's view when
     // the view covers every slot, else NULL (the slots go through the

@@ -294,7 +294,10 @@ CLOG_API int clog_open_or_create(ClogObject *h, const char *path,
  *                       usable log at the last attempt
  *   CLOG_ERR_LOCK       the read lock of the check stayed busy
  *   -1                  the name was still missing at the last attempt
- *                       (ENOENT), or another system failure (errno)
+ *                       (ENOENT), the call was made inside clog_retire's
+ *                       callback (EBUSY: the retirement marks the file it
+ *                       started with, so the handle may not move), or
+ *                       another system failure (errno)
  *   other statuses of clog_open_file (the last attempt's)
  * On every failure the handle keeps the log it held, so the call may be
  * made again later. */
@@ -308,7 +311,9 @@ typedef int (*clog_retire_fn)(void *ctx, ClogObject *h);
  * any process, answers CLOG_ERR_NOTCLOG at its next operation and reopens
  * by name (clog_reopen). Under the log's write lock it first calls fn(ctx,
  * h) when fn is not NULL: the place to read the last lines through h (the
- * reading calls work there) and to rename the new log into place. When fn
+ * reading calls work there) and to rename the new log into place; a
+ * clog_reopen of h made there is refused (-1, EBUSY), so the mark always
+ * goes on the file the call started with. When fn
  * answers 0, the file's first byte (the first of the magic, in either form)
  * becomes 'R', every other byte staying as it was (FORMAT.md, "Retired
  * logs"), and the handle is closed. Opening a retired file, by any name (a
