@@ -235,14 +235,20 @@ public:
             lengths_.resize(slots_.size() * 2);
             for (size_t i = 0; i < slots_.size(); ++i)
                 std::memcpy(&lengths_[i * 2], image(i) + lenAt(), lenBytes());
-            for (size_t i = 0; i < slots_.size() && rc == 0; ++i) rc = blankLength(slots_[i], nullptr);
+            for (size_t i = 0; i < slots_.size(); ++i) blankLength(0, image(i));
+            // A blank slot gets its new chunk, without text, at once: a blank
+            // left before new chunks would read as the end of a log that has
+            // not wrapped, and hide every line after it.
+            for (size_t i = 0; i < slots_.size() && rc == 0; ++i) {
+                ClogRecHeader old;
+                rc = clogGetRecHeader(h_, slots_[i], &old);
+                if (rc == CLOG_NOLINES) rc = clogPutSlot(h_, slots_[i], image(i));
+                else if (rc == CLOG_OK) rc = blankLength(slots_[i], nullptr);
+            }
             for (uint32_t slot : marks_)
                 if (rc == 0) rc = clogMarkHeadless(h_, slot);
             if (rc == 0) rc = barrier(from, to);
-            for (size_t i = 0; i < slots_.size() && rc == 0; ++i) {
-                blankLength(0, image(i));
-                rc = clogPutSlot(h_, slots_[i], image(i));
-            }
+            for (size_t i = 0; i < slots_.size() && rc == 0; ++i) rc = clogPutSlot(h_, slots_[i], image(i));
             if (rc == 0) rc = barrier(from, to);
             for (size_t i = 0; i < slots_.size() && rc == 0; ++i) rc = putBytes(slots_[i], &lengths_[i * 2]);
             if (rc == 0) rc = d.flush(&d);

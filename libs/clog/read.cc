@@ -98,20 +98,28 @@ int locate(ClogObject *h, const Window &w, uint32_t seq, uint32_t *slotOut) {
         const int rc = clogGetRecHeader(h, at, out);
         return rc == CLOG_NOLINES ? CLOG_EOF : rc;
     };
+    // A blank slot that is damage is stepped over (clogBlankIsDamage).
+    auto damaged = [h](uint32_t at, int rc) { return rc == CLOG_EOF && clogBlankIsDamage(h, at); };
     ClogRecHeader rh;
     int rc = header(slot, &rh);
+    if (damaged(slot, rc)) rc = header(slot = stepOn(slot, N), &rh);
     if (rc != CLOG_OK) return rc;
     const bool backward = static_cast<int32_t>(rh.seq - seq) >= 0;
     const uint32_t stop = backward ? h->firstSlot : h->lastSlot;
     uint32_t seqHere = rh.seq; // the number carried by `slot`
+    uint32_t carried = slot;   // the slot that carries it
     while (slot != stop) {
-        const uint32_t prev = seqHere;
+        const uint32_t prev = seqHere, prevSlot = carried;
         slot = backward ? stepBack(slot, N) : stepOn(slot, N);
-        if ((rc = header(slot, &rh)) != CLOG_OK) return rc;
+        rc = header(slot, &rh);
+        if (damaged(slot, rc) && slot != stop) continue;
+        if (rc != CLOG_OK) return rc;
         seqHere = rh.seq;
+        carried = slot;
         if (backward && static_cast<int32_t>(seqHere - seq) < 0) {
-            // An earlier line: the wanted one starts in the slot after it.
-            slot = stepOn(slot, N);
+            // This slot holds an earlier line: the line starts at the slot
+            // read before it.
+            slot = prevSlot;
             seqHere = prev;
             break;
         }
@@ -132,7 +140,8 @@ int nextStored(ClogObject *h, uint32_t seq, uint32_t end, uint32_t *slotOut, Clo
     const uint32_t N = h->numLines;
     for (uint32_t i = 0, slot = h->firstSlot % N; i < N; ++i, slot = stepOn(slot, N)) {
         ClogRecHeader rh;
-        const int rc = clogGetRecHeader(h, slot, &rh);
+        int rc = clogGetRecHeader(h, slot, &rh);
+        if (rc == CLOG_NOLINES && (rc = clogJudgeBlank(h, slot)) == kClogDamagedBlank) continue;
         if (rc == CLOG_NOLINES) return CLOG_EOF;
         if (rc != CLOG_OK) return rc;
         if (rh.seq - seq <= end - seq) {

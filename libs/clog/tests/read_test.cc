@@ -227,15 +227,16 @@ std::vector<ReadCase> readCases() {
                      {},
                      {byNum(2, 0, "", Damaged, 0), byNum(3, 0, "three")}});
     // The open leaves the oldest line cached as 6 in slot 2 and the newest
-    // in slot 1; the log is then rewritten so that the newest found is 5,
-    // one below the oldest, which still stands in its slot: no number fits.
-    cases.push_back({"the newest found one below the oldest",
+    // in slot 1; the log is then rewritten with a blank slot between 5 and
+    // 6, which the appender never leaves (a writer stopped at the first
+    // store of a slot that held line 0 leaves one): the walks step over it,
+    // and the cached oldest, still in its slot, is not taken for the oldest.
+    cases.push_back({"a blank slot between two lines is stepped over",
                      10,
                      split(10, 8, "0123456789AB") + std::vector<Chunk>{line(6, "six"), line(7, "seven")},
                      {line(5, "five"), blank(), line(6, "six"), blank()},
-                     {byNum(5, CLOG_EOF), byNum(6, CLOG_EOF), byNum(7, CLOG_EOF), byNum(4, CLOG_EOF),
-                      byNum(6 + 0x7fffffffu, CLOG_EOF), byNum(6 + 0x80000000u, CLOG_EOF), byRel(0, CLOG_EOF)},
-                     CLOG_EOF});
+                     {byNum(5, CLOG_OK, "five"), byNum(6, CLOG_OK, "six"), byNum(7, CLOG_EOF), byNum(4, CLOG_SOF),
+                      byNum(6 + 0x7fffffffu, CLOG_EOF), byNum(6 + 0x80000000u, CLOG_SOF), byRel(0, CLOG_OK, "six")}});
     return cases;
 }
 
