@@ -166,8 +166,32 @@ struct LineInfo {
 // another number (the line was cut short: its writer died between chunks);
 // when the text would overrun what the first chunk stated; or after N
 // chunks. Whatever the length fields say, the copy stays inside the buffer.
+// Whether a final chunk's fill and newline fit its length field (n text
+// bytes): dots up to the newline at L - 1 (text form), a newline right after
+// the text and zeros after it (binary form). A chunk whose page was torn
+// from its header by a power cut mostly fails this; the format has no
+// checksum to tell the rest.
+bool fillFits(const char *src, uint32_t L, uint32_t H, size_t n, bool isText) {
+    const size_t end = L - 1;
+    if (isText) {
+        if (src[end] != '\n') return false;
+        for (size_t i = H + n; i < end; ++i)
+            if (src[i] != kTextFill) return false;
+        return true;
+    }
+    if (src[H + n] != '\n') return false;
+    for (size_t i = H + n + 1; i < L; ++i)
+        if (src[i] != 0) return false;
+    return true;
+}
+
+// Reads the line whose first chunk (as read) is in slot. A chain ends where
+// a chunk's length does not step down by K from the one before (a damaged
+// chain): the line is then cut. strict: a final chunk whose fill does not
+// fit its length (fillFits) leaves the line cut too.
 template <class Dest>
-int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest, LineInfo *info) {
+int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest, LineInfo *info,
+             bool strict = false) {
     const uint32_t N = h->numLines, H = clogRecHeaderSize(h);
     const long F = clogFinalCapacity(h), K = clogContinuedCapacity(h);
 
@@ -182,12 +206,15 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     if (!out) return CLOG_ERR_NOMEM;
     size_t pos = 0;
     bool whole = false;
+    uint32_t prevLen = rh.len;
     for (uint32_t i = 0;; ++i) {
         if (i > 0) {
             src = clogSlotBytes(h, slot + i, image, &rc);
             if (rc != 0) break;
             rh = decodeRecHeader(src, h->isTextFormat != 0);
             if (rh.seq != seq || (rh.seq == 0 && rh.len == 0)) break;
+            if (static_cast<long>(rh.len) + K != static_cast<long>(prevLen)) break;
+            prevLen = rh.len;
         }
         info->chunks = i + 1;
         const size_t room = cap - pos;
@@ -195,7 +222,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
             const size_t n = rh.len - 1u;
             std::memcpy(out + pos, src + H, n <= room ? n : room);
             pos += n <= room ? n : room;
-            whole = n <= room;
+            whole = n <= room && (!strict || fillFits(src, h->lineLength, H, n, h->isTextFormat != 0));
             break;
         }
         // A continued chunk; none can carry text in slots this small.
@@ -344,7 +371,8 @@ int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clo
             info.textLen = rh.len - 1u;
             info.chunks = 1;
             if (isHeadlessMark(bytes, h->isTextFormat != 0)) info.flags = CLOG_LINE_HEADLESS;
-        } else if ((rc = readLine(h, image, walk.slot(), walk.seq(), dest, &info)) != CLOG_OK) {
+            if (!fillFits(bytes, h->lineLength, H, info.textLen, h->isTextFormat != 0)) info.flags |= CLOG_LINE_CUT;
+        } else if ((rc = readLine(h, image, walk.slot(), walk.seq(), dest, &info, true)) != CLOG_OK) {
             return rc;
         }
         if (fn(ctx, walk.seq(), text, info.textLen, info.flags) != 0) break;
