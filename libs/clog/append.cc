@@ -582,28 +582,41 @@ bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src,
 }
 
 int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
-    ClogProcessLock pl;
-    // A closed handle is read-only too; its descriptor is not locked.
-    if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
-    if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
-    bool flushed;
     ClogOwedBarrier owed;
+    int syncFd = -1;
     {
-        const ClogFileLock fl(h, F_WRLCK);
-        if (fl.status() != 0) {
-            fail(first, fl.status());
-            return fl.status();
+        ClogProcessLock pl;
+        // A closed handle is read-only too; its descriptor is not locked.
+        if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
+        if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
+        bool flushed;
+        {
+            const ClogFileLock fl(h, F_WRLCK);
+            if (fl.status() != 0) {
+                fail(first, fl.status());
+                return fl.status();
+            }
+            flushed = clogAppendLocked(h, first, src, &owed);
         }
-        flushed = clogAppendLocked(h, first, src, &owed);
+        // The durable round's last barrier is taken on a descriptor of its
+        // own, so that it needs neither lock: another thread may close the
+        // handle meanwhile.
+        if (owed.calls && owed.from < owed.to && (syncFd = fcntl(h->fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+            for (ClogCall *c = owed.calls; c; c = c->next)
+                if (c->status == CLOG_OK) fail(c, -1);
+        }
+        if (flushed) dateAppend(h);
     }
-    // The durable round's last barrier, outside the file lock: other
-    // processes' readers and writers need not wait for the disk. A failed
-    // barrier fails every call of the round, whose lines may still be read.
-    if (owed.calls && owed.from < owed.to && clogDataBarrier(h, owed.from, owed.to) != 0) {
-        for (ClogCall *c = owed.calls; c; c = c->next)
-            if (c->status == CLOG_OK) fail(c, -1);
+    // Outside both locks: other processes' readers and writers, and this
+    // process's other handles, need not wait for the disk. A failed barrier
+    // fails every call of the round, whose lines may still be read.
+    if (syncFd >= 0) {
+        if (clogBarrier(syncFd, ClogBarrierKind::Data) != 0) {
+            for (ClogCall *c = owed.calls; c; c = c->next)
+                if (c->status == CLOG_OK) fail(c, -1);
+        }
+        ::close(syncFd);
     }
-    if (flushed) dateAppend(h);
     return CLOG_OK;
 }
 

@@ -46,7 +46,8 @@ struct ClogOwedBarrier {
 // owed when owed is not NULL, else taken before the call returns.
 bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src, ClogOwedBarrier *owed = nullptr);
 // Takes both locks and appends as clogAppendLocked, then, with the file lock
-// released, sets the file's times once for every round. When the handle
+// released, sets the file's times once for every round; a durable round's
+// last barrier is taken after both locks are released. When the handle
 // cannot append or the file lock fails, only `first` gets that status
 // (returned too), and src is never asked; otherwise returns 0.
 int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src);

@@ -199,6 +199,9 @@ void tell(Waiter *w, int to, const ClogCall *result = nullptr) {
 // it reads each waiter's memory once and writes it only to tell it.
 struct Gathered {
     Group *group; // stays the handle's while its leader is at work
+    ClogObject *h = nullptr;
+    bool handedOn = false;  // made the leader by the one before
+    bool handedOff = false; // the role passed on (handOn)
     int count = 0;
     int rounds = 1;
     ClogCall own; // the status of the leader's own call, once told
@@ -257,8 +260,27 @@ struct Gathered {
     int sleeping = 0;
 };
 
+// A durable round costs a barrier, hundreds of microseconds: a leader the
+// one before handed its role to waits a little for the calls of the threads
+// that round told, which come back within microseconds, so that they share
+// this round's barrier rather than wait for the next. It stops once no call
+// came for kQuietNs, and after kMostGatherNs in any case.
+constexpr long long kQuietNs = 30000, kMostGatherNs = 200000;
+
 // Takes the calls that came meanwhile into the round.
-void gatherMore(void *ctx, ClogCall *) { static_cast<Gathered *>(ctx)->takeWaiting(); }
+void gatherMore(void *ctx, ClogCall *) {
+    auto *g = static_cast<Gathered *>(ctx);
+    g->takeWaiting();
+    // Under the process lock here: the policy is read safely.
+    if (!g->handedOn || g->h->syncPolicy != CLOG_SYNC_EACH) return;
+    g->handedOn = false; // once a round
+    const long long start = nowNs();
+    for (long long quiet = start, now = start; g->count < kMaxGroupCalls; now = nowNs()) {
+        if (g->takeWaiting() > 0) quiet = now;
+        else if (now - quiet > kQuietNs || now - start > kMostGatherNs) break;
+        else cpuRelax();
+    }
+}
 
 // Rounds one leader stores under one holding of the locks, at most: a
 // round's waiters are told as soon as their lines are flushed, and those
@@ -284,21 +306,33 @@ ClogCall *nextRound(void *ctx, ClogCall *) {
     return &g->call(0);
 }
 
-// Appends the leader's own call and the calls that wait meanwhile, then
-// passes the role on and tells every call not yet told its status.
-int lead(ClogObject *h, Group *grp, const char *buf) {
-    Gathered gathered(grp, buf);
-    const ClogCallSource src{gatherMore, nextRound, &gathered};
-    clogAppendUnderLocks(h, &gathered.call(0), &src);
-
+// Passes the leader's role to the first call still waiting, or lets the
+// group go; once only.
+void handOn(void *ctx) {
+    auto *g = static_cast<Gathered *>(ctx);
+    if (g->handedOff) return;
+    g->handedOff = true;
     Queued next{nullptr, nullptr};
     {
         GroupsLock lock;
-        if (grp->count.load(std::memory_order_relaxed) > 0) take(grp, 1, &next);
-        else dropGroup(grp);
+        if (g->group->count.load(std::memory_order_relaxed) > 0) take(g->group, 1, &next);
+        else dropGroup(g->group);
     }
     if (next.w) tell(next.w, kLead);
+}
+
+// Appends the leader's own call and the calls that wait meanwhile, then
+// passes the role on and tells every call not yet told its status.
+int lead(ClogObject *h, Group *grp, const char *buf, bool handedOn) {
+    Gathered gathered(grp, buf);
+    gathered.h = h;
+    gathered.handedOn = handedOn;
+    const ClogCallSource src{gatherMore, nextRound, &gathered};
+    clogAppendUnderLocks(h, &gathered.call(0), &src);
+    // The calls told first: under CLOG_SYNC_EACH their threads come back
+    // while the next leader gathers its round (gatherMore).
     gathered.tellAll();
+    handOn(&gathered);
     for (int i = 0; i < gathered.sleeping; ++i) tell(gathered.sleepers[i], kDone);
     if (gathered.own.status < 0) errno = gathered.own.error;
     return gathered.own.status;
@@ -336,7 +370,7 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
     }
     // Made the leader: the group stays the handle's until its last leader
     // lets it go.
-    return lead(h, grp, buf);
+    return lead(h, grp, buf, !leader);
 }
 
 void clogGroupCommitAfterForkChild() {
