@@ -1,9 +1,11 @@
+// Test labels: threads
 // The spdlog sink against the distribution's spdlog: several processes and
 // threads into one log, threads in the library together, messages of several
 // lines, messages the log cannot hold, failures, a log that changes under
 // running threads, and the tools' line form.
 #include "clog_spdlog.hpp"
 #include "lineform.h"
+#include "lineform_cases.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +25,29 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
+
+// The library's data syncs, seen by the tests: this definition stands in
+// for the C library's in libclog (the program's own symbols come first), so
+// the tests can count syncs and make them fail.
+namespace {
+std::atomic<int> syncCalls{0};
+std::atomic<int> syncFailure{0}; // an errno to fail with, 0 to sync
+} // namespace
+
+extern "C" int fdatasync(int fd) {
+    syncCalls.fetch_add(1);
+    if (const int e = syncFailure.load()) {
+        errno = e;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -518,6 +538,73 @@ TEST(SpdlogLineForm, WritesTheToolsForm) {
         EXPECT_EQ(f.tag, last ? "app" : "my_app%v");
         EXPECT_EQ(f.message, last ? "on this host" : "message at " + std::to_string(cases[i].severity));
     }
+}
+
+// The spdlog settings for durability: flush() syncs the log, so flush_on
+// syncs after the messages of its level and worse only, and a failed sync
+// reaches the error handler; set_sync(Each) syncs every message.
+TEST(SpdlogSink, FlushSyncsTheLog) {
+    TempDir dir;
+    Logged lg(std::make_shared<clog::spdlog_sink_mt>(dir.file("durable.log"), 10, 40));
+    lg.logger.flush_on(spdlog::level::err);
+    const int before = syncCalls.load();
+    lg.logger.info("not yet");
+    lg.logger.warn("nor this");
+    EXPECT_EQ(syncCalls.load(), before);
+    lg.logger.error("synced");
+    EXPECT_EQ(syncCalls.load(), before + 1);
+    lg.logger.flush();
+    EXPECT_EQ(syncCalls.load(), before + 2);
+
+    syncFailure = EIO;
+    lg.logger.critical("the sync fails");
+    syncFailure = 0;
+    ASSERT_EQ(lg.errors.size(), 1u);
+    EXPECT_NE(lg.errors[0].find("clog: clog_sync"), std::string::npos) << lg.errors[0];
+    EXPECT_NE(lg.errors[0].find(std::strerror(EIO)), std::string::npos) << lg.errors[0];
+
+    lg.logger.flush_on(spdlog::level::off);
+    lg.sink->set_sync(clog::Sync::Each);
+    const int each = syncCalls.load();
+    lg.logger.info("one");
+    lg.logger.info("two");
+    EXPECT_GE(syncCalls.load(), each + 2);
+    EXPECT_EQ(textsOf(dir.file("durable.log")),
+              (std::vector<std::string>{"not yet", "nor this", "synced", "the sync fails", "one", "two"}));
+}
+
+// The line form's one table of cases, which the tools' formatter and both
+// bindings are tested against too. The pid is the process's own: rows with
+// another numeric pid expect this one, rows with other pids are skipped.
+TEST(SpdlogLineForm, TheSharedTableOfCases) {
+    const std::vector<clogtest::LineFormCase> rows = clogtest::readLineFormCases(CLOG_LINEFORM_CASES);
+    ASSERT_GT(rows.size(), 30u);
+    const std::map<std::string, spdlog::level::level_enum> levels = {
+        {"crit", spdlog::level::critical}, {"err", spdlog::level::err}, {"warning", spdlog::level::warn},
+        {"info", spdlog::level::info},     {"debug", spdlog::level::debug}};
+    int checked = 0;
+    for (const clogtest::LineFormCase &c : rows) {
+        SCOPED_TRACE(c.name);
+        if (c.pid.empty() || c.pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto f = clog::spdlog_line_formatter(c.tag, c.facility, c.host);
+        spdlog::details::log_msg msg("app", levels.at(c.severity), spdlog::string_view_t(c.message.data(), c.message.size()));
+        msg.time = std::chrono::system_clock::time_point(std::chrono::seconds(c.seconds) +
+                                                         std::chrono::microseconds(c.micros));
+        spdlog::memory_buf_t out;
+        f->format(msg, out);
+        std::string got(out.data(), out.size());
+        ASSERT_FALSE(got.empty());
+        if (got.back() == '\n') got.pop_back();
+        std::string want = c.line;
+        const std::string from = "[" + c.pid + "]: ", to = "[" + std::to_string(getpid()) + "]: ";
+        const size_t at = want.find(from);
+        ASSERT_NE(at, std::string::npos);
+        want.replace(at, from.size(), to);
+        EXPECT_EQ(got, want);
+        ++checked;
+    }
+    EXPECT_GT(checked, 30);
+    EXPECT_THROW(clog::spdlog_line_formatter("app", "nowhere"), spdlog::spdlog_ex);
 }
 
 } // namespace

@@ -25,15 +25,16 @@ function severity(level) {
 // Fields the line's other parts carry.
 const PLACED = new Set(['time', 'hostname', 'level', 'name', 'pid', 'msg']);
 
-// What the tools' readers take in each field; anything else is written as
-// '_'. A message may hold anything but newlines and NUL bytes, which become
-// spaces.
-const NOT_HOST = /[\0- \x7f]/g;
-const NOT_TAG = /[^!-9;-Z\\^-~]/g; // printable ASCII but the space, ':', '[' and ']'
-const NOT_PID = /[^!-\\^-~]/g; // printable ASCII but the space and ']'
+// What the tools' readers take in each field; each byte of anything else is
+// written as '_' (a character of two UTF-8 bytes as "__"). A message may
+// hold anything but newlines and NUL bytes, which become spaces: one record,
+// one line.
+const NOT_HOST = /[\0- \x7f]/gu;
+const NOT_TAG = /[^!-9;-Z\\^-~]/gu; // printable ASCII but the space, ':', '[' and ']'
+const NOT_PID = /[^!-\\^-~]/gu; // printable ASCII but the space and ']'
 
 function field(value, not) {
-  return String(value).replace(not, '_') || '-';
+  return String(value).replace(not, (c) => '_'.repeat(Buffer.byteLength(c))) || '-';
 }
 
 function clean(text) {
@@ -41,9 +42,13 @@ function clean(text) {
 }
 
 function rfc3339Us(ms) {
-  const d = new Date(Math.floor(ms));
+  // Rounded once, from the whole value: the fraction alone would read
+  // 422.417 ms as 422416 microseconds.
+  const us = Math.round(ms * 1000);
+  const seconds = Math.floor(us / 1e6);
+  const d = new Date(seconds * 1000);
   if (Number.isNaN(d.getTime())) return rfc3339Us(Date.now());
-  const micros = String(Math.floor((ms - Math.floor(ms / 1000) * 1000) * 1000)).padStart(6, '0');
+  const micros = String(us - seconds * 1e6).padStart(6, '0');
   return `${d.toISOString().slice(0, 19)}.${micros}Z`;
 }
 
@@ -83,4 +88,4 @@ function lineForm({ facility = 'user', tag } = {}) {
   };
 }
 
-module.exports = { lineForm, rfc3339Us };
+module.exports = { FACILITIES, lineForm, rfc3339Us };

@@ -8,8 +8,9 @@
 // is lost if the process dies. The destination stores each record before
 // the logging call returns. Options: path, lines and lineSize (the log is
 // created with them when missing; without them it must exist), lockBudget
-// (milliseconds a busy log is waited for), format ('json', pino's own line,
-// or 'line', the tools' line form) with facility and tag for it.
+// (milliseconds a busy log is waited for), sync ('each': every record on
+// stable storage when it is stored), format ('json', pino's own line, or
+// 'line', the tools' line form) with facility and tag for it.
 
 const { EventEmitter } = require('node:events');
 const { Writable } = require('node:stream');
@@ -143,11 +144,21 @@ class ClogDestination extends EventEmitter {
     return true;
   }
 
-  // Nothing is held back: every record is stored by write.
-  flushSync() {}
+  // Every record is stored by write; flushing puts them on stable storage
+  // (a power cut may lose the records stored since the last sync).
+  flushSync() {
+    if (!this.writer.log.closed) this.writer.sync();
+  }
 
   flush(callback) {
-    if (callback) process.nextTick(callback);
+    let err = null;
+    try {
+      this.flushSync();
+    } catch (e) {
+      err = e;
+    }
+    if (callback) process.nextTick(callback, err);
+    else if (err) this.report(err);
   }
 
   end() {

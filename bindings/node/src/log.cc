@@ -79,7 +79,10 @@ Napi::Function Log::define(Napi::Env env) {
         StaticMethod<&Log::openOrCreate>("_openOrCreate"),
         InstanceMethod<&Log::append>("append"),
         InstanceMethod<&Log::appendAsync>("appendAsync"),
+        InstanceMethod<&Log::appendKept>("_appendKept"),
         InstanceMethod<&Log::reopen>("reopen"),
+        InstanceMethod<&Log::sync>("sync"),
+        InstanceMethod<&Log::setSync>("setSync"),
         InstanceMethod<&Log::retire>("retire"),
         InstanceMethod<&Log::readBatch>("_readBatch"),
         InstanceMethod<&Log::close>("close"),
@@ -105,6 +108,7 @@ Log::Log(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Log>(info) {
     handle_ = std::move(o->handle);
     path_ = std::move(o->path);
     writable_ = o->writable;
+    clog_keep_init(&keep_, -1, -1);
 }
 
 Napi::Value Log::make(Napi::Env env, const std::string &path, bool writable, int rc, int sysErrno,
@@ -161,6 +165,16 @@ Napi::Value Log::append(const Napi::CallbackInfo &info) {
     return info.Env().Undefined();
 }
 
+// append, under the library's reopening policy (clog_write_kept): for the
+// writer that runs as long as the program.
+Napi::Value Log::appendKept(const Napi::CallbackInfo &info) {
+    TextArg text(info[0], "text");
+    ClogObject *h = handle(info.Env(), "clog_write_rec");
+    const int rc = clog_write_kept(h, &keep_, text.c_str(), nullptr);
+    if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_write_rec");
+    return info.Env().Undefined();
+}
+
 Napi::Value Log::appendAsync(const Napi::CallbackInfo &info) {
     Napi::Env env = info.Env();
     try {
@@ -183,6 +197,27 @@ Napi::Value Log::reopen(const Napi::CallbackInfo &info) {
     int rc = clog_reopen(h, waitMs > INT_MAX ? INT_MAX : static_cast<int>(waitMs), &reopened);
     if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_reopen");
     return Napi::Boolean::New(info.Env(), reopened != 0);
+}
+
+// Puts every line stored in the log so far, by any writer, on stable
+// storage.
+Napi::Value Log::sync(const Napi::CallbackInfo &info) {
+    int rc = clog_sync(handle(info.Env(), "clog_sync"));
+    if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_sync");
+    return info.Env().Undefined();
+}
+
+// 'each': every append returns once its lines are on stable storage;
+// 'none' (the default): the kernel writes them back when it will.
+Napi::Value Log::setSync(const Napi::CallbackInfo &info) {
+    Napi::Env env = info.Env();
+    if (!info[0].IsString()) throw argTypeError(env, "The \"policy\" argument must be 'none' or 'each'");
+    const std::string policy = info[0].As<Napi::String>().Utf8Value();
+    if (policy != "none" && policy != "each")
+        throw argValueError(env, "The \"policy\" argument must be 'none' or 'each', not '" + policy + "'");
+    int rc = clog_set_sync(handle(env, "clog_set_sync"), policy == "each" ? CLOG_SYNC_EACH : CLOG_SYNC_NONE);
+    if (rc != CLOG_OK) throw failure(env, rc, errno, "clog_set_sync");
+    return env.Undefined();
 }
 
 // Retires the log for a program that has put another in its place: fn, when

@@ -37,7 +37,10 @@ private:
 
     Napi::Value append(const Napi::CallbackInfo &info);
     Napi::Value appendAsync(const Napi::CallbackInfo &info);
+    Napi::Value appendKept(const Napi::CallbackInfo &info);
     Napi::Value reopen(const Napi::CallbackInfo &info);
+    Napi::Value sync(const Napi::CallbackInfo &info);
+    Napi::Value setSync(const Napi::CallbackInfo &info);
     Napi::Value retire(const Napi::CallbackInfo &info);
     Napi::Value readBatch(const Napi::CallbackInfo &info);
     Napi::Value close(const Napi::CallbackInfo &info);
@@ -61,6 +64,7 @@ private:
     Handle handle_;
     std::string path_;
     bool writable_ = false;
+    clog_keep keep_{}; // the reopening policy's state (appendKept), set up at construction
 };
 
 } // namespace clognode

@@ -19,9 +19,11 @@ is released under the MIT licence.
 """
 
 from ._build import VERSION as __version__
+from ._native import SYNC_EACH, SYNC_NONE
 from ._errors import Error, NotFoundError
 from ._handler import Handler
 from ._lineform import LineFormatter
 from ._log import Line, Log
 
-__all__ = ["Error", "Handler", "Line", "LineFormatter", "Log", "NotFoundError", "__version__"]
+__all__ = ["Error", "Handler", "Line", "LineFormatter", "Log", "NotFoundError", "SYNC_EACH", "SYNC_NONE",
+           "__version__"]

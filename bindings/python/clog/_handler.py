@@ -1,16 +1,16 @@
 """A logging.Handler that stores each formatted record in a circular log."""
 
+import ctypes
 import logging
 import os
-import time
 
 from . import _native
-from ._errors import Error
 from ._log import Log
 
-_CHECK_EVERY = 1.0  # seconds between looks at what the log's name points to
-_REOPEN_WAIT = 2.0  # seconds a refused record waits for the name to hold a log
-_monotonic = time.monotonic
+# Seconds between looks at what the log's name points to: the library's
+# reopening policy (clog_write_kept), which also sets how long a refused
+# record waits for the name to hold a log.
+_CHECK_EVERY = _native.KEEP_CHECK_MS / 1000
 
 
 class Handler(logging.Handler):
@@ -21,8 +21,11 @@ class Handler(logging.Handler):
     exist; without them it must exist.
 
     Several processes may log into one log through handlers of their own (or
-    one inherited across fork). A record is stored when ``emit`` returns:
-    ``flush`` has nothing to do.
+    one inherited across fork). A record is stored when ``emit`` returns;
+    ``flush`` puts every stored record on stable storage (a power cut may
+    lose the records stored since the last sync), and with
+    ``sync=clog.SYNC_EACH`` each record is on stable storage when ``emit``
+    returns.
 
     A record the log refuses (a line too long for it, a busy lock, a NUL
     byte) goes to ``handleError``, as in every handler; later records are
@@ -31,12 +34,14 @@ class Handler(logging.Handler):
     The handler runs for as long as the program: when the library answers
     that its handle no longer holds the log (the log was re-created in place,
     or replaced and retired by the program that replaced it, as ringmake -f
-    does) it opens the log now under the name, waiting up to 2 seconds for
-    one, and stores the record there; about once a second it checks whether
-    the name now points to another file (a log replaced under the same name
-    without retiring the old one) and if so opens that one, keeping its log
-    (and trying again with the next record) while the new file is not a log
-    yet.
+    does) it opens the log now under the name and stores the record there;
+    the first record so refused waits up to 2 seconds for a log under the
+    name, and while none comes the next ones are refused at once. About once
+    a second it checks whether the name now points to another file (a log
+    replaced under the same name without retiring the old one) and if so
+    opens that one, keeping its log (and trying again with the next record)
+    while the new file is not a log yet. This is the library's reopening policy
+    (clog_write_kept), which the tools and the other writers follow too.
 
     The tools' line form, ``TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE``
     with the time in RFC 3339, UTC, with microseconds, as ringsyslogd writes
@@ -50,21 +55,29 @@ class Handler(logging.Handler):
     milliseconds, is read by ringcat's --since and --until too.
     """
 
-    def __init__(self, path, lines=None, line_size=None, level=logging.NOTSET):
+    def __init__(self, path, lines=None, line_size=None, level=logging.NOTSET, sync=_native.SYNC_NONE):
         """Opens the log at ``path`` for appending; with ``lines`` slots of
         ``line_size`` text bytes it is created first when it does not exist
         (an existing log is used whatever its geometry). A missing log
         without a geometry raises FileNotFoundError; other failures raise
-        clog.Error."""
+        clog.Error. ``sync`` is the log's sync policy (Log.set_sync)."""
         if (lines is None) != (line_size is None):
             raise ValueError("give both lines and line_size, or neither")
-        super().__init__(level)
-        self._path = os.fspath(path)
-        if lines is None:
-            self._log = Log.open(self._path, writable=True)
-        else:
-            self._log = Log.open_or_create(self._path, lines, line_size)
-        self._next_check = _monotonic() + _CHECK_EVERY
+        path = os.fspath(path)
+        # The log first: a handler that failed to open is never registered
+        # with the logging module, whose shutdown would flush it.
+        log = Log.open(path, writable=True) if lines is None else Log.open_or_create(path, lines, line_size)
+        try:
+            if sync != _native.SYNC_NONE:
+                log.set_sync(sync)
+            super().__init__(level)
+        except BaseException:
+            log.close()
+            raise
+        self._path = path
+        self._log = log
+        self._keep = _native.Keep()
+        _native.lib.clog_keep_init(ctypes.byref(self._keep), int(_CHECK_EVERY * 1000), -1)
 
     @property
     def path(self):
@@ -74,33 +87,20 @@ class Handler(logging.Handler):
     def emit(self, record):
         """Stores the formatted record; a failure goes to handleError."""
         try:
-            text = self.format(record)
-            if _monotonic() >= self._next_check:
-                self._follow_name()
-            try:
-                self._log.append(text)
-            except Error as e:
-                if e.status != _native.ERR_NOTCLOG:
-                    raise
-                # The log was re-created in place, or replaced and retired:
-                # the record goes into the log now under the name.
-                self._log.reopen(_REOPEN_WAIT)
-                self._log.append(text)
+            self._log._append_kept(self.format(record), self._keep)
         except Exception:
             self.handleError(record)
 
-    def _follow_name(self):
-        now = _monotonic()
-        self._next_check = now + _CHECK_EVERY
-        try:
-            self._log.reopen()
-        except Error:
-            # No whole log under the name yet (its creator may be writing
-            # it): keep ours and look again at the next record.
-            self._next_check = now
-
     def flush(self):
-        """Nothing to do: every record is stored when emit returns."""
+        """Puts every record stored so far on stable storage (every record
+        is stored when emit returns); nothing to do once closed. A failed
+        sync raises clog.Error."""
+        self.acquire()
+        try:
+            if not self._log.closed:
+                self._log.sync()
+        finally:
+            self.release()
 
     def close(self):
         """Closes the log; records emitted afterwards go to handleError."""

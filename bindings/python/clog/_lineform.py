@@ -7,11 +7,33 @@ import sys
 import time
 
 FACILITIES = ("kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news", "uucp", "cron",
-              "authpriv", "ftp") + tuple(f"local{i}" for i in range(8))
+              "authpriv", "ftp", "ntp", "audit", "alert", "clock") + tuple(f"local{i}" for i in range(8))
 
 # The logging module's levels as severities, each level from its threshold up.
 _SEVERITIES = ((logging.CRITICAL, "crit"), (logging.ERROR, "err"), (logging.WARNING, "warning"),
                (logging.INFO, "info"))
+
+
+def _table(keep):
+    """A bytes.translate table turning each byte keep() refuses into '_'."""
+    return bytes(b if keep(b) else 0x5F for b in range(256))
+
+
+# What the tools' readers take in each field, byte by byte.
+_HOST = _table(lambda b: b > 0x20 and b != 0x7F)
+_TAG = _table(lambda b: 0x20 < b < 0x7F and b not in b":[]")
+_PID = _table(lambda b: 0x20 < b < 0x7F and b != ord("]"))
+# A message is one line: newlines and NUL bytes become spaces.
+_MESSAGE = str.maketrans("\n\0", "  ")
+
+
+def _field(text, table):
+    """text with each byte its field cannot hold written as '_'; "-" for
+    none."""
+    if not text:
+        return "-"
+    data = str(text).encode("utf-8", "surrogateescape").translate(table)
+    return data.decode("utf-8", "surrogateescape")
 
 
 def severity(levelno):
@@ -23,33 +45,65 @@ def severity(levelno):
     return "debug"
 
 
+def stamp(created):
+    """A time in seconds since the epoch in RFC 3339, UTC, with microseconds."""
+    # Rounded once, from the whole value: the fraction of a float alone
+    # would read 0.422417 as 422416 microseconds.
+    seconds, micros = divmod(round(created * 1_000_000), 1_000_000)
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%06dZ" % micros
+
+
 class LineFormatter(logging.Formatter):
     """Formats a record as the tools write their lines,
     ``TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE``: the time in RFC 3339,
     UTC, with microseconds (``2026-12-25T10:00:02.123456Z``), this machine's
-    name, the facility given and the record's level as a severity (CRITICAL
-    crit, ERROR err, WARNING warning, INFO info, DEBUG debug; other levels
-    as the next one below them), the tag and the process id. ``tag`` defaults
-    to the program's name. A record of several lines (a traceback, for
-    instance) carries the prefix on its first line only.
+    name (or ``host``), the facility given and the record's level as a
+    severity (CRITICAL crit, ERROR err, WARNING warning, INFO info, DEBUG
+    debug; other levels as the next one below them), the tag and the process
+    id. ``tag`` defaults to the program's name.
+
+    Each record is one line: newlines and NUL bytes in the message are
+    written as spaces, and bytes a field cannot hold (in the host the space
+    and control bytes; in the tag also ':', '[', ']' and every byte of a
+    character outside ASCII) as ``_``, so that no message can pass for
+    another line. A record's traceback and stack follow as lines of their
+    own, each with the record's head.
     """
 
     def __init__(self, tag=None, facility="user", host=None):
         if facility not in FACILITIES:
             raise ValueError(f"{facility!r} is not a facility: one of {', '.join(FACILITIES)}")
-        tag = tag or os.path.basename(sys.argv[0] or "") or "python"
-        if any(c.isspace() for c in tag) or "[" in tag or ":" in tag:
-            raise ValueError(f"a tag holds no space, '[' or ':': {tag!r}")
+        if tag is None:
+            tag = os.path.basename(sys.argv[0] or "") or "python"
+        if host is None:
+            host = socket.gethostname() or "localhost"
         super().__init__()
-        self._host = host or socket.gethostname() or "localhost"
+        self._host = _field(host, _HOST)
         self._facility = facility
-        self._tag = tag
+        self._tag = _field(tag, _TAG)
 
     def formatTime(self, record, datefmt=None):  # noqa: N802 - logging's name
         """The record's time in RFC 3339, UTC, with microseconds."""
-        t = record.created
-        return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%06dZ" % int((t % 1) * 1e6)
+        return stamp(record.created)
+
+    def _head(self, record):
+        pid = "" if record.process is None else f"[{_field(record.process, _PID)}]"
+        return (f"{self.formatTime(record)} {self._host} {self._facility}.{severity(record.levelno)} "
+                f"{self._tag}{pid}: ")
 
     def formatMessage(self, record):  # noqa: N802 - logging's name
-        return (f"{self.formatTime(record)} {self._host} {self._facility}.{severity(record.levelno)} "
-                f"{self._tag}[{record.process}]: {record.message}")
+        return self._head(record) + record.message.translate(_MESSAGE)
+
+    def format(self, record):
+        """The record's line, then its traceback and stack, line by line."""
+        record.message = record.getMessage()
+        text = self.formatMessage(record)
+        if record.exc_info and not record.exc_text:
+            record.exc_text = self.formatException(record.exc_info)
+        more = [part for part in (record.exc_text, record.stack_info and self.formatStack(record.stack_info))
+                if part]
+        if more:
+            head = self._head(record)
+            lines = "\n".join(more).replace("\0", " ").split("\n")
+            text += "".join(f"\n{head}{line}" for line in lines if line)
+        return text

@@ -7,10 +7,17 @@ import weakref
 from typing import NamedTuple
 
 from . import _native
-from ._errors import Error, failure, message
+from ._errors import Error, message
 
 _lib = _native.lib
+_paths = _native.paths
 _MAX_SEQ = 0xFFFFFFFF
+# A slot's length is a 16-bit field holding the text, a 16-byte record
+# header and a newline; the file's size is computed in 32 bits, its header
+# taking 85 bytes.
+_SLOT_OVERHEAD = 17
+_MAX_LINE_SIZE = 0xFFFF - _SLOT_OVERHEAD
+_HEADER_SIZE = 85
 # A batch is read under one read lock, which keeps writers waiting: a few
 # hundred lines, or 64 KiB, at a time.
 _BATCH_LINES = 512
@@ -18,6 +25,7 @@ _BATCH_BYTES = 1 << 16
 _read_batch = _lib.clog_read_batch
 _read_abs_rec = _lib.clog_read_abs_rec
 _write_rec = _lib.clog_write_rec
+_write_kept = _lib.clog_write_kept
 _unpack_head = _native.BATCH_HEAD.unpack_from
 _HEAD = _native.BATCH_HEAD.size
 _new_tuple = tuple.__new__
@@ -86,16 +94,19 @@ class Log:
         self._h = handle
         self._path = path
         self._writable = writable
-        self._lock = threading.Lock()  # a call against close(); guards _out
-        # The outputs of clog_read_batch, made once.
-        self._out = tuple(ctypes.byref(t()) for t in (ctypes.c_void_p, ctypes.c_size_t,
-                                                      ctypes.c_uint32, ctypes.c_uint32))
+        self._lock = threading.Lock()  # a call against close(); guards the outputs
+        # The outputs of clog_read_batch, made once, and references to them.
+        self._data, self._size = ctypes.c_void_p(), ctypes.c_size_t()
+        self._count, self._next = ctypes.c_uint32(), ctypes.c_uint32()
+        self._out = tuple(ctypes.byref(v) for v in (self._data, self._size, self._count, self._next))
+        _paths[handle] = path
         _live.add(self)
 
     @classmethod
     def create(cls, path, lines, line_size):
         """Creates (or replaces) a log of ``lines`` slots holding ``line_size``
-        text bytes each, open for reading and appending."""
+        text bytes each, open for reading and appending. A line_size of more
+        than 65518, or a log of 4 GiB or more, raises ValueError."""
         return cls._make(path, True, lambda h, p: _lib.clog_new_file_nl(h, p, lines, line_size),
                          "create", (lines, line_size))
 
@@ -120,18 +131,30 @@ class Log:
 
     @classmethod
     def _make(cls, path, writable, call, operation, sizes):
+        path = os.fspath(path)
+        encoded = os.fsencode(path)
+        if b"\0" in encoded:
+            # The library would open the name up to the NUL.
+            raise ValueError(f"cannot {operation} {path!r}: the path holds a NUL byte")
         for n in sizes:
             if not isinstance(n, int) or not 0 <= n <= _MAX_SEQ:
-                raise ValueError(f"cannot {operation} {os.fspath(path)}: {n!r} is not a 32-bit size")
-        path = os.fspath(path)
+                raise ValueError(f"cannot {operation} {path}: {n!r} is not a 32-bit size")
+        if sizes:
+            lines, line_size = sizes
+            if line_size > _MAX_LINE_SIZE:
+                raise ValueError(f"cannot {operation} {path}: a line size is at most {_MAX_LINE_SIZE}, "
+                                 f"not {line_size}")
+            if lines * (line_size + _SLOT_OVERHEAD) + _HEADER_SIZE > _MAX_SEQ:
+                raise ValueError(f"cannot {operation} {path}: {lines} lines of {line_size} bytes "
+                                 "would make a log of 4 GiB or more")
         h = _lib.clog_create()
         if not h:
             raise MemoryError("out of memory")
-        rc = call(h, os.fsencode(path))
-        if rc != _native.OK:
-            err = failure(rc, operation, path)
+        try:
+            call(h, encoded)
+        except BaseException:
             _lib.clog_destroy(h)
-            raise err
+            raise
         return cls(h, path, writable)
 
     def close(self):
@@ -139,6 +162,7 @@ class Log:
         with self._lock:
             h, self._h = self._h, None
             if h:
+                _paths.pop(h, None)
                 _lib.clog_destroy(h)
 
     def reopen(self, wait=0.0):
@@ -150,10 +174,25 @@ class Log:
         the Log keeps the log it held."""
         done = ctypes.c_int(0)
         with self._lock:
-            rc = _lib.clog_reopen(self._handle("reopen"), int(wait * 1000), ctypes.byref(done))
-        if rc:
-            raise failure(rc, "reopen", self._path)
+            _lib.clog_reopen(self._handle("reopen"), int(wait * 1000), ctypes.byref(done))
         return bool(done.value)
+
+    def sync(self):
+        """Puts every line stored in the log so far, by any writer of any
+        process, on stable storage; without it a power cut may lose the lines
+        stored since the last sync. A failed sync raises clog.Error."""
+        with self._lock:
+            _lib.clog_sync(self._handle("sync"))
+
+    def set_sync(self, policy):
+        """Chooses when appends through this Log reach stable storage:
+        ``clog.SYNC_NONE`` (the default: when the kernel writes the file
+        back) or ``clog.SYNC_EACH`` (before each append returns). The policy
+        stays across reopen()."""
+        if policy not in (_native.SYNC_NONE, _native.SYNC_EACH):
+            raise ValueError(f"a sync policy is clog.SYNC_NONE or clog.SYNC_EACH, not {policy!r}")
+        with self._lock:
+            _lib.clog_set_sync(self._handle("set the sync policy of"), policy)
 
     def __enter__(self):
         return self
@@ -164,6 +203,8 @@ class Log:
     def __del__(self):
         h = getattr(self, "_h", None)
         if h and _lib is not None:
+            if _paths is not None:
+                _paths.pop(h, None)
             _lib.clog_destroy(h)
 
     @property
@@ -212,9 +253,21 @@ class Log:
             h = self._h
             if not h:
                 raise self._closed("append to")
-            rc = _write_rec(h, data)
-        if rc:
-            raise failure(rc, "append to", self._path)
+            _write_rec(h, data)
+
+    def _append_kept(self, text, keep):
+        """append, under the library's reopening policy (clog_write_kept) with
+        the state ``keep`` (a _native.Keep): for a writer that runs as long as
+        the program."""
+        if text.__class__ is str and "\0" not in text:
+            data = text.encode("utf-8", "surrogateescape")
+        else:
+            data = _encode(text)
+        with self._lock:
+            h = self._h
+            if not h:
+                raise self._closed("append to")
+            _write_kept(h, ctypes.byref(keep), data, None)
 
     def read(self, seq):
         """The text of line ``seq`` without its newline; KeyError when no line
@@ -223,18 +276,14 @@ class Log:
             raise TypeError(f"a line number is an int, not {type(seq).__name__}")
         if not 0 <= seq <= _MAX_SEQ:
             raise KeyError(seq)
-        out = self._out[0]
         with self._lock:
-            rc = _read_abs_rec(self._handle("read"), seq, out)
-            if rc != _native.OK:
-                if rc in (_native.EOF_, _native.SOF):
-                    raise KeyError(seq)
-                raise failure(rc, "read", self._path)
+            if _read_abs_rec(self._handle("read"), seq, self._out[0]) != _native.OK:
+                raise KeyError(seq)  # not stored, or overwritten
             try:
                 # The text, a newline and a NUL.
-                data = ctypes.string_at(out._obj.value)
+                data = ctypes.string_at(self._data.value)
             finally:
-                _native.free(out._obj.value)
+                _native.free(self._data.value)
         return decode(data[:-1])
 
     @property
@@ -270,21 +319,16 @@ class Log:
     def _batch(self, start, max_lines):
         """At most max_lines stored lines from number start on (from the
         oldest when start lies before it); [] past the newest line."""
-        out, size, count, nxt = self._out
         with self._lock:
-            rc = _read_batch(self._handle("read"), start, max_lines, _BATCH_BYTES,
-                             out, size, count, nxt)
-            if rc != _native.OK:
-                if rc == _native.EOF_:
-                    return []
-                raise failure(rc, "read", self._path)
-            if not count._obj.value:
+            if _read_batch(self._handle("read"), start, max_lines, _BATCH_BYTES, *self._out) != _native.OK:
+                return []  # past the newest line
+            n = self._count.value
+            if not n:
                 return []
             try:
-                buf = ctypes.string_at(out._obj.value, size._obj.value)
+                buf = ctypes.string_at(self._data.value, self._size.value)
             finally:
-                _native.free(out._obj.value)
-            n = count._obj.value
+                _native.free(self._data.value)
         lines = []
         pos = 0
         for _ in range(n):
@@ -298,11 +342,8 @@ class Log:
     def _lookup(self, fn):
         seq = ctypes.c_uint32(0)
         with self._lock:
-            rc = fn(self._handle("read"), ctypes.byref(seq))
-        if rc == _native.NOLINES:
-            return None
-        if rc != _native.OK:
-            raise failure(rc, "read", self._path)
+            if fn(self._handle("read"), ctypes.byref(seq)) == _native.NOLINES:
+                return None
         return seq.value
 
     def _handle(self, operation):

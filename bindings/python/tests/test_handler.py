@@ -7,8 +7,10 @@ import logging
 import multiprocessing
 import os
 import re
+import shutil
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
@@ -119,23 +121,22 @@ def test_line_formatter_writes_the_tools_line_form(path, make_logger):
     logger.setLevel(1)
     before = time.time()
     for level, _ in LEVELS:
+        # One record, one line: a second line in the message could pass for
+        # another record.
         logger.log(level, "level %d\nits second line", level)
     after = time.time()
     stored = texts(path)
-    assert handler.failed == [] and len(stored) == 2 * len(LEVELS)
-    for (level, severity), first, second in zip(LEVELS, stored[::2], stored[1::2]):
-        m = LINE_FORM.fullmatch(first)
-        assert m, first
+    assert handler.failed == [] and len(stored) == len(LEVELS)
+    for (level, severity), line in zip(LEVELS, stored):
+        m = LINE_FORM.fullmatch(line)
+        assert m, line
         stamp = datetime.datetime.strptime(m[1], "%Y-%m-%dT%H:%M:%S.%f")
         stamp = stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
         assert before - 1e-6 <= stamp <= after
         assert m.groups()[1:] == (socket.gethostname(), "local3", severity, "myapp", str(os.getpid()),
-                                  f"level {level}")
-        assert second == "its second line"
+                                  f"level {level} its second line")
     with pytest.raises(ValueError):
         clog.LineFormatter(facility="nowhere")
-    with pytest.raises(ValueError):
-        clog.LineFormatter(tag="two words")
 
 
 def test_ringcat_filters_the_line_form_by_severity(path, make_logger):
@@ -364,3 +365,42 @@ def test_replacing_the_log_under_a_running_handler_loses_no_record(tmp_path, rep
     new = texts(path)
     assert len(old) >= 300 and len(new) >= 300
     assert old + new == [f"r{i}" for i in range(count)]
+
+
+# What the library's data syncs are, seen from outside the process: a child
+# logging through a handler under strace.
+_SYNC_CHILD = """
+import logging, sys, clog
+handler = clog.Handler(sys.argv[1], 20, 40, sync=int(sys.argv[2]))
+logger = logging.getLogger("child")
+logger.addHandler(handler)
+logger.propagate = False
+for i in range(3):
+    logger.warning("record %d", i)
+print("flush", flush=True)
+handler.flush()
+handler.close()
+handler.flush()  # nothing to do once closed
+"""
+
+
+@pytest.mark.parametrize("policy, syncs_before_flush", [(clog.SYNC_NONE, 0), (clog.SYNC_EACH, 3)])
+def test_flush_and_the_sync_policy_put_records_on_stable_storage(path, policy, syncs_before_flush):
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("strace not found")
+    trace = path.with_name("trace")
+    out = subprocess.run([strace, "-f", "-qq", "-e", "trace=fdatasync,write", "-o", str(trace),
+                          sys.executable, "-c", _SYNC_CHILD, str(path), str(policy)],
+                         capture_output=True, text=True, timeout=60, env=os.environ)
+    if out.returncode != 0 and "ptrace" in out.stderr:
+        pytest.skip("strace may not trace here: " + out.stderr.strip().splitlines()[-1])
+    assert out.returncode == 0, out.stderr
+    calls = [line.split(None, 1)[1] for line in trace.read_text().splitlines()]
+    marker = next(i for i, c in enumerate(calls) if c.startswith("write(1, \"flush"))
+    syncs = lambda part: sum(c.startswith("fdatasync(") for c in part)  # noqa: E731
+    assert syncs(calls[:marker]) >= syncs_before_flush
+    if policy == clog.SYNC_NONE:
+        assert syncs(calls[:marker]) == 0
+    assert syncs(calls[marker:]) == 1
+    assert texts(path) == [f"record {i}" for i in range(3)]

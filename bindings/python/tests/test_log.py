@@ -254,3 +254,54 @@ def test_open_reads_a_log_it_may_not_write(path):
     with clog.Log.open(path) as log:
         assert not log.writable
         assert [line.text for line in log] == ["kept"]
+
+
+@pytest.mark.parametrize("lines, line_size", [
+    (10, 65536),  # slots that would hold no text
+    (10, 65519),
+    (70000, 65000),  # 4 GiB or more
+])
+def test_geometry_the_library_cannot_make_is_refused(path, lines, line_size):
+    with pytest.raises(ValueError):
+        clog.Log.create(path, lines, line_size)
+    with pytest.raises(ValueError):
+        clog.Log.open_or_create(path, lines, line_size)
+    assert not path.exists()
+    with clog.Log.create(path, 2, 65518) as log:
+        log.append("x" * 65518)
+        assert log.read(0) == "x" * 65518
+
+
+@pytest.mark.parametrize("make", [
+    lambda p: clog.Log.create(p, 4, 10),
+    lambda p: clog.Log.open_or_create(p, 4, 10),
+    lambda p: clog.Log.open(p),
+    lambda p: clog.Log.open(p, writable=True),
+    lambda p: clog.Handler(p, 4, 10),
+])
+def test_a_path_holding_a_nul_byte_is_refused(tmp_path, make):
+    short = tmp_path / "x.log"
+    clog.Log.create(short, 4, 10).close()
+    before = short.read_bytes()
+    with pytest.raises(ValueError):
+        make(str(short) + "\0junk")
+    with pytest.raises(ValueError):
+        make(os.fsencode(str(short)) + b"\0junk")
+    assert short.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["x.log"]
+
+
+def test_sync_and_the_sync_policy(path):
+    with clog.Log.create(path, 8, 20) as log:
+        log.append("one")
+        log.sync()
+        log.set_sync(clog.SYNC_EACH)
+        log.append("two")
+        log.set_sync(clog.SYNC_NONE)
+        for bad in (2, -1, "each", None):
+            with pytest.raises(ValueError):
+                log.set_sync(bad)
+    assert texts(path) == ["one", "two"]
+    with pytest.raises(clog.Error) as e:
+        log.sync()
+    assert e.value.status == 1

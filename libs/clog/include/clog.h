@@ -38,11 +38,36 @@
  *   - A busy record lock is retried for up to clog_get_num_retries()
  *     milliseconds from the first refusal, then the call answers
  *     CLOG_ERR_LOCK. The process lock is held while it waits, so the other
- *     threads of the process wait as long. The waiting thread tries again at
- *     once, giving its processor away in between, for about 100 us (appends
- *     hold the lock a few microseconds), then pauses 20 us, doubling up to
- *     1 ms; for those pauses its timer slack is lowered to 1 us, and set back
- *     before the call returns.
+ *     threads of the process wait as long. The record lock is always asked
+ *     for without waiting (F_SETLK). For about 100 us (appends hold the lock
+ *     a few microseconds) the waiting thread tries again after a short wait
+ *     in place that grows from 0.5 to 2 us, giving its processor away at
+ *     every fourth try; then it pauses 20 us, doubling up to 1 ms; for those
+ *     pauses its timer slack is lowered to 1 us, and set back before the
+ *     call returns.
+ *   - Writers come before readers. Record locks alone let readers whose
+ *     read locks overlap keep a writer out for good, so a writer still
+ *     refused after those 100 us takes the writers' turn: an exclusive
+ *     flock(2) on the log, held until it has the record lock or gives up.
+ *     Before a read lock, a handle looks at that flock at most once a
+ *     millisecond (two calls; none in between); while it is held the reader
+ *     waits for it, up to 10 ms (or its budget, if less), and then reads
+ *     whatever. A writer lets the flock go once it is in, or after its
+ *     budget: one found taken at every look for more than 300 ms is taken
+ *     for another program's flock on the log, and the handle does not look
+ *     for the next 5 s (so such a program slows readers for a while, each
+ *     look 10 ms). So a waiting writer keeps new readers out within about a
+ *     millisecond and gets in once the read locks already taken are let go.
+ *     flock locks are apart from record locks, and the record locks are as
+ *     they always were: programs that take only record locks stay safe with
+ *     the library, and only give writers no precedence themselves. The turn
+ *     is used on ext2/3/4, xfs, btrfs, tmpfs and f2fs only: nfs logs take no
+ *     locks at all, and on other file systems flock may be emulated with
+ *     record locks (as nfs does), where the turn would be one more whole-file
+ *     lock. A handle inherited over fork shares its descriptor, and so its
+ *     flock, with the parent's copy: between the two the turn gives no
+ *     precedence. Range reads also let the read lock go between turns of
+ *     about a millisecond (clog_read_range).
  *   - Cancellation (pthread_cancel) is deferred while a thread is inside a
  *     library call: a thread cancelled while it waits for a lock, or for
  *     the thread storing its line, finishes the call, releasing every lock
@@ -382,8 +407,14 @@ CLOG_API int clog_reset_recs(ClogObject *h);
  * handle at the same time are stored together: the thread appending at the
  * moment stores the others' lines after its own under the same locks, each
  * call's lines consecutive and its status its own, as if the calls had come
- * one after another. The file's modification time is set once the write
- * lock is released, before the call returns; its outcome is not reported.
+ * one after another. The file's access and modification times are set to
+ * now once the write lock is released, before the call returns, with an
+ * inotify event (IN_ATTRIB or IN_MODIFY) that followers wake on; its outcome
+ * is not reported. The first append of a clock tick through a handle sets
+ * the times (futimens); the others within that tick, whose times would come
+ * out the same, rewrite one header byte with its own value instead, which
+ * makes the event at half the cost. (A time set back by another program is
+ * put right at the next tick's append, the modification time at once.)
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_WRITEPERM  the handle is read-only or closed
@@ -481,7 +512,8 @@ CLOG_API int clog_read_rec(ClogObject *h, uint32_t rel, char **out);
 /* Receives one line of clog_read_range: its number, its text (len bytes, not
  * NUL-terminated, valid only during the call) and flags. A non-zero result
  * stops the range. The function runs while the log's read lock is held:
- * it must not block for long, nor close the handle. It may append through
+ * it must not block for long, nor close the handle (the lock is let go only
+ * between two lines, at the end of a turn). It may append through
  * the handle it reads: the read lock is then raised to the write lock with
  * one attempt, and while another process holds a lock on the log that
  * attempt is refused and clog_write_rec answers CLOG_ERR_LOCK at once,
@@ -491,12 +523,20 @@ typedef int (*clog_line_fn)(void *ctx, uint32_t seq, const char *text,
                             size_t len, int flags);
 
 /* Hands the stored lines numbered from `from` to `from + count - 1`, oldest
- * first, to fn under one read lock. Numbers without a line (overwritten
- * before the oldest, or missing from a damaged log) are skipped: the numbers
- * passed to fn show what was missed. One call hands over at most N lines
- * (the slot count) and looks at each slot about once, also in a damaged log
- * whose numbers jump about (lines out of order there are passed over); call
- * again from the number after the last one.
+ * first, to fn. Numbers without a line (overwritten before the oldest, or
+ * missing from a damaged log) are skipped: the numbers passed to fn show
+ * what was missed. One call hands over at most N lines (the slot count) and
+ * looks at each slot about once, also in a damaged log whose numbers jump
+ * about (lines out of order there are passed over); call again from the
+ * number after the last one. The read lock is held in turns: once a call
+ * has held it about a millisecond (a big log, a slow fn), it lets it go
+ * between two lines and takes it again, so that writers wait no longer.
+ * The next turn goes on from the line not yet handed over, as the log then
+ * stands: lines overwritten meanwhile are skipped like any missing number,
+ * no line is handed over twice, and the range ends at the line that was
+ * newest when the call began. A failure in a later turn (the statuses
+ * below) comes after the lines handed over before it. A call from inside
+ * fn, or a log on nfs, reads in one turn.
  *   CLOG_OK             the range was read, or fn stopped it, or count is 0
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
@@ -513,7 +553,8 @@ CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
                              clog_line_fn fn, void *ctx);
 
 /* Copies the stored lines numbered from `from` on, oldest first, into one
- * malloc'ed buffer under one read lock, calling nothing of the caller's: for
+ * malloc'ed buffer, in turns of the read lock as clog_read_range reads,
+ * calling nothing of the caller's under it: for
  * bindings whose callbacks must not run under the library's locks. A `from`
  * before the oldest line reads from the oldest, and numbers without a line
  * are skipped as clog_read_range skips them: the numbers in the heads show
@@ -540,6 +581,82 @@ CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
 CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
                              size_t maxBytes, char **out, size_t *len,
                              uint32_t *count, uint32_t *next);
+
+/* ---- Keeping a log open by its name -------------------------------------- */
+
+/* The one reopening policy of a long-running writer (the commands, the spdlog
+ * sink and the Python and Node packages all follow it), built on
+ * clog_reopen: before an append it looks, at most once a check period,
+ * whether the name has come to lead to another file, and takes that log
+ * when it holds a whole one; else it keeps its own and looks again at the
+ * next append when the name holds a file that is not a whole log yet (its
+ * maker may be writing it), a period later when the name is missing. An
+ * append refused with CLOG_ERR_NOTCLOG (the log was created again
+ * in place, or retired) opens the name again and is made once more. Only the
+ * first refusal of a streak waits for a log under the name: a log removed
+ * for good does not hold up every later call by the wait. The streak ends
+ * with the first append stored. */
+#define CLOG_KEEP_CHECK_MS 1000 /* the check period, milliseconds */
+#define CLOG_KEEP_WAIT_MS 2000  /* the wait after the first refusal */
+
+/* The policy's state for one handle, owned by the caller and shared by the
+ * threads appending through that handle; set up by clog_keep_init, the
+ * other fields are the library's. */
+typedef struct clog_keep {
+    int check_ms;       /* the check period (0: look at every append) */
+    int wait_ms;        /* the wait after the first refusal of a streak */
+    int64_t next_check; /* the library's: when the name is looked at next */
+    int lost;           /* the library's: the last reopen after a refusal failed */
+} clog_keep;
+
+/* Sets up k with a check period and a wait in milliseconds; a negative
+ * value takes the setting above. A NULL k is ignored. */
+CLOG_API void clog_keep_init(clog_keep *k, int checkMs, int waitMs);
+
+/* Appends buf through h (clog_write_rec) by the policy. *reopened (when
+ * reopened is not NULL) tells whether h now holds another file.
+ *   the status of clog_write_rec (the second append's after a reopen)
+ *   CLOG_ERR_NULL       h or k is NULL
+ *   the status of clog_reopen, when an append was refused with
+ *                       CLOG_ERR_NOTCLOG and the name could not be opened
+ *                       again (errno set by it for -1); the handle keeps
+ *                       its log and the call may be made again
+ * Not to be called from a clog_read_range callback. */
+CLOG_API int clog_write_kept(ClogObject *h, clog_keep *k, const char *buf, int *reopened);
+
+/* ---- Raw bytes of a log's file -------------------------------------------- */
+
+/* The read lock's budget of clog_read_raw when it is given none. */
+#define CLOG_RAW_LOCK_MS 2000
+
+/* One byte range of clog_read_raw: length bytes at offset into buf; hole is
+ * set to 1 when the range lay wholly in a hole of a sparse file (buf is
+ * then zeroed, as the file reads), else 0. */
+typedef struct clog_raw_range {
+    uint64_t offset;
+    size_t length;
+    void *buf;
+    int hole;
+} clog_raw_range;
+
+/* Reads the ranges of the file open on fd (for reading) under one whole-file
+ * read lock, the lock the library's readers take, so that no slot is read
+ * while a writer stores it. For the programs that check or copy a log's
+ * bytes themselves, whatever state the file is in: nothing is decoded. The
+ * lock is retried 1 ms apart for up to budgetMs milliseconds (0 or less:
+ * CLOG_RAW_LOCK_MS); a file whose system has no record locks is read
+ * without. Every range must lie within the file. Record locks are the
+ * process's: while the call runs no handle of the process works (it holds
+ * the library's process lock), and it is not to be called from a callback
+ * of the library.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       ranges is NULL (count not 0), or a range's buf is
+ *                       NULL (the ranges before it are read)
+ *   CLOG_ERR_LOCK       the read lock stayed busy, or the call was made
+ *                       from inside the library; nothing is read
+ *   -1                  a read failed or ended early (errno; EIO at the end
+ *                       of the file); the ranges before it are read */
+CLOG_API int clog_read_raw(int fd, clog_raw_range *ranges, size_t count, int budgetMs);
 
 /* ---- Storage methods ----------------------------------------------------- */
 

@@ -153,6 +153,9 @@ private:
 };
 
 enum class Mode { ReadOnly, ReadWrite };
+// When appends reach stable storage (clog_set_sync): when the kernel writes
+// the file back (None, the default), or before each append returns (Each).
+enum class Sync { None = CLOG_SYNC_NONE, Each = CLOG_SYNC_EACH };
 // Storage method: buffered stream or shared mapping (the library's default).
 enum class Method { Stream, Mapping };
 
@@ -414,6 +417,19 @@ public:
     // Geometry: slot count and the text bytes one slot holds.
     uint32_t numLines() const { return clog_get_num_lines(handle()); }
     uint16_t lineCapacity() const { return clog_get_line_length(handle()); }
+
+    // Puts every line stored in the log so far, by any writer, on stable
+    // storage (clog_sync); throws Error when that fails.
+    void sync() {
+        const int rc = clog_sync(handle());
+        if (rc != CLOG_OK) throw Error(rc, "clog_sync");
+    }
+
+    // The handle's sync policy; it survives reopening and ends with close().
+    void setSync(Sync policy) {
+        const int rc = clog_set_sync(handle(), static_cast<int>(policy));
+        if (rc != CLOG_OK) throw Error(rc, "clog_set_sync");
+    }
 
     // Record lock budget in milliseconds (see clog.h).
     void setNumRetries(int count) { clog_set_num_retries(handle(), count); }

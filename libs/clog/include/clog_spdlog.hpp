@@ -17,8 +17,17 @@
 //   becomes consecutive lines with consecutive numbers, never interleaved
 //   with another writer's lines. Empty lines are not stored (the library
 //   skips them), so the formatter's end of line costs nothing. A message is
-//   stored when the logging call returns; flush() has nothing to do, and
-//   nothing is lost when the process dies afterwards.
+//   stored when the logging call returns, and nothing is lost when the
+//   process dies afterwards.
+//
+// Durability
+//   A power cut may lose the lines stored since the last sync. flush() puts
+//   every line stored so far on stable storage (clog_sync), so spdlog's own
+//   settings choose when: logger->flush_on(spdlog::level::err) syncs after
+//   each message of that level or worse, spdlog::flush_every(interval) at
+//   most that long after a message. set_sync(clog::Sync::Each) makes every
+//   message durable before the logging call returns. A failed sync reaches
+//   the error handler as spdlog::spdlog_ex.
 //
 // Threads
 //   spdlog_sink_mt may be shared by several loggers and threads. No lock of
@@ -43,15 +52,17 @@
 //
 // A log that changes under the sink
 //   A long-running writer must not go on writing into a log nobody reads any
-//   more. The sink follows the library's reopening rule (clog_reopen): when
-//   an append answers CLOG_ERR_NOTCLOG (the log was re-created in place, or
-//   retired when a command put another log in its place), it opens the log
-//   again by its name, waiting up to 200 ms for a whole log there, and
-//   stores the message again. At most about once a second it also checks
-//   whether the name now points to another file (a log replaced under the
-//   same name); if so it opens that one, and when it cannot (the new file is
-//   not a log yet) it keeps its log and tries again with the next message.
-//   While the name points to nothing, the sink keeps its log. A message in
+//   more. The sink follows the library's reopening policy (clog_write_kept,
+//   over clog_reopen): when an append answers CLOG_ERR_NOTCLOG (the log was
+//   re-created in place, or retired when a command put another log in its
+//   place), it opens the log again by its name and stores the message again;
+//   the first message so refused waits up to 2 s (CLOG_KEEP_WAIT_MS) for a
+//   whole log there, and while none comes the next ones are refused at once.
+//   About once a second (CLOG_KEEP_CHECK_MS) it also checks whether the name
+//   now points to another file (a log replaced under the same name); if so
+//   it opens that one, and when it cannot (the new file is not a log yet)
+//   it keeps its log and tries again with the next message. While the name
+//   points to nothing, the sink keeps its log. A message in
 //   flight during a reopen is stored whole in one log, the old or the new.
 //   The name is used as given: a relative path is relative to the working
 //   directory at the time of the reopen.
@@ -66,16 +77,17 @@
 //     logger->set_formatter(clog::spdlog_line_formatter("app", "local3"));
 //
 //   It is spdlog's pattern formatter on UTC time with the pattern below, the
-//   host (gethostname) and the facility and tag put in as text, and the flag
-//   %k (spdlog_severity_flag) standing for the syslog severity of spdlog's
+//   host (gethostname) and the facility and tag put in as text, the flag %k
+//   (spdlog_severity_flag) standing for the syslog severity of spdlog's
 //   level: trace and debug "debug", info "info", warn "warning", err "err",
 //   critical "crit" (spdlog's own name, %l, "critical", is no severity the
-//   commands know).
+//   commands know), and %j (spdlog_one_line_flag) for the message with its
+//   newlines and NUL bytes as spaces: one message, one line, so that no
+//   message can pass for another line.
 //
-//     %Y-%m-%dT%H:%M:%S.%fZ HOST user.%k app[%P]: %v
+//     %Y-%m-%dT%H:%M:%S.%fZ HOST user.%k app[%P]: %j
 //
-//   The later lines of a message of several lines are stored as they are,
-//   without the form's head.
+//   The rules for each field are those of the tools (docs/LINEFORM.md).
 #ifndef CLOG_SPDLOG_HPP
 #define CLOG_SPDLOG_HPP
 
@@ -88,6 +100,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -95,6 +108,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unistd.h>
@@ -105,7 +119,7 @@ namespace clog {
 namespace detail {
 
 // The log of a long-running writer, shared by the threads that append: it
-// follows the log's name by the library's reopening rule. The handle itself
+// follows the log's name by the library's reopening policy. The handle itself
 // is never replaced; clog_reopen changes the file under it within the
 // library's own lock, so an append in flight finishes on the file it began
 // with and the others see the new one.
@@ -127,44 +141,29 @@ public:
 
     const std::string &path() const noexcept { return path_; }
 
-    // Stores text, a NUL-terminated buffer, by one call of the library.
-    // Safe from several threads at once.
+    // Puts every line stored so far on stable storage.
+    void sync() { log_.sync(); }
+
+    void setSync(Sync policy) { log_.setSync(policy); }
+
+    // Stores text, a NUL-terminated buffer, by one call of the library,
+    // under its reopening policy (clog_write_kept). Safe from several threads
+    // at once.
     void append(const char *text) {
-        followName();
-        int rc = clog_write_rec(log_.native(), text);
-        if (rc == CLOG_ERR_NOTCLOG) {
-            // This handle's log is gone (re-created in place or retired):
-            // the one under the name now takes the message.
-            const int reopen = clog_reopen(log_.native(), kWaitMs, nullptr);
-            if (reopen != CLOG_OK) throw Error(reopen, "clog_reopen", path_);
-            rc = clog_write_rec(log_.native(), text);
-        }
+        const int rc = clog_write_kept(log_.native(), &keep_, text, nullptr);
         if (rc != CLOG_OK) throw Error(rc, "clog_write_rec", path_);
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr Clock::rep kCheckEvery =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-    static constexpr int kWaitMs = 200;
-
-    // Reopens the log when its name has come to point to another file. One
-    // thread looks at a time; the others go on appending meanwhile.
-    void followName() {
-        const Clock::rep now = Clock::now().time_since_epoch().count();
-        Clock::rep due = nextCheck_.load(std::memory_order_relaxed);
-        if (now < due || !nextCheck_.compare_exchange_strong(due, now + kCheckEvery, std::memory_order_relaxed))
-            return;
-        // A name that leads to a file not yet a log: its creator may be
-        // writing it, so look again at the next message. Any other failure
-        // (a missing name) waits for the next second's look.
-        const int rc = clog_reopen(log_.native(), 0, nullptr);
-        if (rc == CLOG_ERR_NOTCLOG || rc == CLOG_ERR_READPERM) nextCheck_.store(now, std::memory_order_relaxed);
-    }
-
     const std::string path_;
     Log log_;
-    std::atomic<Clock::rep> nextCheck_{Clock::now().time_since_epoch().count() + kCheckEvery};
+    clog_keep keep_ = initialKeep();
+
+    static clog_keep initialKeep() {
+        clog_keep k;
+        clog_keep_init(&k, CLOG_KEEP_CHECK_MS, CLOG_KEEP_WAIT_MS);
+        return k;
+    }
 };
 
 // The sink's formatter, shared by the threads that log at once: each
@@ -259,8 +258,24 @@ public:
         }
     }
 
-    // Every message is stored when log() returns.
-    void flush() override {}
+    // Every message is stored when log() returns; flush() also puts it on
+    // stable storage.
+    void flush() override {
+        try {
+            writer_->sync();
+        } catch (const Error &e) {
+            spdlog::throw_spdlog_ex(std::string("clog: ") + e.what());
+        }
+    }
+
+    // Sync::Each: every message is on stable storage when log() returns.
+    void set_sync(Sync policy) {
+        try {
+            writer_->setSync(policy);
+        } catch (const Error &e) {
+            spdlog::throw_spdlog_ex(std::string("clog: ") + e.what());
+        }
+    }
 
     void set_pattern(const std::string &pattern) override {
         set_formatter(std::unique_ptr<spdlog::formatter>(new spdlog::pattern_formatter(pattern)));
@@ -309,17 +324,42 @@ public:
     }
 };
 
+// The message as one line of the tools' form: newlines and NUL bytes as
+// spaces.
+class spdlog_one_line_flag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+        const char *p = msg.payload.data();
+        const size_t n = msg.payload.size();
+        const size_t at = dest.size();
+        dest.append(p, p + n);
+        for (size_t i = at; i < at + n; ++i)
+            if (dest[i] == '\n' || dest[i] == '\0') dest[i] = ' ';
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::unique_ptr<custom_flag_formatter>(new spdlog_one_line_flag);
+    }
+};
+
 // A formatter writing the tools' line form, TIME HOST FACILITY.SEVERITY
-// TAG[PID]: MESSAGE, for the given tag and facility name (kern ... local7);
-// the host is this machine's name unless given. Bytes the form does not
-// allow in a host or tag (the space, control bytes; ':' and brackets in a
-// tag) become '_', and an empty one "-".
+// TAG[PID]: MESSAGE, for the given tag and facility name (kern ... local7;
+// another name throws spdlog::spdlog_ex); the host is this machine's name
+// unless given. Each byte the form does not allow in a host (the space,
+// control bytes) or a tag (also ':', '[', ']' and bytes outside ASCII)
+// becomes '_', and an empty one "-".
 inline std::unique_ptr<spdlog::formatter> spdlog_line_formatter(const std::string &tag,
                                                                 const std::string &facility = "user",
-                                                                std::string host = {}) {
-    if (host.empty()) {
+                                                                std::optional<std::string> host = std::nullopt) {
+    static const char *const facilities[] = {
+        "kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news", "uucp", "cron", "authpriv", "ftp",
+        "ntp", "audit", "alert", "clock", "local0", "local1", "local2", "local3", "local4", "local5", "local6",
+        "local7"};
+    if (std::find(std::begin(facilities), std::end(facilities), facility) == std::end(facilities))
+        spdlog::throw_spdlog_ex("clog: \"" + facility + "\" is not a syslog facility");
+    if (!host) {
+        host.emplace();
         char name[HOST_NAME_MAX + 1] = "";
-        if (::gethostname(name, sizeof name - 1) == 0) host = name;
+        if (::gethostname(name, sizeof name - 1) == 0) *host = name;
     }
     // As text in a pattern, with '%' doubled.
     auto literal = [](const std::string &s, bool isTag) {
@@ -333,8 +373,9 @@ inline std::unique_ptr<spdlog::formatter> spdlog_line_formatter(const std::strin
     };
     auto f = std::unique_ptr<spdlog::pattern_formatter>(new spdlog::pattern_formatter(spdlog::pattern_time_type::utc));
     f->add_flag<spdlog_severity_flag>('k');
-    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ " + literal(host, false) + ' ' + literal(facility, false) + ".%k " +
-                   literal(tag, true) + "[%P]: %v");
+    f->add_flag<spdlog_one_line_flag>('j');
+    f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ " + literal(*host, false) + ' ' + literal(facility, false) + ".%k " +
+                   literal(tag, true) + "[%P]: %j");
     return f;
 }
 

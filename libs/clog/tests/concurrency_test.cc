@@ -1,3 +1,4 @@
+// Test labels: stress threads
 // Several processes and threads appending to one log, through either
 // storage method: every line stored once, numbers consecutive, the lines of
 // one call together; and a stream-backed reader seeing what others append.

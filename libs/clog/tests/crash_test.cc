@@ -1,3 +1,4 @@
+// Test labels: stress
 // A process appending to a log is killed with SIGKILL at random moments,
 // many times over. After every kill the log must open, its lookups must agree
 // with its slots, every line must read back as it was written (or, for a line

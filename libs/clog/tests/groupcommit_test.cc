@@ -1,3 +1,4 @@
+// Test labels: threads
 // Threads appending through one handle at once. The calls that come while
 // one thread appends wait, and that thread stores them after its own, as one
 // group under one lock. Every call still gets what it would get alone: its

@@ -1,3 +1,4 @@
+// Test labels: threads
 // Following a log's name: clog_open_or_create, which never shows a partial
 // log under the name and makes exactly one log of several creators, and
 // clog_reopen, which moves a handle to the log now at its name.

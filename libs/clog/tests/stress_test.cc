@@ -1,3 +1,4 @@
+// Test labels: stress threads
 // Several processes, each with several threads and two handles, append to
 // one log while other processes and threads read it. Every line carries its
 // writer's identity at both ends, so a reader can tell a line (or the

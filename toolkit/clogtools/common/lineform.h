@@ -1,5 +1,7 @@
-// The tools' one line form, written by ringsyslogd and ringlog and read by
-// ringcat and ringship:
+// The tools' one line form, written by ringsyslogd and ringlog (and by the
+// Python, Node and spdlog writers, which follow the same rules: see
+// docs/LINEFORM.md and the table of cases all their tests read,
+// tests/lineform_cases.tsv) and read by ringcat and ringship:
 //
 //   TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE
 //
@@ -13,8 +15,9 @@
 // FACILITY  a name of the table below (kern ... local7).
 // SEVERITY  a name of the table below (emerg ... debug).
 // TAG       printable US-ASCII but the space, ':', '[' and ']'; optional.
+//           Written: each other byte becomes '_'.
 // PID       printable US-ASCII but the space and ']'; optional, in
-//           brackets right after the tag.
+//           brackets right after the tag. Written: each other byte '_'.
 // MESSAGE   the rest of the line, any bytes but the newline; NUL and
 //           newlines in a message are written as spaces.
 //

@@ -2,6 +2,7 @@
 // fields written and read back unchanged (or changed by the written rule),
 // and the names of facilities and severities both ways.
 #include "lineform.h"
+#include "lineform_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,35 @@ TEST(LineForm, FieldsWrittenReadBack) {
         LineFields back;
         ASSERT_TRUE(parseLine(line, &back));
         expectSame(copy(back), c.back);
+    }
+}
+
+// The table every writer of the form is checked against: the line written
+// for each row's fields, and the fields it reads back as.
+TEST(LineForm, TheSharedTableOfCases) {
+    const std::vector<clogtest::LineFormCase> rows = clogtest::readLineFormCases(CLOG_LINEFORM_CASES);
+    ASSERT_GT(rows.size(), 30u);
+    for (const clogtest::LineFormCase &c : rows) {
+        SCOPED_TRACE(c.name);
+        LineFields in;
+        in.seconds = c.seconds;
+        in.micros = c.micros;
+        in.host = c.host;
+        in.facility = facilityNumber(c.facility);
+        in.severity = severityNumber(c.severity);
+        ASSERT_GE(in.facility, 0);
+        ASSERT_GE(in.severity, 0);
+        in.tag = c.tag;
+        in.pid = c.pid;
+        in.message = c.message;
+        const std::string line = formatLine(in);
+        EXPECT_EQ(line, c.line);
+        LineFields back;
+        ASSERT_TRUE(parseLine(line, &back));
+        EXPECT_EQ(back.facility, in.facility);
+        EXPECT_EQ(back.severity, in.severity);
+        EXPECT_EQ(back.seconds, c.seconds);
+        EXPECT_EQ(back.micros, c.micros);
     }
 }
 

@@ -1,0 +1,41 @@
+# The configure-time version check: it passes on the source tree, and fails
+# on a copy of its versioned files with any one of them stating another
+# version. Run with -DSOURCE=... -DVERSION=... -DWORK=... -P.
+include(${SOURCE}/cmake/CheckVersion.cmake)
+
+function(run_check dir expect_ok what)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE=${dir} -DVERSION=${VERSION}
+      -P ${SOURCE}/cmake/CheckVersion.cmake
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(expect_ok AND NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what}: the check failed: ${err}")
+  elseif(NOT expect_ok AND rc EQUAL 0)
+    message(FATAL_ERROR "${what}: the check passed")
+  elseif(NOT expect_ok AND NOT err MATCHES "the[ \n]+project[ \n]+is[ \n]+${VERSION}")
+    message(FATAL_ERROR "${what}: the check gave no reason: ${err}")
+  endif()
+endfunction()
+
+run_check(${SOURCE} TRUE "the source tree")
+clog_version_files(${SOURCE} files)
+list(LENGTH files count)
+if(count LESS 12)
+  message(FATAL_ERROR "only ${count} versioned files found")
+endif()
+string(REGEX REPLACE "\\.[0-9]+$" ".99" other "${VERSION}")
+foreach(changed IN LISTS files)
+  file(REMOVE_RECURSE ${WORK})
+  foreach(f IN LISTS files)
+    file(READ ${SOURCE}/${f} text)
+    if(f STREQUAL changed)
+      if(f MATCHES "clog\\.h$")
+        string(REGEX REPLACE "(#define CLOG_VERSION_PATCH) [0-9]+" "\\1 99" text "${text}")
+      else()
+        string(REPLACE "${VERSION}" "${other}" text "${text}")
+      endif()
+    endif()
+    file(WRITE ${WORK}/${f} "${text}")
+  endforeach()
+  run_check(${WORK} FALSE "${changed} changed")
+endforeach()
+file(REMOVE_RECURSE ${WORK})
