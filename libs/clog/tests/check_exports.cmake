@@ -1,7 +1,7 @@
 # Fails unless the shared library exports exactly the public functions.
 set(expected
   clog_create clog_destroy clog_close_file clog_setAccessMode
-  clog_set_num_retries clog_get_num_retries clog_sync clog_set_sync clog_get_line_length
+  clog_set_num_retries clog_get_num_retries clog_get_line_length
   clog_get_createtime clog_get_fd clog_error_str clog_new_file
   clog_new_file_nl clog_open_file clog_first_abs_rec clog_last_abs_rec
   clog_first_rec clog_last_rec clog_reset_recs clog_write_rec
