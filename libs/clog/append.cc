@@ -552,6 +552,7 @@ bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src,
                     failed = c;
                 } else {
                     c->status = CLOG_OK;
+                    c->end = h->delegator.queued;
                     anyStored = true;
                 }
             }
@@ -562,13 +563,29 @@ bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src,
             int rc = durable ? store.commit(owed != nullptr) : CLOG_OK;
             if (rc == CLOG_OK) rc = d.flush(&d);
             if (rc != CLOG_OK) {
+                // Where the method counts what reached the file, the calls
+                // whose bytes did keep their 0 (below).
+                const bool counted = h->delegator.queued > 0 && !durable;
                 for (ClogCall *c = round; c; c = c->next) {
-                    if (c->status != CLOG_OK) continue;
+                    if (c->status != CLOG_OK || (counted && c->end <= h->delegator.stored)) continue;
                     fail(c, rc);
                     failed = c;
                 }
             } else {
                 flushed = true;
+            }
+        }
+        // Bytes the method held back and lost when it sent them out (the
+        // stream's run, also out before the flush, at the wrap): the calls
+        // they belonged to were not stored, and answer so; the calls whose
+        // bytes are in the file keep their 0.
+        if (failed && !durable) {
+            const int e = failed->error, st = failed->status;
+            for (ClogCall *c = round; c; c = c->next) {
+                if (c->status == CLOG_OK && c->end > h->delegator.stored) {
+                    c->status = st;
+                    c->error = e;
+                }
             }
         }
         if (durable && owed && flushed) {

@@ -17,6 +17,7 @@ struct ClogCall {
     const char *buf = nullptr;
     int status = CLOG_OK;
     int error = 0;
+    uint64_t end = 0;         // the method's bytes queued once it was stored
     ClogCall *next = nullptr; // the call stored after this one
 };
 // Where the calls of one append come from besides the first (group commit's

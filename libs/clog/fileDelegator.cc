@@ -85,6 +85,7 @@ struct Stream {
     Bytes window;    // file bytes read ahead (valid while len > 0)
     char *view = nullptr; // the file mapped, for stores across page boundaries
     uint32_t failedAt = 0; // where the last write that failed stopped
+    Delegator *d = nullptr; // the table, whose byte counts the stream keeps
     size_t viewLen = 0;
 };
 
@@ -207,6 +208,13 @@ int writeRun(Stream *s) {
     s->failedAt = UINT32_MAX;
     const int rc = clogWriteRunInSlots(form, r.p, r.at, r.len, s->pieces.p, s->pieces.n, sink);
     if (rc != 0 && form >= 0) emptyCutSlot(s, form != 0);
+    // The bytes out: all of them, or the pieces before the one a failed
+    // write stopped in (none when it is not known where).
+    uint32_t out = rc == 0 ? r.len : 0;
+    if (rc != 0 && s->failedAt != UINT32_MAX && s->failedAt > r.at) {
+        for (uint32_t i = 0; i < s->pieces.n && s->pieces.p[i] <= s->failedAt - r.at; ++i) out = s->pieces.p[i];
+    }
+    s->d->stored = s->d->queued - r.len + out;
     r.len = 0;
     s->pieces.n = 0;
     s->window.len = 0;
@@ -241,6 +249,7 @@ int _fmWrite(Delegator *d, const void *buf, uint32_t len) {
     char *p = roomInRun(stream(d), len);
     if (!p) return -1;
     std::memcpy(p, buf, len);
+    d->queued += len;
     return 0;
 }
 
@@ -249,6 +258,7 @@ int _fmWriteChar(Delegator *d, int ch, uint32_t count) {
     char *p = roomInRun(stream(d), count);
     if (!p) return -1;
     std::memset(p, ch, count);
+    d->queued += count;
     return 0;
 }
 
@@ -355,6 +365,8 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     }
     s->fd = fd;
     s->writable = mode == 1;
+    s->d = d;
+    d->queued = d->stored = 0;
     d->handle = s;
     d->accessMode = kClogStreamAccess;
     d->mapLength = 0; // set by the caller once the log's size is known
