@@ -432,7 +432,12 @@ CLOG_API int clog_reset_recs(ClogObject *h);
  *   -1                  a system call failed (errno): the lock, the newest
  *                       lookup (nothing is stored), a slot write (the
  *                       lines before it stay stored, the failing one may be
- *                       cut after whole chunks) or the flush; under
+ *                       cut after whole chunks) or the flush. A call answers
+ *                       0 only when all its lines are stored; with the
+ *                       stream, whose writes go out per round, a failed
+ *                       write fails every call whose lines it lost (those
+ *                       already in the file keep 0), and a write cut short
+ *                       inside a slot leaves a line cut short; under
  *                       CLOG_SYNC_EACH also a barrier (fdatasync or msync)
  *                       that failed: every call of its round gets -1,
  *                       although their lines may be read back */
