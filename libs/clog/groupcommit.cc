@@ -200,7 +200,7 @@ void tell(Waiter *w, int to, const ClogCall *result = nullptr) {
 struct Gathered {
     Group *group; // stays the handle's while its leader is at work
     ClogObject *h = nullptr;
-    bool handedOn = false;  // made the leader by the one before
+    bool gathered = false;  // the durable round's wait for calls is over
     bool handedOff = false; // the role passed on (handOn)
     int count = 0;
     int rounds = 1;
@@ -260,26 +260,30 @@ struct Gathered {
     int sleeping = 0;
 };
 
-// A durable round costs a barrier, hundreds of microseconds: a leader the
-// one before handed its role to waits a little for the calls of the threads
-// that round told, which come back within microseconds, so that they share
-// this round's barrier rather than wait for the next. It stops once no call
-// came for kQuietNs, and after kMostGatherNs in any case.
+// A durable round costs a barrier, a hundred microseconds or more: after a
+// round of several calls, the next leader waits a little for the calls of
+// the threads that round told, which come back within microseconds, so
+// that they share this round's barrier rather than wait for the next. It
+// stops once it has as many calls as the last round, once no call came for
+// kQuietNs, and after kMostGatherNs in any case.
 constexpr long long kQuietNs = 30000, kMostGatherNs = 200000;
 
 // Takes the calls that came meanwhile into the round.
 void gatherMore(void *ctx, ClogCall *) {
     auto *g = static_cast<Gathered *>(ctx);
     g->takeWaiting();
-    // Under the process lock here: the policy is read safely.
-    if (!g->handedOn || g->h->syncPolicy != CLOG_SYNC_EACH) return;
-    g->handedOn = false; // once a round
+    // Under the process lock here: the handle's fields are read safely.
+    ClogObject *h = g->h;
+    if (g->gathered || h->syncPolicy != CLOG_SYNC_EACH) return;
+    g->gathered = true; // once a round
+    const int want = h->lastRoundCalls < kMaxGroupCalls ? h->lastRoundCalls : kMaxGroupCalls;
     const long long start = nowNs();
-    for (long long quiet = start, now = start; g->count < kMaxGroupCalls; now = nowNs()) {
+    for (long long quiet = start, now = start; g->count < want; now = nowNs()) {
         if (g->takeWaiting() > 0) quiet = now;
         else if (now - quiet > kQuietNs || now - start > kMostGatherNs) break;
         else cpuRelax();
     }
+    h->lastRoundCalls = g->count;
 }
 
 // Rounds one leader stores under one holding of the locks, at most: a
@@ -323,10 +327,9 @@ void handOn(void *ctx) {
 
 // Appends the leader's own call and the calls that wait meanwhile, then
 // passes the role on and tells every call not yet told its status.
-int lead(ClogObject *h, Group *grp, const char *buf, bool handedOn) {
+int lead(ClogObject *h, Group *grp, const char *buf) {
     Gathered gathered(grp, buf);
     gathered.h = h;
-    gathered.handedOn = handedOn;
     const ClogCallSource src{gatherMore, nextRound, &gathered};
     clogAppendUnderLocks(h, &gathered.call(0), &src);
     // The calls told first: under CLOG_SYNC_EACH their threads come back
@@ -370,7 +373,7 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
     }
     // Made the leader: the group stays the handle's until its last leader
     // lets it go.
-    return lead(h, grp, buf, !leader);
+    return lead(h, grp, buf);
 }
 
 void clogGroupCommitAfterForkChild() {
