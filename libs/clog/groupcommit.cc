@@ -143,6 +143,10 @@ long long nowNs() {
 // before it sleeps; the spinning gives its processor away now and then, as
 // there may be more threads than processors.
 constexpr long long kSpinNs = 30000, kSpinAloneNs = 3000;
+// A durable round takes a barrier, a hundred microseconds or more: a call
+// waiting for one spins (giving its processor away) through it, as waking
+// from sleep would make it late for the next round.
+constexpr long long kDurableSpinNs = 500000;
 
 void sleepWhile(std::atomic<int> &state, int value) {
 #if defined(__linux__)
@@ -164,14 +168,14 @@ void wakeSleeper(std::atomic<int> &state) {
 }
 
 // Waits until the call is done or made the leader; returns which.
-int awaitTurn(Waiter &w) {
+int awaitTurn(Waiter &w, long long spinNs) {
     const long long start = nowNs();
     for (unsigned i = 1;; ++i) {
         const int s = w.state.load(std::memory_order_acquire);
         if (s != kWaiting) return s;
         if (i % 64 == 0) {
             const long long waited = nowNs() - start;
-            if (waited > kSpinNs) break;
+            if (waited > spinNs) break;
             if (waited > kSpinAloneNs) sched_yield();
         }
         cpuRelax();
@@ -367,7 +371,10 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
         }
     }
     if (alone) return clogWriteAlone(h, buf);
-    if (!leader && awaitTurn(self) == kDone) {
+    // Read without the process lock, so atomically: only how long to spin
+    // depends on it.
+    const bool durable = __atomic_load_n(&h->syncPolicy, __ATOMIC_RELAXED) == CLOG_SYNC_EACH;
+    if (!leader && awaitTurn(self, durable ? kDurableSpinNs : kSpinNs) == kDone) {
         if (self.status < 0) errno = self.error;
         return self.status;
     }

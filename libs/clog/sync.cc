@@ -85,6 +85,7 @@ extern "C" int clog_set_sync(ClogObject *h, int policy) {
         return -1;
     }
     ClogProcessLock pl;
-    h->syncPolicy = policy;
+    // Also read, atomically, by the calls waiting for a group's leader.
+    __atomic_store_n(&h->syncPolicy, policy, __ATOMIC_RELAXED);
     return CLOG_OK;
 }
