@@ -5,12 +5,13 @@ import os
 import time
 
 from . import _native
-from ._errors import Error
+from ._errors import Error, failure
 from ._log import Log
 
 _CHECK_EVERY = 1.0  # seconds between looks at what the log's name points to
 _REOPEN_WAIT = 2.0  # seconds a refused record waits for the name to hold a log
 _monotonic = time.monotonic
+_write_rec = _native.write_rec
 
 
 class Handler(logging.Handler):
@@ -87,15 +88,27 @@ class Handler(logging.Handler):
             text = self.format(record)
             if _monotonic() >= self._next_check:
                 self._follow_name()
-            try:
-                self._log.append(text)
-            except Error as e:
-                if e.status != _native.ERR_NOTCLOG:
-                    raise
-                # The log was re-created in place, or replaced and retired:
-                # the record goes into the log now under the name.
-                self._log.reopen(_REOPEN_WAIT)
-                self._log.append(text)
+            log = self._log
+            if text.__class__ is str and "\0" not in text:
+                # One library call and nothing else: the handler's own lock,
+                # held by handle() and by close(), keeps the handle alive
+                # (a closed log's None is answered ERR_NULL).
+                rc = _write_rec(log._hv, text.encode("utf-8", "surrogateescape"))
+                if not rc:
+                    return
+                if rc != _native.ERR_NOTCLOG:
+                    raise failure(rc, "append to", self._path)
+            else:
+                try:
+                    log.append(text)  # refuses a NUL byte, takes bytes
+                    return
+                except Error as e:
+                    if e.status != _native.ERR_NOTCLOG:
+                        raise
+            # The log was re-created in place, or replaced and retired: the
+            # record goes into the log now under the name.
+            log.reopen(_REOPEN_WAIT)
+            log.append(text)
         except Exception:
             self.handleError(record)
 

@@ -7,7 +7,7 @@ import weakref
 from typing import NamedTuple
 
 from . import _native
-from ._errors import Error, message
+from ._errors import Error, failure, message
 
 _lib = _native.lib
 _paths = _native.paths
@@ -24,7 +24,8 @@ _BATCH_LINES = 512
 _BATCH_BYTES = 1 << 16
 _read_batch = _lib.clog_read_batch
 _read_abs_rec = _lib.clog_read_abs_rec
-_write_rec = _lib.clog_write_rec
+_write_rec = _native.write_rec
+_failure = failure
 _unpack_head = _native.BATCH_HEAD.unpack_from
 _HEAD = _native.BATCH_HEAD.size
 _new_tuple = tuple.__new__
@@ -91,6 +92,8 @@ class Log:
     def __init__(self, handle, path, writable):
         # Use Log.create or Log.open.
         self._h = handle
+        # The handle as the hot path's append takes it; None once closed.
+        self._hv = ctypes.c_void_p(handle)
         self._path = path
         self._writable = writable
         self._lock = threading.Lock()  # a call against close(); guards the outputs
@@ -160,6 +163,7 @@ class Log:
         """Closes the log; later calls raise clog.Error with status 1."""
         with self._lock:
             h, self._h = self._h, None
+            self._hv = None
             if h:
                 _paths.pop(h, None)
                 _lib.clog_destroy(h)
@@ -249,10 +253,12 @@ class Log:
         else:
             data = _encode(text)
         with self._lock:
-            h = self._h
-            if not h:
+            hv = self._hv
+            if hv is None:
                 raise self._closed("append to")
-            _write_rec(h, data)
+            rc = _write_rec(hv, data)
+        if rc:
+            raise _failure(rc, "append to", self._path)
 
     def read(self, seq):
         """The text of line ``seq`` without its newline; KeyError when no line

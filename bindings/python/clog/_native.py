@@ -113,6 +113,15 @@ for _name, _res, _args, _check in [
         _fn.errcheck = _check
 
 
+# The append on the hot path, a function object of its own: no argtypes and
+# no errcheck, each of which costs a conversion or a Python call per record.
+# It is called with the handle as a ctypes.c_void_p made once (None for a
+# closed log: the library answers ERR_NULL) and the text as bytes (their own
+# NUL-terminated buffer is passed); the caller checks the status. The errno
+# of a failed system call is kept as for the declared functions.
+write_rec = lib["clog_write_rec"]
+write_rec.restype = ctypes.c_int
+
 # What the library's read results are released with.
 free = ctypes.CDLL(None).free
 free.restype = None
