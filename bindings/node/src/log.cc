@@ -160,7 +160,7 @@ Napi::Value Log::append(const Napi::CallbackInfo &info) {
     ClogObject *h = handle(info.Env(), "clog_write_rec");
     int rc = clog_write_rec(h, text.c_str());
     if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_write_rec");
-    return info.Env().Undefined();
+    return Napi::Value(); // undefined, without asking for it
 }
 
 Napi::Value Log::appendAsync(const Napi::CallbackInfo &info) {

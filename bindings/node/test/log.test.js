@@ -61,6 +61,15 @@ test('appended lines read back', async (t) => {
   }
 });
 
+test('long texts after longer ones, strings and Buffers, keep nothing of the earlier', (t) => {
+  // Long text goes through a buffer kept between calls.
+  const log = Log.create(path.join(scratch(t), 'a.log'), 20, 6000);
+  const stored = ['y'.repeat(5000), '\u{1f600}'.repeat(400), 'b'.repeat(1500), 'short', 'z'.repeat(1100), 'w'.repeat(5500)];
+  for (const text of stored) log.append(text.startsWith('b') ? Buffer.from(text) : text);
+  assert.deepEqual([...log].map((l) => l.text), stored);
+  log.close();
+});
+
 test('a full log keeps the newest lines', (t) => {
   const log = Log.create(path.join(scratch(t), 'a.log'), 4, 12);
   for (let i = 0; i < 10; i++) log.append(`line ${i}`);
