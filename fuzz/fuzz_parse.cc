@@ -4,6 +4,7 @@
 // caught, and the results must keep the few promises the decoders make.
 #include "append.h"
 #include "format.h"
+#include "slotimage.h"
 
 #include <cstdint>
 #include <cstring>
@@ -60,7 +61,7 @@ void headers(const uint8_t *data, size_t size) {
     if (size >= clogfmt::kBinRecHeader) {
         const auto img = exactCopy(data, clogfmt::kBinRecHeader);
         const ClogRecHeader rh = clogfmt::decodeRecHeader(img.get(), false);
-        if (rh.seq != clogfmt::getBE32(data) || rh.len != clogfmt::getBE16(data + 4)) __builtin_trap();
+        if (rh.seq != clogfmt::getBE32(data) || rh.len != clogfmt::getBE16(data + clogfmt::kBinLenAt)) __builtin_trap();
     }
 }
 

@@ -3,6 +3,7 @@
 // slots, and the mark by one store. (The strict check of one slot, which
 // only the commands use, is in slotcheck.cc.)
 #include "format.h"
+#include "slotimage.h"
 
 #include "clog.h"
 
@@ -70,10 +71,10 @@ void buildTextHeader(char *image, uint32_t size, uint16_t L, uint32_t createTime
 }
 
 void buildBinHeader(unsigned char *image, uint32_t size, uint16_t L) {
-    putBE32(image, kBinMagic);
-    putBE32(image + 4, size);
-    putBE16(image + 8, L);
-    image[10] = image[11] = 0;
+    putBE32(image + kBinMagicAt, kBinMagic);
+    putBE32(image + kBinSizeAt, size);
+    putBE16(image + kBinLineLenAt, L);
+    image[kBinUnusedAt] = image[kBinUnusedAt + 1] = 0;
 }
 
 int decodeHeader(const unsigned char *block, size_t have, ClogFileHeader *hdr, uint32_t *createTime,
@@ -81,10 +82,10 @@ int decodeHeader(const unsigned char *block, size_t have, ClogFileHeader *hdr, u
     char text[kTextHeader] = {};
     std::memcpy(text, block, have < kTextHeader ? have : kTextHeader);
     const auto *raw = reinterpret_cast<const unsigned char *>(text);
-    if (getBE32(raw) == kBinMagic) {
+    if (getBE32(raw + kBinMagicAt) == kBinMagic) {
         hdr->magic = kBinMagic;
-        hdr->fileSize = getBE32(raw + 4);
-        hdr->lineLength = getBE16(raw + 8);
+        hdr->fileSize = getBE32(raw + kBinSizeAt);
+        hdr->lineLength = getBE16(raw + kBinLineLenAt);
         *createTime = 0;
         *isTextFormat = 0;
         return CLOG_OK;
@@ -118,9 +119,9 @@ void encodeRecHeader(char *image, bool isText, uint32_t seq, uint16_t len) {
         return;
     }
     auto *p = reinterpret_cast<unsigned char *>(image);
-    putBE32(p, seq);
-    putBE16(p + 4, len);
-    p[6] = p[7] = 0;
+    putBE32(p + kBinSeqAt, seq);
+    putBE16(p + kBinLenAt, len);
+    p[kBinRecPadAt] = p[kBinRecPadAt + 1] = 0;
 }
 
 // ---- The mark ----

@@ -10,6 +10,7 @@
 #include "lookup.h"
 
 #include "locks.h"
+#include "ringbuild.h"
 #include "slots.h"
 
 #include <cstring>
@@ -139,67 +140,24 @@ int clogFindLast(ClogObject *h, uint32_t *seq) {
     return CLOG_OK;
 }
 
-// On a log written by the appender the numbers rise along the slots, by 0 or
-// 1 from slot to slot, up to the newest record; then either blank slots
-// follow (the log has not wrapped) or, after one drop, the oldest records,
-// up to slot N - 1. So the newest record's last slot can be found by
-// bisection. It is only a guess: the lookups start their walks there and
-// decide, in a few steps on such a log, in as many as they need on another.
+// On a log written by the appender the newest record's last slot can be
+// found by bisection (ringbuild.h, guessNewest). It is only a guess: the
+// lookups start their walks there and decide, in a few steps on such a log,
+// in as many as they need on another.
 void clogGuessEnds(ClogObject *h) {
-    const uint32_t N = h->numLines;
-    ClogRecHeader head, rh;
-    // A single slot leaves nothing to look for.
-    if (N < 2 || clogGetRecHeader(h, 0, &head) != CLOG_OK) return;
-    uint32_t lo = 0, hi = N - 1; // the newest slot lies in [lo, hi)
-    ClogRecHeader atLo = head;
-    int rc = clogGetRecHeader(h, hi, &rh);
-    if (rc == CLOG_NOLINES) {
-        // Not wrapped: lo holds a record, hi is blank.
-        while (hi - lo > 1) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            rc = clogGetRecHeader(h, mid, &rh);
-            if (rc == CLOG_NOLINES) {
-                hi = mid;
-            } else if (rc == CLOG_OK) {
-                lo = mid;
-                atLo = rh;
-            } else {
-                return;
-            }
-        }
-    } else if (rc == CLOG_OK) {
-        // Wrapped: numbers are taken relative to slot 0's. Up to the newest
-        // slot they are 0 or more, after it below 0; but the last slots may
-        // carry slot 0's own number, where its line began and went on at
-        // slot 0: they are passed over first.
-        auto fromHead = [&head](const ClogRecHeader &r) { return static_cast<int32_t>(r.seq - head.seq); };
-        while (fromHead(rh) == 0) {
-            if (--hi == 0) return; // one number everywhere
-            if (clogGetRecHeader(h, hi, &rh) != CLOG_OK) return;
-        }
-        if (fromHead(rh) > 0) {
-            // The oldest record starts at slot 0.
-            lo = hi;
-            atLo = rh;
-        }
-        while (hi - lo > 1) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (clogGetRecHeader(h, mid, &rh) != CLOG_OK) return;
-            if (fromHead(rh) < 0) {
-                hi = mid;
-            } else {
-                lo = mid;
-                atLo = rh;
-            }
-        }
-    } else {
-        return;
-    }
-    h->lastSlot = lo;
+    const clogfmt::SlotGuess g = clogfmt::guessNewest(h->numLines, [h](uint32_t slot, uint32_t *seq) {
+        ClogRecHeader rh;
+        const int rc = clogGetRecHeader(h, slot, &rh);
+        *seq = rh.seq;
+        if (rc == CLOG_OK) return clogfmt::SlotRead::Number;
+        return rc == CLOG_NOLINES ? clogfmt::SlotRead::Blank : clogfmt::SlotRead::Failed;
+    });
+    if (!g.found) return;
+    h->lastSlot = g.slot;
     // The oldest walk starts from the newest slot too, and steps onto the
     // oldest record (a freshly opened log's cached number is not trusted).
-    h->firstSlot = lo;
-    h->firstSeq = atLo.seq + 1;
+    h->firstSlot = g.slot;
+    h->firstSeq = g.seq + 1;
     h->firstKnown = 0;
 }
 

@@ -1,7 +1,8 @@
 // The strict check of one slot, for the commands that check a log: built
 // into the clog_format library only, as the library itself never judges a
 // slot this strictly.
-#include "format.h"
+#include "slotcheck.h"
+#include "slotimage.h"
 
 #include <cstring>
 #include <string>
@@ -34,11 +35,11 @@ SlotCheck checkSlot(const char *p, uint32_t L, bool isText) {
     }
     bool blank;
     if (isText) {
-        blank = allAre(p + 1, 14, ' ');
+        blank = allAre(p + kTextSeqAt, kTextRecCloseAt - kTextSeqAt, ' ');
         if (!blank) {
             uint32_t seq, len;
-            if (!writtenHex<8>(p + kTextSeqAt, &seq) || p[9] != ' ' || !writtenHex<4>(p + kTextLenAt, &len) ||
-                p[14] != ' ') {
+            if (!writtenHex<8>(p + kTextSeqAt, &seq) || p[kTextSeqSpaceAt] != ' ' || !writtenHex<4>(p + kTextLenAt, &len) ||
+                p[kTextLenSpaceAt] != ' ') {
                 s.faults = kFaultFields;
                 return s;
             }
@@ -47,8 +48,8 @@ SlotCheck checkSlot(const char *p, uint32_t L, bool isText) {
         }
     } else {
         const auto *u = reinterpret_cast<const unsigned char *>(p);
-        s.seq = getBE32(u);
-        s.len = getBE16(u + 4);
+        s.seq = getBE32(u + kBinSeqAt);
+        s.len = getBE16(u + kBinLenAt);
         blank = s.seq == 0 && s.len == 0;
     }
     s.haveFields = true;

@@ -22,7 +22,7 @@
 #ifndef CLOG_SLOTSTORE_H
 #define CLOG_SLOTSTORE_H
 
-#include "format.h"
+#include "slotimage.h"
 
 #include <atomic>
 #include <cstddef>

@@ -2,13 +2,7 @@
 // The writer under both transports: a log kept open for as long as the
 // program runs, created when missing, and followed when it is replaced.
 
-const { Log, status } = require('./index.js');
-
-// How often the writer looks whether its name has come to lead to another
-// file (a log replaced under it), and how long a log being replaced may take
-// to become openable, as the tools' writers do.
-const NAME_CHECK_MS = 1000;
-const REOPEN_WAIT_MS = 2000;
+const { Log } = require('./index.js');
 
 function optionError(message) {
   const e = new TypeError(message);
@@ -38,8 +32,6 @@ class Writer {
         throw e;
       }
     }
-    this.nextCheck = Date.now() + NAME_CHECK_MS;
-    this.lost = false; // the last reopen found no log under the name
   }
 
   get path() {
@@ -47,38 +39,13 @@ class Writer {
   }
 
   // Stores text (several lines are stored consecutively) when this returns;
-  // throws the library's Error when it cannot.
+  // throws the library's Error when it cannot. The library's reopening
+  // policy (clog_write_kept) follows the name: about once a second it looks
+  // whether the name leads to another log, and a log created again or
+  // retired is opened again by name, the first refused record of a streak
+  // waiting up to 2 s for it.
   append(text) {
-    this.followName();
-    try {
-      this.log.append(text);
-    } catch (e) {
-      if (e.status !== status.CLOG_ERR_NOTCLOG) throw e;
-      // The log was created again or retired: open it by name and store
-      // the text there. Only the first record of a streak waits for the
-      // name, so that a log removed for good does not hold up every call.
-      try {
-        this.log.reopen(this.lost ? 0 : REOPEN_WAIT_MS);
-        this.lost = false;
-      } catch (e2) {
-        this.lost = true;
-        throw e2;
-      }
-      this.log.append(text);
-    }
-  }
-
-  followName() {
-    const now = Date.now();
-    if (now < this.nextCheck) return;
-    this.nextCheck = now + NAME_CHECK_MS;
-    try {
-      this.log.reopen(0);
-    } catch {
-      // The name holds no whole log yet (its maker may be writing it):
-      // keep ours and look again at the next record.
-      this.nextCheck = now;
-    }
+    this.log._appendKept(text);
   }
 
   // Puts every record stored so far on stable storage.

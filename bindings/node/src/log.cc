@@ -79,6 +79,7 @@ Napi::Function Log::define(Napi::Env env) {
         StaticMethod<&Log::openOrCreate>("_openOrCreate"),
         InstanceMethod<&Log::append>("append"),
         InstanceMethod<&Log::appendAsync>("appendAsync"),
+        InstanceMethod<&Log::appendKept>("_appendKept"),
         InstanceMethod<&Log::reopen>("reopen"),
         InstanceMethod<&Log::sync>("sync"),
         InstanceMethod<&Log::setSync>("setSync"),
@@ -107,6 +108,7 @@ Log::Log(const Napi::CallbackInfo &info) : Napi::ObjectWrap<Log>(info) {
     handle_ = std::move(o->handle);
     path_ = std::move(o->path);
     writable_ = o->writable;
+    clog_keep_init(&keep_, -1, -1);
 }
 
 Napi::Value Log::make(Napi::Env env, const std::string &path, bool writable, int rc, int sysErrno,
@@ -161,6 +163,16 @@ Napi::Value Log::append(const Napi::CallbackInfo &info) {
     int rc = clog_write_rec(h, text.c_str());
     if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_write_rec");
     return Napi::Value(); // undefined, without asking for it
+}
+
+// append, under the library's reopening policy (clog_write_kept): for the
+// writer that runs as long as the program.
+Napi::Value Log::appendKept(const Napi::CallbackInfo &info) {
+    TextArg text(info[0], "text");
+    ClogObject *h = handle(info.Env(), "clog_write_rec");
+    const int rc = clog_write_kept(h, &keep_, text.c_str(), nullptr);
+    if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_write_rec");
+    return Napi::Value();
 }
 
 Napi::Value Log::appendAsync(const Napi::CallbackInfo &info) {

@@ -37,6 +37,7 @@ private:
 
     Napi::Value append(const Napi::CallbackInfo &info);
     Napi::Value appendAsync(const Napi::CallbackInfo &info);
+    Napi::Value appendKept(const Napi::CallbackInfo &info);
     Napi::Value reopen(const Napi::CallbackInfo &info);
     Napi::Value sync(const Napi::CallbackInfo &info);
     Napi::Value setSync(const Napi::CallbackInfo &info);
@@ -63,6 +64,7 @@ private:
     Handle handle_;
     std::string path_;
     bool writable_ = false;
+    clog_keep keep_{}; // the reopening policy's state (appendKept), set up at construction
 };
 
 } // namespace clognode

@@ -1,17 +1,18 @@
 """A logging.Handler that stores each formatted record in a circular log."""
 
+import ctypes
 import logging
 import os
-import time
 
 from . import _native
-from ._errors import Error, failure
+from ._errors import failure
 from ._log import Log
 
-_CHECK_EVERY = 1.0  # seconds between looks at what the log's name points to
-_REOPEN_WAIT = 2.0  # seconds a refused record waits for the name to hold a log
-_monotonic = time.monotonic
-_write_rec = _native.write_rec
+# Seconds between looks at what the log's name points to: the library's
+# reopening policy (clog_write_kept), which also sets how long a refused
+# record waits for the name to hold a log.
+_CHECK_EVERY = _native.KEEP_CHECK_MS / 1000
+_write_kept = _native.write_kept
 
 
 class Handler(logging.Handler):
@@ -35,12 +36,14 @@ class Handler(logging.Handler):
     The handler runs for as long as the program: when the library answers
     that its handle no longer holds the log (the log was re-created in place,
     or replaced and retired by the program that replaced it, as ringmake -f
-    does) it opens the log now under the name, waiting up to 2 seconds for
-    one, and stores the record there; about once a second it checks whether
-    the name now points to another file (a log replaced under the same name
-    without retiring the old one) and if so opens that one, keeping its log
-    (and trying again with the next record) while the new file is not a log
-    yet.
+    does) it opens the log now under the name and stores the record there;
+    the first record so refused waits up to 2 seconds for a log under the
+    name, and while none comes the next ones are refused at once. About once
+    a second it checks whether the name now points to another file (a log
+    replaced under the same name without retiring the old one) and if so
+    opens that one, keeping its log (and trying again with the next record)
+    while the new file is not a log yet. This is the library's reopening policy
+    (clog_write_kept), which the tools and the other writers follow too.
 
     The tools' line form, ``TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE``
     with the time in RFC 3339, UTC, with microseconds, as ringsyslogd writes
@@ -75,7 +78,9 @@ class Handler(logging.Handler):
             raise
         self._path = path
         self._log = log
-        self._next_check = _monotonic() + _CHECK_EVERY
+        self._keep = _native.Keep()
+        _native.lib.clog_keep_init(ctypes.byref(self._keep), int(_CHECK_EVERY * 1000), -1)
+        self._keep_ref = ctypes.pointer(self._keep)  # made once: passed at every record
 
     @property
     def path(self):
@@ -86,41 +91,17 @@ class Handler(logging.Handler):
         """Stores the formatted record; a failure goes to handleError."""
         try:
             text = self.format(record)
-            if _monotonic() >= self._next_check:
-                self._follow_name()
-            log = self._log
             if text.__class__ is str and "\0" not in text:
-                # One library call and nothing else: the handler's own lock,
-                # held by handle() and by close(), keeps the handle alive
-                # (a closed log's None is answered ERR_NULL).
-                rc = _write_rec(log._hv, text.encode("utf-8", "surrogateescape"))
-                if not rc:
-                    return
-                if rc != _native.ERR_NOTCLOG:
+                # One library call and nothing else: the handler's lock, held
+                # by handle() and by close(), keeps the handle alive (a
+                # closed log's None is answered ERR_NULL).
+                rc = _write_kept(self._log._hv, self._keep_ref, text.encode("utf-8", "surrogateescape"), None)
+                if rc:
                     raise failure(rc, "append to", self._path)
             else:
-                try:
-                    log.append(text)  # refuses a NUL byte, takes bytes
-                    return
-                except Error as e:
-                    if e.status != _native.ERR_NOTCLOG:
-                        raise
-            # The log was re-created in place, or replaced and retired: the
-            # record goes into the log now under the name.
-            log.reopen(_REOPEN_WAIT)
-            log.append(text)
+                self._log._append_kept(text, self._keep_ref)  # refuses a NUL byte
         except Exception:
             self.handleError(record)
-
-    def _follow_name(self):
-        now = _monotonic()
-        self._next_check = now + _CHECK_EVERY
-        try:
-            self._log.reopen()
-        except Error:
-            # No whole log under the name yet (its creator may be writing
-            # it): keep ours and look again at the next record.
-            self._next_check = now
 
     def flush(self):
         """Puts every record stored so far on stable storage (every record

@@ -25,6 +25,7 @@ _BATCH_BYTES = 1 << 16
 _read_batch = _lib.clog_read_batch
 _read_abs_rec = _lib.clog_read_abs_rec
 _write_rec = _native.write_rec
+_write_kept = _native.write_kept
 _failure = failure
 _unpack_head = _native.BATCH_HEAD.unpack_from
 _HEAD = _native.BATCH_HEAD.size
@@ -257,6 +258,22 @@ class Log:
             if hv is None:
                 raise self._closed("append to")
             rc = _write_rec(hv, data)
+        if rc:
+            raise _failure(rc, "append to", self._path)
+
+    def _append_kept(self, text, keep):
+        """append, under the library's reopening policy (clog_write_kept) with
+        the state ``keep`` (a pointer to a _native.Keep): for a writer that
+        runs as long as the program."""
+        if text.__class__ is str and "\0" not in text:
+            data = text.encode("utf-8", "surrogateescape")
+        else:
+            data = _encode(text)
+        with self._lock:
+            hv = self._hv
+            if hv is None:
+                raise self._closed("append to")
+            rc = _write_kept(hv, keep, data, None)
         if rc:
             raise _failure(rc, "append to", self._path)
 

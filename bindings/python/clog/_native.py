@@ -36,6 +36,10 @@ SYNC_EACH = 1
 LINE_CUT = 1
 LINE_HEADLESS = 2
 
+# The reopening policy's settings (clog.h, CLOG_KEEP_CHECK_MS, CLOG_KEEP_WAIT_MS).
+KEEP_CHECK_MS = 1000
+KEEP_WAIT_MS = 2000
+
 
 def _candidates():
     env = os.environ.get("CLOG_LIBRARY")
@@ -64,6 +68,14 @@ def _load():
 lib, path = _load()
 
 Handle = ctypes.c_void_p
+
+
+class Keep(ctypes.Structure):
+    """clog_keep: the reopening policy's state for one handle."""
+
+    _fields_ = [("check_ms", ctypes.c_int), ("wait_ms", ctypes.c_int),
+                ("next_check", ctypes.c_int64), ("lost", ctypes.c_int)]
+
 
 # The path of the log each open handle holds, for the exceptions.
 paths = {}
@@ -97,6 +109,9 @@ for _name, _res, _args, _check in [
     ("clog_first_abs_rec", _int, [Handle, _u32p], _checked("read", (NOLINES,))),
     ("clog_last_abs_rec", _int, [Handle, _u32p], _checked("read", (NOLINES,))),
     ("clog_write_rec", _int, [Handle, ctypes.c_char_p], _checked("append to")),
+    ("clog_keep_init", None, [ctypes.POINTER(Keep), _int, _int], None),
+    ("clog_write_kept", _int, [Handle, ctypes.POINTER(Keep), ctypes.c_char_p, ctypes.POINTER(_int)],
+     _checked("append to")),
     ("clog_read_abs_rec", _int, [Handle, ctypes.c_uint32, _voidpp], _checked("read", (EOF_, SOF))),
     ("clog_read_batch", _int, [Handle, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_size_t,
                                _voidpp, _sizep, _u32p, _u32p], _checked("read", (EOF_,))),
@@ -121,6 +136,10 @@ for _name, _res, _args, _check in [
 # of a failed system call is kept as for the declared functions.
 write_rec = lib["clog_write_rec"]
 write_rec.restype = ctypes.c_int
+# The same for the reopening policy's append, given a pointer to its Keep
+# made once and None for the answer whether it reopened.
+write_kept = lib["clog_write_kept"]
+write_kept.restype = ctypes.c_int
 
 # What the library's read results are released with.
 free = ctypes.CDLL(None).free

@@ -511,6 +511,82 @@ CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
                              size_t maxBytes, char **out, size_t *len,
                              uint32_t *count, uint32_t *next);
 
+/* ---- Keeping a log open by its name -------------------------------------- */
+
+/* The one reopening policy of a long-running writer (the commands, the spdlog
+ * sink and the Python and Node packages all follow it), built on
+ * clog_reopen: before an append it looks, at most once a check period,
+ * whether the name has come to lead to another file, and takes that log
+ * when it holds a whole one; else it keeps its own and looks again at the
+ * next append when the name holds a file that is not a whole log yet (its
+ * maker may be writing it), a period later when the name is missing. An
+ * append refused with CLOG_ERR_NOTCLOG (the log was created again
+ * in place, or retired) opens the name again and is made once more. Only the
+ * first refusal of a streak waits for a log under the name: a log removed
+ * for good does not hold up every later call by the wait. The streak ends
+ * with the first append stored. */
+#define CLOG_KEEP_CHECK_MS 1000 /* the check period, milliseconds */
+#define CLOG_KEEP_WAIT_MS 2000  /* the wait after the first refusal */
+
+/* The policy's state for one handle, owned by the caller and shared by the
+ * threads appending through that handle; set up by clog_keep_init, the
+ * other fields are the library's. */
+typedef struct clog_keep {
+    int check_ms;       /* the check period (0: look at every append) */
+    int wait_ms;        /* the wait after the first refusal of a streak */
+    int64_t next_check; /* the library's: when the name is looked at next */
+    int lost;           /* the library's: the last reopen after a refusal failed */
+} clog_keep;
+
+/* Sets up k with a check period and a wait in milliseconds; a negative
+ * value takes the setting above. A NULL k is ignored. */
+CLOG_API void clog_keep_init(clog_keep *k, int checkMs, int waitMs);
+
+/* Appends buf through h (clog_write_rec) by the policy. *reopened (when
+ * reopened is not NULL) tells whether h now holds another file.
+ *   the status of clog_write_rec (the second append's after a reopen)
+ *   CLOG_ERR_NULL       h or k is NULL
+ *   the status of clog_reopen, when an append was refused with
+ *                       CLOG_ERR_NOTCLOG and the name could not be opened
+ *                       again (errno set by it for -1); the handle keeps
+ *                       its log and the call may be made again
+ * Not to be called from a clog_read_range callback. */
+CLOG_API int clog_write_kept(ClogObject *h, clog_keep *k, const char *buf, int *reopened);
+
+/* ---- Raw bytes of a log's file -------------------------------------------- */
+
+/* The read lock's budget of clog_read_raw when it is given none. */
+#define CLOG_RAW_LOCK_MS 2000
+
+/* One byte range of clog_read_raw: length bytes at offset into buf; hole is
+ * set to 1 when the range lay wholly in a hole of a sparse file (buf is
+ * then zeroed, as the file reads), else 0. */
+typedef struct clog_raw_range {
+    uint64_t offset;
+    size_t length;
+    void *buf;
+    int hole;
+} clog_raw_range;
+
+/* Reads the ranges of the file open on fd (for reading) under one whole-file
+ * read lock, the lock the library's readers take, so that no slot is read
+ * while a writer stores it. For the programs that check or copy a log's
+ * bytes themselves, whatever state the file is in: nothing is decoded. The
+ * lock is retried 1 ms apart for up to budgetMs milliseconds (0 or less:
+ * CLOG_RAW_LOCK_MS); a file whose system has no record locks is read
+ * without. Every range must lie within the file. Record locks are the
+ * process's: while the call runs no handle of the process works (it holds
+ * the library's process lock), and it is not to be called from a callback
+ * of the library.
+ *   CLOG_OK
+ *   CLOG_ERR_NULL       ranges is NULL (count not 0), or a range's buf is
+ *                       NULL (the ranges before it are read)
+ *   CLOG_ERR_LOCK       the read lock stayed busy, or the call was made
+ *                       from inside the library; nothing is read
+ *   -1                  a read failed or ended early (errno; EIO at the end
+ *                       of the file); the ranges before it are read */
+CLOG_API int clog_read_raw(int fd, clog_raw_range *ranges, size_t count, int budgetMs);
+
 /* ---- Storage methods ----------------------------------------------------- */
 
 /* Install a storage method over fd; the library calls them itself. mode 1

@@ -52,15 +52,17 @@
 //
 // A log that changes under the sink
 //   A long-running writer must not go on writing into a log nobody reads any
-//   more. The sink follows the library's reopening rule (clog_reopen): when
-//   an append answers CLOG_ERR_NOTCLOG (the log was re-created in place, or
-//   retired when a command put another log in its place), it opens the log
-//   again by its name, waiting up to 200 ms for a whole log there, and
-//   stores the message again. At most about once a second it also checks
-//   whether the name now points to another file (a log replaced under the
-//   same name); if so it opens that one, and when it cannot (the new file is
-//   not a log yet) it keeps its log and tries again with the next message.
-//   While the name points to nothing, the sink keeps its log. A message in
+//   more. The sink follows the library's reopening policy (clog_write_kept,
+//   over clog_reopen): when an append answers CLOG_ERR_NOTCLOG (the log was
+//   re-created in place, or retired when a command put another log in its
+//   place), it opens the log again by its name and stores the message again;
+//   the first message so refused waits up to 2 s (CLOG_KEEP_WAIT_MS) for a
+//   whole log there, and while none comes the next ones are refused at once.
+//   About once a second (CLOG_KEEP_CHECK_MS) it also checks whether the name
+//   now points to another file (a log replaced under the same name); if so
+//   it opens that one, and when it cannot (the new file is not a log yet)
+//   it keeps its log and tries again with the next message. While the name
+//   points to nothing, the sink keeps its log. A message in
 //   flight during a reopen is stored whole in one log, the old or the new.
 //   The name is used as given: a relative path is relative to the working
 //   directory at the time of the reopen.
@@ -117,7 +119,7 @@ namespace clog {
 namespace detail {
 
 // The log of a long-running writer, shared by the threads that append: it
-// follows the log's name by the library's reopening rule. The handle itself
+// follows the log's name by the library's reopening policy. The handle itself
 // is never replaced; clog_reopen changes the file under it within the
 // library's own lock, so an append in flight finishes on the file it began
 // with and the others see the new one.
@@ -144,44 +146,24 @@ public:
 
     void setSync(Sync policy) { log_.setSync(policy); }
 
-    // Stores text, a NUL-terminated buffer, by one call of the library.
-    // Safe from several threads at once.
+    // Stores text, a NUL-terminated buffer, by one call of the library,
+    // under its reopening policy (clog_write_kept). Safe from several threads
+    // at once.
     void append(const char *text) {
-        followName();
-        int rc = clog_write_rec(log_.native(), text);
-        if (rc == CLOG_ERR_NOTCLOG) {
-            // This handle's log is gone (re-created in place or retired):
-            // the one under the name now takes the message.
-            const int reopen = clog_reopen(log_.native(), kWaitMs, nullptr);
-            if (reopen != CLOG_OK) throw Error(reopen, "clog_reopen", path_);
-            rc = clog_write_rec(log_.native(), text);
-        }
+        const int rc = clog_write_kept(log_.native(), &keep_, text, nullptr);
         if (rc != CLOG_OK) throw Error(rc, "clog_write_rec", path_);
     }
 
 private:
-    using Clock = std::chrono::steady_clock;
-    static constexpr Clock::rep kCheckEvery =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count();
-    static constexpr int kWaitMs = 200;
-
-    // Reopens the log when its name has come to point to another file. One
-    // thread looks at a time; the others go on appending meanwhile.
-    void followName() {
-        const Clock::rep now = Clock::now().time_since_epoch().count();
-        Clock::rep due = nextCheck_.load(std::memory_order_relaxed);
-        if (now < due || !nextCheck_.compare_exchange_strong(due, now + kCheckEvery, std::memory_order_relaxed))
-            return;
-        // A name that leads to a file not yet a log: its creator may be
-        // writing it, so look again at the next message. Any other failure
-        // (a missing name) waits for the next second's look.
-        const int rc = clog_reopen(log_.native(), 0, nullptr);
-        if (rc == CLOG_ERR_NOTCLOG || rc == CLOG_ERR_READPERM) nextCheck_.store(now, std::memory_order_relaxed);
-    }
-
     const std::string path_;
     Log log_;
-    std::atomic<Clock::rep> nextCheck_{Clock::now().time_since_epoch().count() + kCheckEvery};
+    clog_keep keep_ = initialKeep();
+
+    static clog_keep initialKeep() {
+        clog_keep k;
+        clog_keep_init(&k, CLOG_KEEP_CHECK_MS, CLOG_KEEP_WAIT_MS);
+        return k;
+    }
 };
 
 // The sink's formatter, shared by the threads that log at once: each

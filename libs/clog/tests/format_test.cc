@@ -1,6 +1,7 @@
 // The format module on its own: whole lines of slot images, the headers it
 // builds, and the strict check of one slot, against images written out by
 // hand from the format's tables.
+#include "slotcheck.h"
 #include "testutil.h"
 
 #include <string>
@@ -180,5 +181,42 @@ TEST(Format, EverySlotTheAppenderWritesIsSound) {
             }
         }
         EXPECT_GT(marked, 0) << "no overwritten tail was marked: the fixture shows nothing";
+    }
+}
+
+TEST(Format, StrictCheckOfTheFileHeader) {
+    const std::string text = textFileHeader(85 + 4 * 40, 40, 0x5f5e1000);
+    auto patched = [&](size_t at, const std::string &bytes) { return std::string(text).replace(at, bytes.size(), bytes); };
+    const std::string bin = binHeader(12 + 4 * 40, 40);
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool isLog, isText, usable;
+        unsigned faults;
+    } cases[] = {
+        {"sound text", text, true, true, true, 0},
+        {"sound binary", bin, true, false, true, 0},
+        {"neither magic", "#!clogX" + text.substr(7), false, true, false, 0},
+        {"cut inside the header", text.substr(0, 60), true, true, false, kHeaderCut},
+        {"upper-case size digit", patched(kTextSizeAt + 7, "D"), true, true, false, kHeaderSizeField},
+        {"slot length not hex", patched(kTextLineLenAt, "x"), true, true, false, kHeaderSlotField},
+        {"creation time not hex", patched(kTextTimeAt + 2, " "), true, true, true, kHeaderTimeField},
+        {"a separator missing", patched(kTextLineLenSpaceAt, "_"), true, true, true, kHeaderSeparators},
+        {"the banner's space missing", patched(kTextBannerSpaceAt, "."), true, true, true, kHeaderSeparators},
+        {"no newline after the header", patched(kTextHeader, " "), true, true, true, kHeaderSeparators},
+        {"text slot too small", patched(kTextLineLenAt, "0010"), true, true, false, kHeaderSmallSlot},
+        {"binary slot too small", binHeader(100, 8), true, false, false, kHeaderSmallSlot},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeaderCheck h = checkHeader(reinterpret_cast<const unsigned char *>(c.bytes.data()), c.bytes.size());
+        EXPECT_EQ(h.isLog, c.isLog);
+        if (!c.isLog) continue;
+        EXPECT_EQ(h.isText, c.isText);
+        EXPECT_EQ(h.faults, c.faults);
+        EXPECT_EQ(h.usable(), c.usable);
+        if (c.usable) {
+            EXPECT_EQ(h.L, 40u);
+        }
     }
 }

@@ -13,17 +13,9 @@ long long nameCheckPeriodMs(long long fallback) {
 }
 
 int appendByRule(ClogObject *h, const char *text, NameWatch &names, bool *reopened) {
-    int moved = 0, again = 0;
-    // A name that leads to no log yet is looked at again a period later;
-    // the lines go on into the log the handle holds meanwhile.
-    if (names.due()) clog_reopen(h, 0, &moved);
-    int rc = clog_write_rec(h, text);
-    if (rc == CLOG_ERR_NOTCLOG) {
-        const int r = clog_reopen(h, kReopenWaitMs, &again);
-        names.restart();
-        rc = r == CLOG_OK ? clog_write_rec(h, text) : r;
-    }
-    if (reopened) *reopened = moved || again;
+    int moved = 0;
+    const int rc = clog_write_kept(h, names.keep(), text, &moved);
+    if (reopened) *reopened = moved != 0;
     return rc;
 }
 

@@ -7,14 +7,18 @@
 #ifndef CLOGTOOLS_FOLLOW_H
 #define CLOGTOOLS_FOLLOW_H
 
+#include "budgets.h"
 #include "clog.h"
 #include "clogtime.h"
+
+#include <climits>
 
 namespace clogtools {
 
 // How long a writer waits for a name that is missing or does not hold a
-// whole log yet (a log being replaced) before it gives up the call.
-constexpr int kReopenWaitMs = 2000;
+// whole log yet (a log being replaced) before it gives up the call: the
+// library's setting, which readers waiting for a name keep too.
+constexpr int kReopenWaitMs = budgets::kReopenWaitMs;
 
 // The name-check period in milliseconds: `fallback`, unless the environment
 // variable CLOG_NAME_CHECK_MS holds a decimal number of milliseconds (0:
@@ -27,7 +31,9 @@ long long nameCheckPeriodMs(long long fallback);
 // more than the append itself.
 class NameWatch {
 public:
-    explicit NameWatch(long long periodMs) : periodMs_(nameCheckPeriodMs(periodMs)), last_(monotonicMs()) {}
+    explicit NameWatch(long long periodMs) : periodMs_(nameCheckPeriodMs(periodMs)), last_(monotonicMs()) {
+        clog_keep_init(&keep_, periodMs_ < INT_MAX ? static_cast<int>(periodMs_) : INT_MAX, kReopenWaitMs);
+    }
 
     // True at most once a period: the name is due for a look.
     bool due() {
@@ -40,16 +46,22 @@ public:
     // The next look is a whole period from now.
     void restart() { last_ = monotonicMs(); }
 
+    // The library's policy state for a writer's handle (clog_write_kept),
+    // with the same period.
+    clog_keep *keep() { return &keep_; }
+
 private:
     long long periodMs_;
     long long last_;
+    clog_keep keep_;
 };
 
-// Appends text to h under the rule: the name looked at when it is due, and
-// an append refused with CLOG_ERR_NOTCLOG made again once the name gives
-// the new log (waited for up to kReopenWaitMs). The append's status, or,
-// when the refused log could not be reopened, the reopening's (errno set by
-// it for -1); *reopened tells whether h now holds another file.
+// Appends text to h under the library's policy (clog_write_kept): the name
+// looked at when it is due, and an append refused with CLOG_ERR_NOTCLOG made
+// again once the name gives the new log (the first refusal of a streak
+// waits up to kReopenWaitMs for it). The append's status, or, when the
+// refused log could not be reopened, the reopening's (errno set by it for
+// -1); *reopened tells whether h now holds another file.
 int appendByRule(ClogObject *h, const char *text, NameWatch &names, bool *reopened = nullptr);
 
 } // namespace clogtools

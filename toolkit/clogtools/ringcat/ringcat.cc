@@ -75,7 +75,7 @@ constexpr size_t kBatchBytes = 1 << 20;
 constexpr size_t kBatchLines = 4096;
 // Fallback wake-up of -f, for changes that raise no file event, and how
 // often -F looks for a log that is not there yet.
-constexpr int kPollMs = 200;
+constexpr int kPollMs = clogtools::budgets::kFollowPollMs;
 // How far stamps may go back and still have their lines found by time:
 // threads that stamp before they store, a clock stepped back, the hour that
 // repeats when summer time ends.
@@ -337,6 +337,16 @@ int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
     return rc;
 }
 
+// One round of following (the follower's read, name check and reopening).
+// The status of its read.
+int followRound(clogtools::LogFollower &log, Batch &b, clogtools::Reopened *r) {
+    b.lines = b.bytes = 0;
+    const int rc = log.round(UINT32_MAX, b, r);
+    b.next = log.next();
+    b.quietGap = false;
+    return rc;
+}
+
 // ---- One log ----
 
 struct Window {
@@ -355,7 +365,6 @@ struct Source {
     bool open = false; // -F: false while the log is not there yet
     bool done = false; // the snapshot is read
     uint64_t count = 0; // lines the snapshot selects
-    long long appearedMs = -1; // -F: when the name came to be there
 };
 
 // A cursor can only lie past the end of the log it was taken from when that
@@ -439,24 +448,10 @@ int countSelected(Source &s, const Options &opt) {
 // -F on a name that leads to no log yet: whether the log is there now and
 // opened. False, with a message, when it cannot become a log in time.
 bool appeared(Source &s, const Options &opt, const clogtools::CursorFile &cursor, bool *failed) {
-    *failed = false;
-    struct stat st;
-    if (stat(s.log.path(), &st) != 0) return false;
-    const long long now = clogtools::monotonicMs();
-    if (s.appearedMs < 0) s.appearedMs = now;
-    int rc;
-    ClogObject *h = clogtools::tryOpenLog(s.log.path(), 0, &rc);
-    // A log made in place is whole a moment after its name is there.
-    if (!h && now - s.appearedMs < clogtools::kReopenWaitMs) return false;
-    clog_destroy(h);
-    if (!s.log.open(true)) {
-        *failed = true;
-        return false;
-    }
+    if (!s.log.openWhenThere(failed)) return false;
     s.open = s.done = true;
     // All of a log that came to be is new, but for what a cursor says was
     // dealt with.
-    s.log.startAtOldest();
     if (cursor.have()) {
         const uint32_t oldest = s.log.next();
         bool empty;
@@ -682,13 +677,6 @@ int printSnapshots(Sources &all, Output &out, clogtools::CursorFile &cursor, uin
 
 // ---- Following ----
 
-// The descriptor each log's changes are told on, drained after a wait.
-void drainChanges(int fd) {
-    char events[4096];
-    while (fd >= 0 && ::read(fd, events, sizeof events) > 0) {
-    }
-}
-
 // Prints lines as they are appended until a stop, the end of the --until
 // range or the end of our reader. 0 or 1, the exit status.
 int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
@@ -706,7 +694,8 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
             }
             if (s.batch.pastUntil) continue;
             finished = false;
-            const int rc = readBatch(s.log, s.batch, UINT32_MAX);
+            clogtools::Reopened r;
+            const int rc = followRound(s.log, s.batch, &r);
             // A busy lock is waited out: the writer holding it is still at
             // work. A refused log whose name gives none yet is tried again.
             if (rc != CLOG_OK && rc != CLOG_EOF && rc != CLOG_SOF && rc != CLOG_ERR_LOCK && rc != CLOG_ERR_NOTCLOG) {
@@ -714,7 +703,6 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
                 failFile(s.log.path(), clogtools::statusText(rc, false));
                 return 1;
             }
-            const clogtools::Reopened r = s.log.applyRule(rc);
             if (r != clogtools::Reopened::No) {
                 s.batch.addReplaced(r, s.log.path(), s.log.next());
                 again = true;
@@ -726,15 +714,13 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
         if (stopRequested || finished) return 0;
         if (again) continue;
 
-        std::vector<struct pollfd> extra = {{STDOUT_FILENO, 0, 0}};
-        for (size_t k = 1; k < all.size(); ++k)
-            if (all[k]->log.changeFd() >= 0) extra.push_back({all[k]->log.changeFd(), POLLIN, 0});
+        struct pollfd output = {STDOUT_FILENO, 0, 0};
+        std::vector<clogtools::LogFollower *> logs;
+        for (auto &sp : all) logs.push_back(&sp->log);
         // The reader of our output went away (or there is no output):
         // nobody will read more.
-        const int n = all.front()->log.wait(kPollMs, extra.data(), extra.size());
-        if (n > 0 && (extra[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
-        for (size_t k = 1; k < extra.size(); ++k)
-            if (extra[k].revents & POLLIN) drainChanges(extra[k].fd);
+        const int n = clogtools::LogFollower::waitAny(logs.data(), logs.size(), kPollMs, &output, 1);
+        if (n > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
     }
 }
 

@@ -540,14 +540,11 @@ private:
     // The next lines as messages, with a report of the numbers overwritten
     // before they could be read. False on a failure that ends the command.
     bool readSome(std::vector<Item> *items) {
-        followName(log_.applyRule(CLOG_OK));
         Batch b(file_, defaults_);
-        int rc = log_.read(UINT32_MAX, b);
-        if (rc == CLOG_ERR_NOTCLOG) {
-            const clogtools::Reopened r = log_.applyRule(rc);
-            followName(r);
-            if (r != clogtools::Reopened::No) rc = log_.read(UINT32_MAX, b);
-        }
+        clogtools::Reopened r;
+        // The old log's last lines, read before a new one, are in b.
+        const int rc = log_.round(UINT32_MAX, b, &r);
+        followName(r);
         for (const std::string &g : b.gaps) failFile(file_, g);
         items->swap(b.items);
         bool empty = false;

@@ -1,15 +1,17 @@
 // ringverify: checks a circular log without changing it: the header, every
 // slot's record header and fill, the numbering, the continuation chains.
-// The file is read here byte by byte, not through the library, which
-// forgives damage that a check must see; each slot is judged by the format
-// module's strict check, and only what spans slots is checked here.
+// The file's bytes are read raw, under the library's read lock, not decoded
+// by the library, which forgives damage that a check must see; the header
+// and each slot are judged by the format module's strict checks, and only
+// what spans slots is checked here.
 #include "clog.h"
 #include "clogtools.h"
 #include "cmdline.h"
 #include "format.h"
+#include "slotcheck.h"
+#include "slotimage.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +20,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <type_traits>
 #include <unistd.h>
 #include <vector>
@@ -41,28 +42,21 @@ void printUsage(FILE *to) {
 
 // ---- The format ----
 
-using clogfmt::kBinHeader;
-using clogfmt::kBinMagic;
-using clogfmt::kBinMinSlot;
-using clogfmt::kTextMinSlot;
 using clogfmt::kTextRecHeader;
 using clogfmt::kTextSlotsAt;
 
 // Reading: at most this many bytes under one read lock.
 constexpr size_t kBatchBytes = 1 << 20;
-// Waiting for a busy lock, as the library does: attempts 1 ms apart.
-constexpr int kLockAttempts = 2000;
+// The start of the file read as a check begins: a log of one batch whole,
+// its header, slots and filler.
+constexpr uint64_t kStartBytes = clogfmt::kTextSlotsAt + kBatchBytes + clogfmt::kMaxSlot;
+// Waiting for a busy lock, as the library does.
+constexpr int kLockBudgetMs = 2000;
+const char kLockBusy[] = "Could not lock file for reading: another process kept it locked.";
 // A log written while it is scanned in several batches can look damaged
 // where the batches meet; findings count once two scans agree, or when
 // every scan made them.
 constexpr int kMaxScans = 6;
-
-// A header field of n (8 or 4) lower-case hex digits, as the writers put
-// them.
-template <int n>
-bool hexField(const unsigned char *p, uint32_t *out) {
-    return clogfmt::writtenHex<n>(reinterpret_cast<const char *>(p), out);
-}
 
 struct Geometry {
     bool text = true;
@@ -166,8 +160,12 @@ struct Slot {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-// ---- The file and its lock ----
+// ---- The file ----
 
+// The file's bytes, read under the library's read lock (clog_read_raw). Its
+// first bytes are read under one lock as each check begins: the header, and
+// the whole of a log that fits in one batch, which is then judged from that
+// one consistent view.
 class File {
 public:
     explicit File(int fd) : fd_(fd) {}
@@ -177,116 +175,74 @@ public:
     File(const File &) = delete;
     File &operator=(const File &) = delete;
 
-    // The whole-file read lock, retried while a writer holds it. Files where
-    // record locks are not available are read without. Nested calls keep
-    // the lock of the outermost one.
-    bool lock() {
-        if (depth_++ > 0) return true;
-        struct flock fl = {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-            if (fcntl(fd_, F_SETLK, &fl) == 0) {
-                locked_ = true;
-                return true;
-            }
-            if (errno != EAGAIN && errno != EACCES && errno != EINTR) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Reads the start of the file. False, with the reason, when it could
+    // not be read or locked.
+    bool begin(std::string *why) {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) {
+            *why = std::strerror(errno);
+            return false;
         }
-        depth_ = 0;
-        return false;
-    }
-    void unlock() {
-        if (depth_ > 0 && --depth_ > 0) return;
-        if (!locked_) return;
-        struct flock fl = {};
-        fl.l_type = F_UNLCK;
-        fl.l_whence = SEEK_SET;
-        fcntl(fd_, F_SETLK, &fl);
-        locked_ = false;
+        size_ = st.st_size;
+        const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(size_), kStartBytes);
+        start_.assign(want, '\0');
+        clog_raw_range r{0, start_.size(), &start_[0], 0};
+        return done(clog_read_raw(fd_, &r, 1, kLockBudgetMs), why);
     }
 
-    // Exactly n bytes at offset, or false.
-    bool readAt(void *buf, size_t n, off_t at) {
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t got = pread(fd_, static_cast<char *>(buf) + done, n - done, at + static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                if (got == 0) errno = EIO;
-                return false;
-            }
-            done += static_cast<size_t>(got);
+    off_t size() const { return size_; }
+    // The header block: up to kTextSlotsAt bytes, fewer in a shorter file.
+    const unsigned char *head() const { return reinterpret_cast<const unsigned char *>(start_.data()); }
+    size_t headLen() const { return std::min<size_t>(start_.size(), kTextSlotsAt); }
+    // Whether [at, at + n) was read as the check began.
+    bool inStart(off_t at, size_t n) const { return at >= 0 && static_cast<uint64_t>(at) + n <= start_.size(); }
+
+    // Exactly n bytes at offset into buf (*hole: they lie in a hole of a
+    // sparse file and read as zeros), from the start read or under a read
+    // lock of their own. False, with the reason, otherwise.
+    bool read(void *buf, size_t n, off_t at, bool *hole, std::string *why) {
+        *hole = false;
+        if (inStart(at, n)) {
+            std::memcpy(buf, start_.data() + at, n);
+            return true;
         }
+        clog_raw_range r{static_cast<uint64_t>(at), n, buf, 0};
+        if (!done(clog_read_raw(fd_, &r, 1, kLockBudgetMs), why)) return false;
+        *hole = r.hole != 0;
         return true;
     }
 
-    // Whether the n bytes at offset lie in a hole of a sparse file.
-    bool holeAt(off_t at, size_t n) {
-        const off_t data = lseek(fd_, at, SEEK_DATA);
-        if (data < 0) return errno == ENXIO; // no data from there to the end
-        return data >= at + static_cast<off_t>(n);
+private:
+    bool done(int rc, std::string *why) {
+        if (rc == CLOG_OK) return true;
+        *why = rc == CLOG_ERR_LOCK ? kLockBusy : rc < 0 ? std::strerror(errno) : clog_error_str(rc);
+        return false;
     }
 
-    int fd() const { return fd_; }
-
-private:
     int fd_;
-    int depth_ = 0; // nested lock() calls; the outermost takes the lock
-    bool locked_ = false;
+    off_t size_ = 0;
+    std::string start_;
 };
 
 // ---- The header ----
 
-enum class HeaderResult { Usable, Damaged, NotALog, Unreadable };
+enum class HeaderResult { Usable, Damaged, NotALog };
 
-HeaderResult readHeader(File &f, Geometry *g, Report *r) {
-    struct stat st;
-    if (fstat(f.fd(), &st) != 0) return HeaderResult::Unreadable;
-    g->fileSize = st.st_size;
-    unsigned char h[kTextSlotsAt] = {};
-    const size_t have = st.st_size < static_cast<off_t>(sizeof h) ? static_cast<size_t>(st.st_size) : sizeof h;
-    if (!f.readAt(h, have, 0)) return HeaderResult::Unreadable;
-
-    if (have >= kBinHeader && clogfmt::getBE32(h) == kBinMagic) {
-        g->text = false;
-        g->stated = clogfmt::getBE32(h + 4);
-        g->L = clogfmt::getBE16(h + 8);
-        g->slotsAt = clogfmt::slotsAt(false);
-        if (g->L < kBinMinSlot) {
-            r->problem(Stage::Header, -1, "header", "slot length " + num(g->L) + " is below " + num(kBinMinSlot));
-            return HeaderResult::Damaged;
-        }
-    } else {
-        if (have <= clogfmt::kTextMagicLen || std::memcmp(h, clogfmt::kTextMagic, clogfmt::kTextMagicLen) != 0 ||
-            h[clogfmt::kTextMagicLen] != ' ')
-            return HeaderResult::NotALog;
-        g->text = true;
-        g->slotsAt = clogfmt::slotsAt(true);
-        if (have < kTextSlotsAt) {
-            r->problem(Stage::Header, -1, "header", "the file ends inside the header, at byte " + num(have));
-            return HeaderResult::Damaged;
-        }
-        uint32_t L = 0;
-        const bool sizeOk = hexField<8>(h + clogfmt::kTextSizeAt, &g->stated);
-        const bool lenOk = hexField<4>(h + clogfmt::kTextLineLenAt, &L);
-        const bool timeOk = hexField<8>(h + clogfmt::kTextTimeAt, &g->created);
-        g->L = L;
-        if (!sizeOk) r->problem(Stage::Header, -1, "header", "the size field is not 8 hexadecimal digits");
-        if (!lenOk) r->problem(Stage::Header, -1, "header", "the slot length field is not 4 hexadecimal digits");
-        if (!timeOk) r->problem(Stage::Header, -1, "header", "the creation time field is not 8 hexadecimal digits");
-        bool sep = true;
-        for (size_t at : {15, 20, 29, 83}) sep = sep && h[at] == ' ';
-        if (!sep || h[clogfmt::kTextBannerAt] != '\n' || h[clogfmt::kTextHeader] != '\n')
-            r->problem(Stage::Header, -1, "header", "the spaces and newlines between the header fields are not in place");
-        if (!sizeOk || !lenOk) return HeaderResult::Damaged;
-        if (g->L < kTextMinSlot) {
-            r->problem(Stage::Header, -1, "header", "slot length " + num(g->L) + " is below " + num(kTextMinSlot));
-            return HeaderResult::Damaged;
-        }
-    }
+HeaderResult readHeader(const File &src, Geometry *g, Report *r) {
+    g->fileSize = src.size();
+    const clogfmt::HeaderCheck c = clogfmt::checkHeader(src.head(), src.headLen());
+    if (!c.isLog) return HeaderResult::NotALog;
+    g->text = c.isText;
+    g->stated = c.stated;
+    g->L = c.L;
+    g->created = c.created;
+    g->slotsAt = clogfmt::slotsAt(c.isText);
+    for (unsigned bit = 1; bit != 0 && bit <= c.faults; bit <<= 1)
+        if (c.faults & bit)
+            r->problem(Stage::Header, -1, "header", clogfmt::headerFaultText(static_cast<clogfmt::HeaderFault>(bit), c));
+    if (!c.usable()) return HeaderResult::Damaged;
     const uint64_t stated = g->stated;
-    const uint64_t real = static_cast<uint64_t>(st.st_size);
+    const uint64_t real = static_cast<uint64_t>(src.size());
     if (stated > real)
         r->problem(Stage::Header, -1, "size", "the file is " + num(stated - real) + " bytes shorter than its header states");
     else if (stated < real)
@@ -304,7 +260,7 @@ HeaderResult readHeader(File &f, Geometry *g, Report *r) {
 
 // The text form ends with the start of a blank slot, cut to the stated
 // size, and a newline.
-void checkFiller(File &f, const Geometry &g, Report *r) {
+void checkFiller(File &src, const Geometry &g, Report *r) {
     if (!g.text || static_cast<off_t>(g.stated) > g.fileSize) return;
     const uint32_t at = g.slotsAt + g.N * g.L;
     if (at >= g.stated) return;
@@ -315,7 +271,9 @@ void checkFiller(File &f, const Geometry &g, Report *r) {
     if (k > kTextRecHeader) want.append(k - kTextRecHeader, clogfmt::kTextFill);
     want += '\n';
     std::string got(n, '\0');
-    if (!f.readAt(&got[0], n, at) || got != want)
+    bool hole;
+    std::string why;
+    if (!src.read(&got[0], n, at, &hole, &why) || got != want)
         r->problem(Stage::Header, -1, "filler", "the " + num(n) + " bytes after the last slot are not the filler");
 }
 
@@ -330,10 +288,14 @@ bool chunkWithoutText(const Geometry &g, const unsigned char *p, const clogfmt::
         *seq = c.seq;
         return c.faults == clogfmt::kFaultZeroLength;
     }
-    if (c.faults != clogfmt::kFaultFields || p[9] != ' ' || p[10] != ' ' || p[14] != ' ') return false;
-    for (int k = 11; k < 14; ++k)
+    using clogfmt::kTextLenAt;
+    using clogfmt::kTextLenSpaceAt;
+    if (c.faults != clogfmt::kFaultFields || p[clogfmt::kTextSeqSpaceAt] != ' ' || p[kTextLenAt] != ' ' ||
+        p[kTextLenSpaceAt] != ' ')
+        return false;
+    for (size_t k = kTextLenAt + 1; k < kTextLenSpaceAt; ++k)
         if (p[k] != ' ' && !std::strchr(clogfmt::kHexDigits, p[k])) return false;
-    return hexField<8>(p + clogfmt::kTextSeqAt, seq);
+    return clogfmt::writtenHex<8>(reinterpret_cast<const char *>(p) + clogfmt::kTextSeqAt, seq);
 }
 
 // Checks one slot's bytes on their own, through the format's strict check,
@@ -372,32 +334,20 @@ Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
 
 // ---- Reading the slots ----
 
-const char kLockBusy[] = "Could not lock file for reading: another process kept it locked.";
-
 // Hands the slots from .. from + count - 1 (within the file's slots) to
 // visit(index, slot), decoded, reading a bounded batch under each read
 // lock; what the bytes of a slot show on their own goes to `decoded`.
 // False, with the reason, when the file could not be read or locked.
 template <class Visit>
-bool eachSlot(File &f, const Geometry &g, uint32_t from, uint32_t count, Report *decoded, std::string *why,
+bool eachSlot(File &src, const Geometry &g, uint32_t from, uint32_t count, Report *decoded, std::string *why,
               Visit visit) {
     const uint32_t perBatch = std::max<uint32_t>(1, static_cast<uint32_t>(kBatchBytes / g.L));
     std::vector<unsigned char> buf(size_t{std::min(perBatch, count)} * g.L);
     for (uint32_t done = 0; done < count;) {
         const uint32_t n = std::min(perBatch, count - done), first = from + done;
-        if (!f.lock()) {
-            *why = kLockBusy;
-            return false;
-        }
         const off_t at = g.slotsAt + off_t{first} * g.L;
-        const bool hole = f.holeAt(at, size_t{n} * g.L);
-        const bool ok = hole || f.readAt(buf.data(), size_t{n} * g.L, at);
-        const int e = errno;
-        f.unlock();
-        if (!ok) {
-            *why = std::strerror(e);
-            return false;
-        }
+        bool hole;
+        if (!src.read(buf.data(), size_t{n} * g.L, at, &hole, why)) return false;
         if (hole) {
             // A hole in a sparse file reads as zero bytes: one slot of them,
             // decoded once, stands for every slot there. Between the first
@@ -520,7 +470,7 @@ struct Layout {
 // slots, damaged numbers, and where the numbering wraps. Every slot is
 // judged by its raw neighbours, so that the second reading, which starts
 // elsewhere, judges it alike.
-bool firstReading(File &f, const Geometry &g, Report *r, Layout *out, std::string *why) {
+bool firstReading(File &src, const Geometry &g, Report *r, Layout *out, std::string *why) {
     const uint32_t N = g.N;
     Extent x{N, N};
     bool blankAmong = false;
@@ -532,7 +482,7 @@ bool firstReading(File &f, const Geometry &g, Report *r, Layout *out, std::strin
         if (damaged) s.kind = Kind::Unreadable;
         wrap.take(i, s);
     };
-    const bool ok = eachSlot(f, g, 0, N, r, why, [&](uint32_t i, const Slot &s) {
+    const bool ok = eachSlot(src, g, 0, N, r, why, [&](uint32_t i, const Slot &s) {
         if (known(s)) out->anyKnown = true;
         if (s.kind == Kind::Blank) {
             if (x.blankFrom == N) x.blankFrom = i;
@@ -674,7 +624,7 @@ private:
 
 // Second reading, from the oldest slot round to the newest, each slot
 // judged as the first reading judged it.
-bool secondReading(File &f, const Geometry &g, const Layout &lay, Report *r, std::string *why) {
+bool secondReading(File &src, const Geometry &g, const Layout &lay, Report *r, std::string *why) {
     const Extent &x = lay.extent;
     const uint32_t N = g.N, count = x.full() ? N : x.blankFrom;
     Report quiet;
@@ -682,7 +632,7 @@ bool secondReading(File &f, const Geometry &g, const Layout &lay, Report *r, std
     Slot p, c, firstRaw;
     bool haveC = false;
     uint32_t at = 0;
-    if (x.full() && !eachSlot(f, g, (lay.start + N - 1) % N, 1, &quiet, why, [&](uint32_t, const Slot &s) { p = s; }))
+    if (x.full() && !eachSlot(src, g, (lay.start + N - 1) % N, 1, &quiet, why, [&](uint32_t, const Slot &s) { p = s; }))
         return false;
     ChainWalk walk(g, r);
     auto feed = [&](uint32_t i, const Slot &s) {
@@ -697,8 +647,8 @@ bool secondReading(File &f, const Geometry &g, const Layout &lay, Report *r, std
         haveC = true;
     };
     const uint32_t toEnd = std::min(count, N - lay.start);
-    if (!eachSlot(f, g, lay.start, toEnd, &quiet, why, feed)) return false;
-    if (count > toEnd && !eachSlot(f, g, 0, count - toEnd, &quiet, why, feed)) return false;
+    if (!eachSlot(src, g, lay.start, toEnd, &quiet, why, feed)) return false;
+    if (count > toEnd && !eachSlot(src, g, 0, count - toEnd, &quiet, why, feed)) return false;
     if (haveC) walk.take(at, damagedNumber(x, at, p, c, firstRaw) ? Slot() : c);
     walk.finish();
     return true;
@@ -712,26 +662,15 @@ enum class Outcome { Usable, Damaged, NotALog, Unreadable };
 // that fits in one batch is read under one lock: one consistent view.
 Outcome checkOnce(File &f, Geometry *g, Report *r, std::string *why) {
     *g = Geometry();
-    if (!f.lock()) {
-        *why = kLockBusy;
-        return Outcome::Unreadable;
-    }
+    if (!f.begin(why)) return Outcome::Unreadable;
     const HeaderResult hr = readHeader(f, g, r);
-    const int e = errno;
-    if (hr == HeaderResult::Usable) checkFiller(f, *g, r);
-    const bool oneBatch = hr == HeaderResult::Usable && size_t{g->N} * g->L <= kBatchBytes;
-    if (!oneBatch) f.unlock();
     if (hr == HeaderResult::NotALog) return Outcome::NotALog;
-    if (hr == HeaderResult::Unreadable) {
-        *why = std::strerror(e);
-        return Outcome::Unreadable;
-    }
     if (hr == HeaderResult::Damaged) return Outcome::Damaged;
+    checkFiller(f, *g, r);
     Layout lay;
     bool ok = firstReading(f, *g, r, &lay, why);
     // Nothing to follow when no slot holds a readable number.
     if (ok && lay.anyKnown) ok = secondReading(f, *g, lay, r, why);
-    if (oneBatch) f.unlock();
     r->sort();
     return ok ? Outcome::Usable : Outcome::Unreadable;
 }

@@ -1121,6 +1121,55 @@ TEST_F(RingcatTest, FollowByNameAcrossAReplacement) {
     EXPECT_EQ(plain.out(), "0 a\n1 b\n2 c\n");
 }
 
+// Lines appended to the old log after the follower's last read, while it
+// was not running (stopped), are printed before it moves to the new log:
+// whether the old log was retired (as the commands replace a log) or only
+// lost its name, and when they are more than one read hands over.
+TEST_F(RingcatTest, FollowerReadsTheOldLogToItsEndBeforeTheNewOne) {
+    struct Row {
+        bool retire;
+        int added;
+    };
+    for (const Row row : {Row{true, 2}, Row{false, 2}, Row{true, 9000}}) {
+        SCOPED_TRACE(std::string(row.retire ? "retired, " : "renamed over, ") + std::to_string(row.added));
+        const std::string path = makeLog("log" + std::to_string(row.added) + (row.retire ? "r" : "n"), 10000, 20,
+                                         {"a", "b"});
+        NameCheckedEveryTime every;
+        Process f(kRingcat, {"-F", "-s", path}, false);
+        ASSERT_TRUE(f.readUntilContains("1 b\n", 5000)) << f.err();
+        ASSERT_EQ(kill(f.pid(), SIGSTOP), 0);
+        std::string want = "0 a\n1 b\n", added;
+        for (int k = 0; k < row.added; ++k) {
+            added += "o" + std::to_string(k) + "\n";
+            want += std::to_string(k + 2) + " o" + std::to_string(k) + "\n";
+        }
+        {
+            Log old;
+            ASSERT_TRUE(old.open(path, 1));
+            ASSERT_EQ(old.append(added), CLOG_OK);
+        }
+        if (row.retire) {
+            ASSERT_EQ(replaceLog(path, Replacement::Fresh, 8, 20), CLOG_OK);
+        } else {
+            const std::string fresh = makeLog("fresh", 8, 20);
+            patchFile(fresh, 21, "5f5e1000");
+            ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+        }
+        {
+            Log now;
+            ASSERT_TRUE(now.open(path, 1));
+            ASSERT_EQ(now.append("x"), CLOG_OK);
+        }
+        ASSERT_EQ(kill(f.pid(), SIGCONT), 0);
+        ASSERT_TRUE(f.readUntilContains("0 x\n", 5000)) << f.out().substr(0, 200) << f.err();
+        kill(f.pid(), SIGTERM);
+        EXPECT_EQ(f.finish(5000), 0);
+        EXPECT_TRUE(f.out() == want + "[ringcat: " + path + " was replaced; following the new log]\n0 x\n")
+            << f.out().substr(0, 300) << "...";
+        EXPECT_EQ(f.err(), "");
+    }
+}
+
 // A new log made within the same second as the one it replaces shares its
 // creation time: it is still a new log, read from its oldest line, since it
 // does not hold the last line the follower printed.

@@ -1,0 +1,77 @@
+// Keeping a log open by its name for a long-running writer: the one policy
+// of when to look at the name and how long a refused append waits for a log
+// under it, built on clog_reopen.
+#include "clog.h"
+
+#include "locks.h"
+
+#include <cstdint>
+#include <ctime>
+
+namespace {
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The state is shared by the threads appending through one handle: read and
+// written under the process lock, never across a call that may wait.
+bool lookDue(clog_keep *k) {
+    ClogProcessLock process;
+    const int64_t now = nowMs();
+    if (now < k->next_check) return false;
+    k->next_check = now + k->check_ms;
+    return true;
+}
+
+int refusedWait(clog_keep *k) {
+    ClogProcessLock process;
+    return k->lost ? 0 : k->wait_ms;
+}
+
+// The look found a file under the name that is not a whole log yet: its
+// maker may be writing it, so the next append looks again.
+void lookSoon(clog_keep *k) {
+    ClogProcessLock process;
+    k->next_check = 0;
+}
+
+void settle(clog_keep *k, bool reopenedOk, bool refusedAgain) {
+    ClogProcessLock process;
+    if (reopenedOk) k->next_check = nowMs() + k->check_ms;
+    k->lost = refusedAgain;
+}
+
+} // namespace
+
+void clog_keep_init(clog_keep *k, int checkMs, int waitMs) {
+    if (!k) return;
+    k->check_ms = checkMs < 0 ? CLOG_KEEP_CHECK_MS : checkMs;
+    k->wait_ms = waitMs < 0 ? CLOG_KEEP_WAIT_MS : waitMs;
+    k->next_check = nowMs() + k->check_ms;
+    k->lost = 0;
+}
+
+int clog_write_kept(ClogObject *h, clog_keep *k, const char *buf, int *reopened) {
+    if (reopened) *reopened = 0;
+    if (!h || !k) return CLOG_ERR_NULL;
+    int moved = 0, again = 0;
+    // While the name holds no whole log the lines go on into the log the
+    // handle holds.
+    if (lookDue(k)) {
+        const int looked = clog_reopen(h, 0, &moved);
+        if (looked == CLOG_ERR_NOTCLOG || looked == CLOG_ERR_READPERM) lookSoon(k);
+    }
+    int rc = clog_write_rec(h, buf);
+    if (rc == CLOG_ERR_NOTCLOG) {
+        const int r = clog_reopen(h, refusedWait(k), &again);
+        settle(k, r == CLOG_OK, r != CLOG_OK);
+        rc = r == CLOG_OK ? clog_write_rec(h, buf) : r;
+    } else if (rc == CLOG_OK) {
+        settle(k, false, false);
+    }
+    if (reopened) *reopened = moved || again;
+    return rc;
+}
