@@ -244,15 +244,15 @@ async function main() {
         }
       }
       console.log(`\n${procs} process${procs > 1 ? 'es' : ''}, records/s of all together`);
-      console.log(`${''.padEnd(40)} ${'records/s'.padStart(10)} ${'us/record'.padStart(10)} ${'lost'.padStart(8)} ${'torn'.padStart(6)}`);
+      console.log(`${''.padEnd(40)} ${'records/s'.padStart(10)} ${'us a record'.padStart(12)} ${'lost'.padStart(8)} ${'torn'.padStart(6)}`);
       CONTENDERS.forEach((c, i) => {
         const rate = median(got[i].map((m) => m.rate));
         const lost = got[i].reduce((s, m) => s + m.lost, 0);
         const torn = got[i].reduce((s, m) => s + m.torn, 0);
-        console.log(`${c.name.padEnd(40)} ${rate.toFixed(0).padStart(10)} ${(1e6 / rate * procs).toFixed(2).padStart(10)} ` +
+        console.log(`${c.name.padEnd(40)} ${rate.toFixed(0).padStart(10)} ${(1e6 / rate * procs).toFixed(2).padStart(12)} ` +
                     `${String(lost).padStart(8)} ${String(torn).padStart(6)}`);
       });
-      console.log(`lost and torn: all ${runs} repetitions together, of ${runs * procs * records} records each`);
+      console.log(`us a record: in one process; lost and torn: of all ${runs * procs * records} records of the ${runs} repetitions`);
       for (const [a, b, name] of RATIOS) {
         const ratios = got[a].map((m, r) => m.rate / got[b][r].rate);
         console.log(`${name}: ${median(ratios).toFixed(2)}x (repetitions ${ratios.map((x) => x.toFixed(2)).join(' ')})`);
