@@ -93,17 +93,19 @@ Call viaLogger(std::shared_ptr<spdlog::sinks::sink> sink, bool flushEach) {
 // head (time, name, level) made once, the message formatted at each call.
 Call libraryAppend(const std::string &path) {
     auto log = std::make_shared<clog::Log>(openOrCreate(path));
+    auto keep = std::make_shared<clog_keep>();
+    clog_keep_init(keep.get(), -1, -1);
     spdlog::pattern_formatter f(kPattern, spdlog::pattern_time_type::local, "");
     spdlog::memory_buf_t head;
     f.format(spdlog::details::log_msg(kLoggerName, spdlog::level::info, ""), head);
     auto prefix = std::make_shared<std::string>(head.data(), head.size());
     const int pid = static_cast<int>(::getpid());
-    return [log, prefix, pid](int i, int who) {
+    return [log, keep, prefix, pid](int i, int who) {
         spdlog::memory_buf_t text;
         text.append(prefix->data(), prefix->data() + prefix->size());
         fmt::format_to(std::back_inserter(text), "request {} served in {} ms by {}.{}", i, i % 97, pid, who);
         text.push_back('\0');
-        if (clog_write_rec(log->native(), text.data()) != CLOG_OK) std::abort();
+        if (clog_write_kept(log->native(), keep.get(), text.data(), nullptr) != CLOG_OK) std::abort();
     };
 }
 
