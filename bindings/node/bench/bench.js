@@ -69,7 +69,7 @@ function setUp(index, file, records, procs) {
   const finished = (logger, transport) => Promise.all([
     new Promise((resolve) => logger.once('finish', resolve)),
     new Promise((resolve) => transport.once('finish', resolve)),
-  ]).then(() => logger.end && undefined);
+  ]);
   const endWinston = (logger, transport) => {
     const done = finished(logger, transport);
     logger.end();
