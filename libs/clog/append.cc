@@ -3,6 +3,7 @@
 // consecutive slots when it does not fit one.
 #include "append.h"
 
+#include "dating.h"
 #include "handle.h"
 #include "locks.h"
 #include "lookup.h"
@@ -339,13 +340,12 @@ private:
 };
 
 // Dates what an append stored: the file's times set to now, through the
-// descriptor, so that a path renamed or replaced since is not touched. Made
-// once the file lock is released (other processes wait for nothing while it
-// is made), still under the process lock, which keeps the descriptor open.
-// Its outcome is not the append's: no reader looks at the times.
-void dateAppend(const ClogObject *h) {
-    if (h->isLocalFile) futimens(h->fd, nullptr);
-}
+// descriptor, so that a path renamed or replaced since is not touched
+// (dating.cc). Made once the file lock is released (other processes wait
+// for nothing while it is made), still under the process lock, which keeps
+// the descriptor open. Its outcome is not the append's: no reader looks at
+// the times.
+void dateAppend(ClogObject *h) { clogDateAppend(h); }
 
 void fail(ClogCall *c, int status) {
     c->status = status;

@@ -53,6 +53,17 @@ struct ClogObject {
     int lockDepth;       // nesting of this handle's file lock
     short lockType;      // F_RDLCK or F_WRLCK while held
     int numRetries;      // lock budget in milliseconds (0: no limit)
+    // The writers' turn beside the record lock (locks.cc): usable where the
+    // file system keeps flock(2) locks apart from record locks; held while
+    // this handle waits to write; when this handle last looked at it before
+    // a read, and since when it found it taken at every look (monotonic
+    // microseconds).
+    struct {
+        int usable;
+        int held;
+        long long lookedAt, takenSince;
+    } turn;
+    long long datedTick; // the file's times last set by this handle (dating.cc)
     int syncPolicy;      // CLOG_SYNC_NONE or CLOG_SYNC_EACH; kept across opens
     uint32_t createTime;
     // While the file lock is held: slot 0 in the storage method's view when

@@ -6,6 +6,7 @@
 #include "layout.h"
 #include "slots.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -16,6 +17,7 @@
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
+#include <sys/file.h>
 #include <sys/vfs.h>
 #include <thread>
 
@@ -29,6 +31,15 @@ std::mutex mp;
 std::atomic<std::thread::id> iMutexThread{std::thread::id()};
 int iMutexLockCount = 0;                          // guarded by mp
 int iMutexCancelState = PTHREAD_CANCEL_ENABLE;    // guarded by mp
+bool bWriterTurnOff = false; // the benchmarks' rows without the writers' turn
+
+} // namespace
+
+ClogLockCounts clogLockCounts = {};
+
+void clogSetWriterTurn(bool on) { bWriterTurnOff = !on; }
+
+namespace {
 
 constexpr long kNfsSuperMagic = 0x6969;
 // The largest budget whose limit in microseconds fits a signed 32-bit int.
@@ -43,17 +54,45 @@ long long nowMicros() {
 // Waiting for a busy record lock. An append holds it a few microseconds, and
 // a writer appending nonstop takes it again a few microseconds after letting
 // it go (after its time update, outside the lock). So a waiter first tries
-// again at once, giving its processor away between attempts (the holder may
-// be waiting for it), for about kSpinMicros: it takes the lock in such a gap
-// rather than sleeping past many holds. Beyond that it sleeps, with pauses
+// again soon, for about kSpinMicros: it takes the lock in such a gap rather
+// than sleeping past many holds. Between those attempts it waits in place
+// for a gap that grows from kFirstGapNs to about a hold (kLongestGapNs), as
+// an attempt at once after a refusal would mostly be refused again, and
+// gives its processor away at every kYieldEvery-th (the holder may be
+// waiting for it where processors are few). Beyond that it sleeps, with pauses
 // that start at kFirstPauseMicros and double up to a millisecond for a lock
 // held long; its timer slack is lowered for the sleeps, so that the short
 // ones are not stretched to the default 50 us, and set back before the wait
 // ends.
 constexpr long long kSpinMicros = 100;
+constexpr long long kFirstGapNs = 500;
+constexpr long long kLongestGapNs = 2000;
+constexpr unsigned kYieldEvery = 4;
 constexpr long kFirstPauseMicros = 20;
 constexpr long kLongestPauseMicros = 1000;
 constexpr unsigned long kWaitTimerSlackNs = 1000;
+
+long long nowNanos() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits about ns nanoseconds without a system call.
+void waitInPlace(long long ns) {
+    const long long until = nowNanos() + ns;
+    do {
+        for (int i = 0; i < 16; ++i) cpuRelax();
+    } while (nowNanos() < until);
+}
 
 // 1 after pausing for `pause` microseconds, 0 once more than limit
 // microseconds have passed since start.
@@ -181,10 +220,38 @@ const int iForkHandlers = pthread_atfork(clogForkPrepare, clogForkParent, clogFo
 
 } // namespace
 
+namespace {
+
+// This machine's own disk and memory file systems: the kernel keeps their
+// files' sizes, and their flock(2) locks apart from record locks. Where
+// flock is emulated with record locks (nfs, and cifs, fuse and cluster file
+// systems may do so), a waiting writer's flock would be one more record
+// lock over the whole file, so the writers' turn is not used there.
+bool kernelOwnFileSystem(unsigned long type) {
+    switch (type) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0xF2F52010: // f2fs
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+// Also notes, for the log the handle is opening, whether the writers' turn is
+// used on its file system, and that the handle has not dated the file yet.
 int clogIsLocalFile(ClogObject *h) {
     struct statfs sfs;
+    h->turn = {};
+    h->datedTick = 0;
     if (fstatfs(h->fd, &sfs) != 0) return 0;
-    return sfs.f_type == kNfsSuperMagic ? 0 : 1;
+    if (sfs.f_type == kNfsSuperMagic) return 0;
+    h->turn.usable = kernelOwnFileSystem(static_cast<unsigned long>(sfs.f_type)) ? 1 : 0;
+    return 1;
 }
 
 // The file systems of this machine's own disks and memory, whose file sizes
@@ -195,16 +262,7 @@ int clogIsLocalFile(ClogObject *h) {
 int clogKernelKeepsSize(ClogObject *h) {
     struct statfs sfs;
     if (fstatfs(h->fd, &sfs) != 0) return 0;
-    switch (static_cast<unsigned long>(sfs.f_type)) {
-    case 0xEF53:     // ext2, ext3, ext4
-    case 0x58465342: // xfs
-    case 0x9123683E: // btrfs
-    case 0x01021994: // tmpfs
-    case 0xF2F52010: // f2fs
-        return 1;
-    default:
-        return 0;
-    }
+    return kernelOwnFileSystem(static_cast<unsigned long>(sfs.f_type)) ? 1 : 0;
 }
 
 namespace {
@@ -244,18 +302,121 @@ uint32_t coverToCheck(const ClogObject *h, ClogLockFor purpose) {
     return 0;
 }
 
+// The budget's limit in microseconds.
+long long budgetMicros(const ClogObject *h) {
+    return (h->numRetries > 0 ? h->numRetries : kUnlimitedBudget) * 1000LL;
+}
+
+int tryFlock(int fd, int op) {
+    int rc;
+    do {
+        rc = flock(fd, op | LOCK_NB);
+    } while (rc == -1 && errno == EINTR);
+    return rc;
+}
+
+// The writers' turn. Record locks give a waiting writer no precedence: while
+// readers' whole-file read locks overlap one another, as those of processes
+// reading in a loop do, a write lock is never free to take. So a writer
+// refused the lock takes an exclusive flock(2) on the log while it goes on
+// trying, and readers look at that flock before they take their read locks:
+// while it is held they hold back (ReaderLook), and the writer gets in as
+// soon as the read locks already taken are let go. flock locks are apart
+// from record locks on Linux, so the record locks stay as they are, and
+// programs that take only those are kept apart from the library as before.
+// The flock is taken only by a writer already refused: it costs nothing
+// while nobody waits. Writers waiting together share one flock: one holds
+// it, the others take it in turn as it comes free.
+class WriterTurn {
+public:
+    explicit WriterTurn(ClogObject *h) : h_(h) {}
+    ~WriterTurn() { leave(); }
+    WriterTurn(const WriterTurn &) = delete;
+    WriterTurn &operator=(const WriterTurn &) = delete;
+
+    // After a refusal: takes the turn when it is free.
+    void claim() {
+        if (h_->turn.held || !h_->turn.usable || bWriterTurnOff) return;
+        ++clogLockCounts.flockCalls;
+        if (tryFlock(h_->fd, LOCK_EX) == 0) h_->turn.held = 1;
+    }
+    // Lets the turn go: the wait is over, the record lock taken or given up.
+    void leave() {
+        if (!h_->turn.held) return;
+        h_->turn.held = 0;
+        ++clogLockCounts.flockCalls;
+        flock(h_->fd, LOCK_UN);
+    }
+
+private:
+    ClogObject *h_;
+};
+
+// Before a read lock, a look at the writers' turn, at most once every
+// kLookEveryMicros for a handle: a writer that takes the turn keeps new
+// readers out after that long at most, and readers pay two calls a
+// millisecond while nobody waits. While the turn is held, the reader waits
+// for it up to kLongestHoldBackMicros (or its budget, if less), and then
+// takes its read lock whatever: writers that keep the turn taken, one
+// after another, do not shut readers out either.
+constexpr long long kLookEveryMicros = 1000;
+constexpr long long kLongestHoldBackMicros = 10000;
+constexpr long kHoldBackPauseMicros = 50;
+// A writer lets the turn go once it is in, or after its budget. A turn
+// found taken at every look for longer than kForeignAfterMicros (above the
+// default budget) is taken to be another program's flock on the log: the
+// handle then does not look for kNoLookMicros.
+constexpr long long kForeignAfterMicros = 300000;
+constexpr long long kNoLookMicros = 5000000;
+
+void readerLook(ClogObject *h) {
+    if (!h->turn.usable || bWriterTurnOff) return;
+    const long long now = nowMicros();
+    if (now - h->turn.lookedAt < kLookEveryMicros) return;
+    h->turn.lookedAt = now;
+    ++clogLockCounts.flockCalls;
+    if (tryFlock(h->fd, LOCK_SH) != 0) {
+        if (errno != EWOULDBLOCK) return; // no turn to look at: read as before
+        ++clogLockCounts.holdBacks;
+        if (!h->turn.takenSince) h->turn.takenSince = now;
+        const long long limit = std::min(kLongestHoldBackMicros, budgetMicros(h));
+        WaitTimerSlack slack;
+        slack.lower();
+        for (;;) {
+            if (!clogSleepWithCheck(now, limit, kHoldBackPauseMicros)) {
+                if (now - h->turn.takenSince > kForeignAfterMicros) {
+                    h->turn.lookedAt = now + kNoLookMicros;
+                    h->turn.takenSince = 0;
+                }
+                return;
+            }
+            ++clogLockCounts.flockCalls;
+            if (tryFlock(h->fd, LOCK_SH) == 0) break;
+            if (errno != EWOULDBLOCK) return;
+        }
+    }
+    h->turn.takenSince = 0;
+    ++clogLockCounts.flockCalls;
+    flock(h->fd, LOCK_UN);
+}
+
 // Takes the record lock, waiting up to the budget: numRetries milliseconds
 // from the first refusal. With `cover`, the lock's range also checks that the
 // file covers that many bytes. 0, CLOG_ERR_LOCK, CLOG_ERR_NOTCLOG (shorter)
 // or -1.
 int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
-    const long long budget = h->numRetries > 0 ? h->numRetries : kUnlimitedBudget;
-    const long long limit = budget * 1000;
+    const long long limit = budgetMicros(h);
     long long start = 0;
     bool refused = false;
     long pause = kFirstPauseMicros;
+    long long gap = kFirstGapNs;
+    unsigned spins = 0;
     WaitTimerSlack slack;
-    while (setLock(h->fd, type, cover) != 0) {
+    WriterTurn turn(h);
+    if (type == F_RDLCK) readerLook(h);
+    for (;; ++clogLockCounts.refusals) {
+        ++clogLockCounts.attempts;
+        if (setLock(h->fd, type, cover) == 0) break;
         if (errno == EINVAL && cover) return CLOG_ERR_NOTCLOG;
         if (!heldByAnother()) return -1;
         if (!refused) {
@@ -263,11 +424,22 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
             refused = true;
         }
         const long long waited = nowMicros() - start;
+        // A writer out for longer than writers keep one another waiting is
+        // kept out by readers: it takes the writers' turn (and tries to,
+        // while another writer holds it, at each attempt from then on).
+        if (type == F_WRLCK && waited >= kSpinMicros) turn.claim();
         if (waited < kSpinMicros && waited <= limit) {
-            sched_yield();
+            if (++spins % kYieldEvery == 0) {
+                ++clogLockCounts.yields;
+                sched_yield();
+            } else {
+                waitInPlace(gap);
+                gap = gap * 2 < kLongestGapNs ? gap * 2 : kLongestGapNs;
+            }
             continue;
         }
         slack.lower();
+        ++clogLockCounts.sleeps;
         if (!clogSleepWithCheck(start, limit, pause)) return CLOG_ERR_LOCK;
         pause = pause * 2 < kLongestPauseMicros ? pause * 2 : kLongestPauseMicros;
     }

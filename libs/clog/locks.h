@@ -26,10 +26,25 @@ enum class ClogLockFor { Log, Layout };
 // a write lock with one attempt (CLOG_ERR_LOCK when that is refused).
 int clogSafeFileLock(ClogObject *h, short type, ClogLockFor purpose = ClogLockFor::Log);
 int clogSafeFileUnlock(ClogObject *h);
+// 1 unless the file lies on nfs (no record locks). Also notes whether the
+// writers' turn is used on the file's file system (locks.cc).
 int clogIsLocalFile(ClogObject *h);
 // 1 where the file lies on a file system whose sizes the kernel keeps itself
 // (a disk or memory one), so that the file lock can check the size.
 int clogKernelKeepsSize(ClogObject *h);
+
+// What waiting for record locks cost this process so far, for the
+// benchmarks and tests: record lock attempts and refusals, the yields and
+// sleeps between them, the flock(2) calls of the writers' turn, and the
+// looks of readers that found it taken and held back. Changed under the
+// process lock.
+struct ClogLockCounts {
+    unsigned long long attempts, refusals, yields, sleeps, flockCalls, holdBacks;
+};
+extern ClogLockCounts clogLockCounts;
+// For the benchmarks: the writers' turn used (the default) or not, in this
+// process, from now on.
+void clogSetWriterTurn(bool on);
 
 // Defers the calling thread's cancellation while it is inside the library,
 // as a thread cancelled at a lock wait (a cancellation point) would leave

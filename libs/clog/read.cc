@@ -4,6 +4,7 @@
 #include "handle.h"
 #include "locks.h"
 #include "lookup.h"
+#include "readturns.h"
 #include "slots.h"
 
 #include <cstdlib>
@@ -306,9 +307,11 @@ private:
     bool placed_ = false;  // the first line was found
 };
 
-// Hands the lines numbered from `from` on, `count` of them at most, to fn.
-// Every line delivered moves on in the window, so at most N are.
-int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clog_line_fn fn, void *ctx) {
+// Hands the lines numbered from `from` on, `count` of them at most, to fn,
+// until the turn ends. Every line delivered moves on in the window, so at
+// most N are.
+int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clog_line_fn fn, void *ctx,
+              ClogTurn *turn) {
     const ClogSlotBuffer slotBuffer(h->lineLength);
     char *const image = slotBuffer.get();
     std::unique_ptr<char[]> line(new (std::nothrow) char[kMaxLine + 2]);
@@ -338,6 +341,7 @@ int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clo
         } else if ((rc = readLine(h, image, walk.slot(), walk.seq(), dest, &info)) != CLOG_OK) {
             return rc;
         }
+        if (turn->endsBefore(walk.seq())) break;
         if (fn(ctx, walk.seq(), text, info.textLen, info.flags) != 0) break;
         if (!walk.pass(info.chunks)) break;
     }
@@ -397,12 +401,16 @@ int clog_read_rec(ClogObject *h, uint32_t rel, char **out) {
 }
 
 int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn fn, void *ctx) {
-    return underReadLock(h, [&]() -> int {
+    if (!h) return CLOG_ERR_NULL;
+    ClogProcessLock pl;
+    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    // In turns of the read lock (readturns.h), each from where the last ended.
+    return clogReadInTurns(h, from, count, [=](uint32_t *from, uint32_t *count, ClogTurn *turn) -> int {
         Window w;
         int rc = refresh(h, &w);
-        if (rc == CLOG_OK) rc = clipRange(w, &from, &count);
-        if (rc != CLOG_OK || count == 0) return rc;
-        return readRange(h, w, from, count, fn, ctx);
+        if (rc == CLOG_OK) rc = clipRange(w, from, count);
+        if (rc != CLOG_OK || *count == 0) return rc;
+        return readRange(h, w, *from, *count, fn, ctx, turn);
     });
 }
 

@@ -38,11 +38,36 @@
  *   - A busy record lock is retried for up to clog_get_num_retries()
  *     milliseconds from the first refusal, then the call answers
  *     CLOG_ERR_LOCK. The process lock is held while it waits, so the other
- *     threads of the process wait as long. The waiting thread tries again at
- *     once, giving its processor away in between, for about 100 us (appends
- *     hold the lock a few microseconds), then pauses 20 us, doubling up to
- *     1 ms; for those pauses its timer slack is lowered to 1 us, and set back
- *     before the call returns.
+ *     threads of the process wait as long. The record lock is always asked
+ *     for without waiting (F_SETLK). For about 100 us (appends hold the lock
+ *     a few microseconds) the waiting thread tries again after a short wait
+ *     in place that grows from 0.5 to 2 us, giving its processor away at
+ *     every fourth try; then it pauses 20 us, doubling up to 1 ms; for those
+ *     pauses its timer slack is lowered to 1 us, and set back before the
+ *     call returns.
+ *   - Writers come before readers. Record locks alone let readers whose
+ *     read locks overlap keep a writer out for good, so a writer still
+ *     refused after those 100 us takes the writers' turn: an exclusive
+ *     flock(2) on the log, held until it has the record lock or gives up.
+ *     Before a read lock, a handle looks at that flock at most once a
+ *     millisecond (two calls; none in between); while it is held the reader
+ *     waits for it, up to 10 ms (or its budget, if less), and then reads
+ *     whatever. A writer lets the flock go once it is in, or after its
+ *     budget: one found taken at every look for more than 300 ms is taken
+ *     for another program's flock on the log, and the handle does not look
+ *     for the next 5 s (so such a program slows readers for a while, each
+ *     look 10 ms). So a waiting writer keeps new readers out within about a
+ *     millisecond and gets in once the read locks already taken are let go.
+ *     flock locks are apart from record locks, and the record locks are as
+ *     they always were: programs that take only record locks stay safe with
+ *     the library, and only give writers no precedence themselves. The turn
+ *     is used on ext2/3/4, xfs, btrfs, tmpfs and f2fs only: nfs logs take no
+ *     locks at all, and on other file systems flock may be emulated with
+ *     record locks (as nfs does), where the turn would be one more whole-file
+ *     lock. A handle inherited over fork shares its descriptor, and so its
+ *     flock, with the parent's copy: between the two the turn gives no
+ *     precedence. Range reads also let the read lock go between turns of
+ *     about a millisecond (clog_read_range).
  *   - Cancellation (pthread_cancel) is deferred while a thread is inside a
  *     library call: a thread cancelled while it waits for a lock, or for
  *     the thread storing its line, finishes the call, releasing every lock
@@ -367,8 +392,14 @@ CLOG_API int clog_reset_recs(ClogObject *h);
  * handle at the same time are stored together: the thread appending at the
  * moment stores the others' lines after its own under the same locks, each
  * call's lines consecutive and its status its own, as if the calls had come
- * one after another. The file's modification time is set once the write
- * lock is released, before the call returns; its outcome is not reported.
+ * one after another. The file's access and modification times are set to
+ * now once the write lock is released, before the call returns, with an
+ * inotify event (IN_ATTRIB or IN_MODIFY) that followers wake on; its outcome
+ * is not reported. The first append of a clock tick through a handle sets
+ * the times (futimens); the others within that tick, whose times would come
+ * out the same, rewrite one header byte with its own value instead, which
+ * makes the event at half the cost. (A time set back by another program is
+ * put right at the next tick's append, the modification time at once.)
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_WRITEPERM  the handle is read-only or closed
@@ -451,7 +482,8 @@ CLOG_API int clog_read_rec(ClogObject *h, uint32_t rel, char **out);
 /* Receives one line of clog_read_range: its number, its text (len bytes, not
  * NUL-terminated, valid only during the call) and flags. A non-zero result
  * stops the range. The function runs while the log's read lock is held:
- * it must not block for long, nor close the handle. It may append through
+ * it must not block for long, nor close the handle (the lock is let go only
+ * between two lines, at the end of a turn). It may append through
  * the handle it reads: the read lock is then raised to the write lock with
  * one attempt, and while another process holds a lock on the log that
  * attempt is refused and clog_write_rec answers CLOG_ERR_LOCK at once,
@@ -461,12 +493,20 @@ typedef int (*clog_line_fn)(void *ctx, uint32_t seq, const char *text,
                             size_t len, int flags);
 
 /* Hands the stored lines numbered from `from` to `from + count - 1`, oldest
- * first, to fn under one read lock. Numbers without a line (overwritten
- * before the oldest, or missing from a damaged log) are skipped: the numbers
- * passed to fn show what was missed. One call hands over at most N lines
- * (the slot count) and looks at each slot about once, also in a damaged log
- * whose numbers jump about (lines out of order there are passed over); call
- * again from the number after the last one.
+ * first, to fn. Numbers without a line (overwritten before the oldest, or
+ * missing from a damaged log) are skipped: the numbers passed to fn show
+ * what was missed. One call hands over at most N lines (the slot count) and
+ * looks at each slot about once, also in a damaged log whose numbers jump
+ * about (lines out of order there are passed over); call again from the
+ * number after the last one. The read lock is held in turns: once a call
+ * has held it about a millisecond (a big log, a slow fn), it lets it go
+ * between two lines and takes it again, so that writers wait no longer.
+ * The next turn goes on from the line not yet handed over, as the log then
+ * stands: lines overwritten meanwhile are skipped like any missing number,
+ * no line is handed over twice, and the range ends at the line that was
+ * newest when the call began. A failure in a later turn (the statuses
+ * below) comes after the lines handed over before it. A call from inside
+ * fn, or a log on nfs, reads in one turn.
  *   CLOG_OK             the range was read, or fn stopped it, or count is 0
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_NOTCLOG    no log is open, or the file is shorter than its
@@ -483,7 +523,8 @@ CLOG_API int clog_read_range(ClogObject *h, uint32_t from, uint32_t count,
                              clog_line_fn fn, void *ctx);
 
 /* Copies the stored lines numbered from `from` on, oldest first, into one
- * malloc'ed buffer under one read lock, calling nothing of the caller's: for
+ * malloc'ed buffer, in turns of the read lock as clog_read_range reads,
+ * calling nothing of the caller's under it: for
  * bindings whose callbacks must not run under the library's locks. A `from`
  * before the oldest line reads from the oldest, and numbers without a line
  * are skipped as clog_read_range skips them: the numbers in the heads show

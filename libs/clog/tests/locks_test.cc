@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
+#include <new>
 #include <string>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -586,4 +589,172 @@ TEST(FileLock, CallbackAppendsOfTwoProcessesLoseNoLineReportedStored) {
         }
     }
     EXPECT_EQ(got.size(), size_t(stored) + 1) << "lines stored that no call reported";
+}
+
+// ---- The writers' turn ----
+
+namespace {
+
+int countLine(void *ctx, uint32_t, const char *, size_t, int) {
+    ++*static_cast<long *>(ctx);
+    return 0;
+}
+
+// Processes that read a whole log in a loop, as fast as they can, until
+// stopped: their whole-file read locks overlap one another.
+class BusyReaders {
+public:
+    BusyReaders(const std::string &path, int n) {
+        shared_ = static_cast<std::atomic<long> *>(
+            mmap(nullptr, 2 * sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        if (shared_ == MAP_FAILED) std::abort();
+        new (&shared_[0]) std::atomic<long>(0); // stop
+        new (&shared_[1]) std::atomic<long>(0); // reads made
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid < 0) std::abort();
+            if (pid == 0) {
+                alarm(30); // never outlive a broken test
+                ClogObject *h = clog_create();
+                if (clog_open_file(h, path.c_str(), 0) != 0) _exit(2);
+                long lines = 0;
+                while (shared_[0].load() == 0) {
+                    // Half read through a callback, half into a batch.
+                    if (i % 2 == 0) {
+                        if (clog_read_range(h, 0, UINT32_MAX, countLine, &lines) != 0) _exit(3);
+                    } else {
+                        char *out = nullptr;
+                        size_t len;
+                        uint32_t count, next;
+                        if (clog_read_batch(h, 0, UINT32_MAX, SIZE_MAX, &out, &len, &count, &next) != 0) _exit(3);
+                        std::free(out);
+                    }
+                    shared_[1].fetch_add(1);
+                }
+                clog_destroy(h);
+                _exit(0);
+            }
+            pids_.push_back(pid);
+        }
+    }
+    ~BusyReaders() {
+        stop();
+        munmap(shared_, 2 * sizeof(std::atomic<long>));
+    }
+    long reads() const { return shared_[1].load(); }
+    // Stops them; true when every one ended well.
+    bool stop() {
+        shared_[0].store(1);
+        bool ok = true;
+        for (pid_t pid : pids_) {
+            const int st = waitChild(pid);
+            ok = ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        }
+        pids_.clear();
+        return ok;
+    }
+
+private:
+    std::atomic<long> *shared_;
+    std::vector<pid_t> pids_;
+};
+
+} // namespace
+
+// Four processes reading a log of 1,000 lines in a loop keep some read lock
+// taken at every moment: a writer waiting with the default budget gets in
+// all the same, every time.
+TEST(WriterTurn, BusyReadersDoNotShutAWriterOut) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    Handle h;
+    ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 1000, 80), 0);
+    if (!h->turn.usable) GTEST_SKIP() << "the scratch folder's file system keeps no flock locks of its own";
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(clog_write_rec(h, ("line " + std::to_string(i)).c_str()), 0);
+    BusyReaders readers(path, 4);
+    const auto t0 = Clock::now();
+    while (readers.reads() < 100 && msSince(t0) < 5000) sleepMs(1);
+    ASSERT_GE(readers.reads(), 100) << "the readers did not get going";
+    // At most 100 appends, one a millisecond, and at most 3 s of them: each
+    // refusal costs the whole budget.
+    int appends = 0, refused = 0, failed = 0;
+    const auto start = Clock::now();
+    for (; appends < 100 && msSince(start) < 3000; ++appends) {
+        const int rc = clog_write_rec(h, "while they read");
+        refused += rc == CLOG_ERR_LOCK;
+        failed += rc != 0 && rc != CLOG_ERR_LOCK;
+        sleepMs(1);
+    }
+    const long reads = readers.reads();
+    EXPECT_TRUE(readers.stop());
+    EXPECT_EQ(refused, 0) << "of " << appends << " appends, while the readers made " << reads << " reads";
+    EXPECT_EQ(failed, 0);
+    EXPECT_GE(appends, 20);
+}
+
+namespace {
+
+// A child process that holds an exclusive flock on path until destroyed.
+class FlockHolder {
+public:
+    explicit FlockHolder(const std::string &path) {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(ctl_) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ < 0) std::abort();
+        if (pid_ == 0) {
+            alarm(30);
+            close(ready[0]);
+            close(ctl_[1]);
+            const int fd = open(path.c_str(), O_RDONLY);
+            const char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(2);
+            char c;
+            while (read(ctl_[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(ctl_[0]);
+        char ok = 'n';
+        if (read(ready[0], &ok, 1) != 1) ok = 'n';
+        close(ready[0]);
+        held_ = ok == 'y';
+    }
+    ~FlockHolder() {
+        close(ctl_[1]);
+        waitChild(pid_);
+    }
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int ctl_[2];
+    bool held_ = false;
+};
+
+} // namespace
+
+// Another program holding a flock on the log looks like a writer waiting for
+// ever: readers hold back at each look for a while (longer than a writer
+// keeps the turn), read all the same, and then stop looking.
+TEST(WriterTurn, AForeignFlockHoldsReadersBackOnlyForAWhile) {
+    Log log;
+    if (!log.h->turn.usable) GTEST_SKIP() << "the scratch folder's file system keeps no flock locks of its own";
+    ASSERT_EQ(clog_write_rec(log.h, "a line"), 0);
+    FlockHolder other(log.path);
+    ASSERT_TRUE(other.held());
+    const ClogLockCounts before = clogLockCounts;
+    const auto t0 = Clock::now();
+    int reads = 0;
+    // At most 400 reads, or 3 s of them: each held back costs 10 ms.
+    for (; reads < 400 && msSince(t0) < 3000; ++reads) {
+        EXPECT_EQ(readOrStatus(log.h, 0), "a line\n") << "read " << reads;
+        sleepMs(2); // past the time between two looks
+    }
+    const unsigned long long heldBack = clogLockCounts.holdBacks - before.holdBacks;
+    EXPECT_GT(heldBack, 0u) << "the reader never saw the flock";
+    // About 300 ms of reads held back, 10 ms each, and then none.
+    EXPECT_EQ(reads, 400);
+    EXPECT_LE(heldBack, 100u) << "of " << reads << " reads";
 }

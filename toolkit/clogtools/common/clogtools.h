@@ -5,6 +5,7 @@
 #ifndef CLOGTOOLS_H
 #define CLOGTOOLS_H
 
+#include "budgets.h"
 #include "clog.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -141,6 +143,22 @@ inline ClogObject *tryOpenLog(const char *path, int mode, int *status) {
     return nullptr;
 }
 
+// How long an opening waits for a log being replaced to take the name, and
+// how often it looks (as clog_reopen does).
+constexpr int kRetiredWaitMs = budgets::kReopenWaitMs;
+constexpr int kRetiredPollMs = 5;
+
+// Whether the file at path is a retired log (FORMAT.md, "Retired logs").
+inline bool isRetiredFile(const char *path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    unsigned char first = 0;
+    // The format module's kRetiredByte: not every command links that module.
+    const bool retired = pread(fd, &first, 1, 0) == 1 && first == 'R';
+    close(fd);
+    return retired;
+}
+
 // Opens the log at path (mode 1 read-write, 0 read-only) into a new handle;
 // on failure prints "prog: path: why" and returns NULL.
 inline ClogObject *openLog(const char *path, int mode) {
@@ -152,6 +170,21 @@ inline ClogObject *openLog(const char *path, int mode) {
     }
     int rc;
     ClogObject *h = tryOpenLog(path, mode, &rc);
+    // A retired log at the name is one being replaced (ringmake -f,
+    // ringresize): the new one takes the name in a moment.
+    // The file refused may have given up the name since: one more try then.
+    bool triedAgain = false;
+    for (int waited = 0; !h && rc == CLOG_ERR_NOTCLOG && waited < kRetiredWaitMs;) {
+        if (isRetiredFile(path)) {
+            usleep(kRetiredPollMs * 1000);
+            waited += kRetiredPollMs;
+        } else if (triedAgain) {
+            break;
+        } else {
+            triedAgain = true;
+        }
+        h = tryOpenLog(path, mode, &rc);
+    }
     if (!h) failFile(path, statusText(rc, false));
     return h;
 }

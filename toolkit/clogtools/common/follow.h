@@ -7,6 +7,7 @@
 #ifndef CLOGTOOLS_FOLLOW_H
 #define CLOGTOOLS_FOLLOW_H
 
+#include "budgets.h"
 #include "clog.h"
 #include "clogtime.h"
 
@@ -17,7 +18,7 @@ namespace clogtools {
 // How long a writer waits for a name that is missing or does not hold a
 // whole log yet (a log being replaced) before it gives up the call: the
 // library's setting, which readers waiting for a name keep too.
-constexpr int kReopenWaitMs = CLOG_KEEP_WAIT_MS;
+constexpr int kReopenWaitMs = budgets::kReopenWaitMs;
 
 // The name-check period in milliseconds: `fallback`, unless the environment
 // variable CLOG_NAME_CHECK_MS holds a decimal number of milliseconds (0:

@@ -1,11 +1,13 @@
 #include "follower.h"
 
 #include "clogtools.h"
+#include "format.h"
 #include "stopping.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,8 +30,7 @@ uint64_t textHash(const char *text, size_t len) {
 
 } // namespace
 
-// A name check costs a stat or two; a follower wakes this often anyway.
-constexpr long long kFollowNameCheckMs = 200;
+using budgets::kFollowNameCheckMs;
 
 LogFollower::LogFollower(const char *path, bool byName)
     : path_(path), byName_(byName), names_(kFollowNameCheckMs) {}
@@ -37,6 +38,12 @@ LogFollower::LogFollower(const char *path, bool byName)
 LogFollower::~LogFollower() {
     if (inotify_ >= 0) close(inotify_);
     clog_destroy(h_);
+    if (copyFd_ >= 0) close(copyFd_);
+}
+
+void LineSink::unread(const char *path, uint32_t from) {
+    failFile(path, "the replaced log could not be read to its end: lines from " + std::to_string(from) +
+                       " on may be missed");
 }
 
 bool LogFollower::open(bool watched) {
@@ -98,6 +105,7 @@ int handOverLine(void *ctx, uint32_t seq, const char *text, size_t len, int flag
         f.next_ = seq;
     }
     const Take take = r.sink->line(seq, text, len, flags);
+    if (take != Take::Line) f.stopped_ = true;
     if (take != Take::StopBefore) {
         f.next_ = seq + 1;
         f.lastSeq_ = seq;
@@ -121,16 +129,114 @@ int LogFollower::read(uint32_t count, LineSink &sink) {
     return rc;
 }
 
-Reopened LogFollower::applyRule(int status) {
-    if (status == CLOG_ERR_NOTCLOG) return reopen();
-    if (byName_ && names_.due()) return reopen();
+Reopened LogFollower::applyRule(int status, LineSink &sink) {
+    if (status == CLOG_ERR_NOTCLOG || pending_) return reopen(sink);
+    if (byName_ && names_.due()) {
+        // A name that still leads to the file held is left alone: an
+        // operation finds a log made again in place.
+        struct stat held, named;
+        if (copyFd_ < 0 && fstat(clog_get_fd(h_), &held) == 0 && stat(path_, &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return Reopened::No;
+        return reopen(sink);
+    }
     return Reopened::No;
 }
 
-Reopened LogFollower::reopen() {
+int LogFollower::round(uint32_t count, LineSink &sink, Reopened *r) {
+    *r = applyRule(CLOG_OK, sink);
+    if (*r != Reopened::No || pending_) return CLOG_OK;
+    const int rc = read(count, sink);
+    if (rc != CLOG_ERR_NOTCLOG) return rc;
+    *r = applyRule(rc, sink);
+    return *r != Reopened::No || pending_ ? CLOG_OK : rc;
+}
+
+// Reads the log held to its end; false when that end is not reached yet
+// (the sink stopped, or the lock stayed busy): the next round goes on.
+bool LogFollower::readToEnd(LineSink &sink) {
+    // Bounded: a writer that goes on into the old log is followed a round
+    // at a time.
+    constexpr int kReadsPerRound = 64;
+    for (int k = 0; k < kReadsPerRound; ++k) {
+        stopped_ = false;
+        const int rc = read(UINT32_MAX, sink);
+        if (stopped_) return false;
+        if (rc == CLOG_OK || rc == CLOG_SOF) continue;
+        if (rc == CLOG_EOF || rc == CLOG_NOLINES) return true;
+        if (rc == CLOG_ERR_LOCK) return false;
+        if (rc == CLOG_ERR_NOTCLOG && copyFd_ < 0) {
+            unsigned char first = 0;
+            // A log made again in place has nothing left of the old one.
+            if (pread(clog_get_fd(h_), &first, 1, 0) != 1 || first != clogfmt::kRetiredByte) return true;
+            if (readRetiredCopy()) continue;
+        }
+        sink.unread(path_, next_);
+        return true;
+    }
+    return false;
+}
+
+// A retired log can no longer be opened: its lines are read from a copy
+// with its first byte put back, in memory. False when that cannot be made.
+bool LogFollower::readRetiredCopy() {
+    const int fd = clog_get_fd(h_);
+    struct stat st;
+    unsigned char head[2];
+    // Held in memory while it is read: a larger log is said to be missed.
+    constexpr off_t kLargestCopy = off_t{1} << 30;
+    if (fstat(fd, &st) != 0 || st.st_size > kLargestCopy || pread(fd, head, 2, 0) != 2) return false;
+    const int copy = memfd_create("clog-retired", MFD_CLOEXEC);
+    if (copy < 0) return false;
+    std::vector<char> buf(1 << 20);
+    off_t at = 0;
+    bool ok = true;
+    while (ok && at < st.st_size) {
+        const ssize_t n = pread(fd, buf.data(), buf.size(), at);
+        ok = n > 0 && pwrite(copy, buf.data(), static_cast<size_t>(n), at) == n;
+        at += n > 0 ? n : 0;
+    }
+    // The text form's magic begins "#!", the binary form's 0x18 0x67.
+    const unsigned char magic = head[1] == static_cast<unsigned char>(clogfmt::kTextMagic[1])
+                                    ? static_cast<unsigned char>(clogfmt::kTextMagic[0])
+                                    : static_cast<unsigned char>(clogfmt::kBinMagic >> 24);
+    ok = ok && pwrite(copy, &magic, 1, 0) == 1;
+    ClogObject *h = ok ? clog_create() : nullptr;
+    const std::string name = "/proc/self/fd/" + std::to_string(copy);
+    // The copy must be the log the handle held, not one made since.
+    if (!h || clog_open_file(h, name.c_str(), 0) != CLOG_OK || clog_get_createtime(h) != clog_get_createtime(h_) ||
+        clog_get_num_lines(h) != clog_get_num_lines(h_) || clog_get_line_length(h) != clog_get_line_length(h_) ||
+        clog_get_form(h) != clog_get_form(h_)) {
+        clog_destroy(h);
+        close(copy);
+        return false;
+    }
+    clog_destroy(h_);
+    h_ = h;
+    copyFd_ = copy;
+    return true;
+}
+
+Reopened LogFollower::reopen(LineSink &sink) {
+    pending_ = !readToEnd(sink);
+    if (pending_) return Reopened::No;
     const uint32_t created = clog_get_createtime(h_);
     int moved = 0;
-    if (clog_reopen(h_, 0, &moved) != CLOG_OK || !moved) return Reopened::No;
+    if (copyFd_ >= 0) {
+        // The new log, once the name gives it.
+        int rc;
+        ClogObject *h = tryOpenLog(path_, 0, &rc);
+        if (!h) {
+            pending_ = true;
+            return Reopened::No;
+        }
+        clog_destroy(h_);
+        h_ = h;
+        close(copyFd_);
+        copyFd_ = -1;
+    } else if (clog_reopen(h_, 0, &moved) != CLOG_OK || !moved) {
+        return Reopened::No;
+    }
     names_.restart();
     if (inotify_ >= 0) watch();
     uint32_t newest = 0;
@@ -152,17 +258,44 @@ bool LogFollower::pastNewest(bool *empty, uint32_t *newest) {
     return rc == CLOG_OK && later(next_, *newest + 1);
 }
 
-int LogFollower::wait(int ms, struct pollfd *extra, nfds_t nExtra) {
-    std::vector<struct pollfd> fds = {{wakePipe[0], POLLIN, 0}, {inotify_, POLLIN, 0}};
-    fds.insert(fds.end(), extra, extra + nExtra);
-    const int n = poll(fds.data(), fds.size(), ms);
-    for (nfds_t k = 0; k < nExtra; ++k) extra[k].revents = fds[2 + k].revents;
-    if (n > 0 && (fds[1].revents & POLLIN)) {
-        char events[4096];
-        while (::read(inotify_, events, sizeof events) > 0) {
-        }
+bool LogFollower::openWhenThere(bool *failed) {
+    *failed = false;
+    struct stat st;
+    if (stat(path_, &st) != 0) return false;
+    const long long now = monotonicMs();
+    if (appearedMs_ < 0) appearedMs_ = now;
+    int rc;
+    ClogObject *h = tryOpenLog(path_, 0, &rc);
+    if (!h && now - appearedMs_ < budgets::kReopenWaitMs) return false;
+    clog_destroy(h);
+    if (!open(true)) {
+        *failed = true;
+        return false;
     }
-    return n;
+    startAtOldest();
+    return true;
+}
+
+void LogFollower::drainChanges() {
+    char events[4096];
+    while (inotify_ >= 0 && ::read(inotify_, events, sizeof events) > 0) {
+    }
+}
+
+int LogFollower::wait(int ms, struct pollfd *extra, nfds_t nExtra) {
+    LogFollower *self = this;
+    return waitAny(&self, 1, ms, extra, nExtra);
+}
+
+int LogFollower::waitAny(LogFollower *const *logs, size_t n, int ms, struct pollfd *extra, nfds_t nExtra) {
+    std::vector<struct pollfd> fds = {{wakePipe[0], POLLIN, 0}};
+    for (size_t k = 0; k < n; ++k) fds.push_back({logs[k]->inotify_, POLLIN, 0});
+    fds.insert(fds.end(), extra, extra + nExtra);
+    const int got = poll(fds.data(), fds.size(), ms);
+    for (nfds_t k = 0; k < nExtra; ++k) extra[k].revents = fds[1 + n + k].revents;
+    for (size_t k = 0; got > 0 && k < n; ++k)
+        if (fds[1 + k].revents & POLLIN) logs[k]->drainChanges();
+    return got;
 }
 
 } // namespace clogtools

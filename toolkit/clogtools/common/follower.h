@@ -28,22 +28,27 @@ enum class Take {
     StopBefore,  // not taken: the call ends, and it is the next one wanted
 };
 
-// Receives what a read hands over. Both run under the log's read lock: they
-// must not block (no output to a descriptor another process drains).
-class LineSink {
-public:
-    virtual ~LineSink() = default;
-    // count numbers from `from` on were overwritten before they were read.
-    virtual void gap(uint32_t from, uint64_t count) = 0;
-    virtual Take line(uint32_t seq, const char *text, size_t len, int flags) = 0;
-};
-
 enum class Reopened {
     No,       // the handle stays on its log
     SameLog,  // another file under the name goes on from the old log: the
               // same creation time (as a resize keeps it) and the next number
               // not past its end; next() stays
     OtherLog, // a log of its own: next() is its oldest line (0 when empty)
+};
+
+// Receives what a read hands over. gap and line run under the log's read
+// lock: they must not block (no output to a descriptor another process
+// drains).
+class LineSink {
+public:
+    virtual ~LineSink() = default;
+    // count numbers from `from` on were overwritten before they were read.
+    virtual void gap(uint32_t from, uint64_t count) = 0;
+    virtual Take line(uint32_t seq, const char *text, size_t len, int flags) = 0;
+    // The old log could not be read to its end before the new one was
+    // followed: lines from number `from` on may never be handed over. Said
+    // on standard error unless overridden.
+    virtual void unread(const char *path, uint32_t from);
 };
 
 // A log followed by a long-running reader, read-only.
@@ -78,11 +83,22 @@ public:
     // whole range was overwritten) is told as one gap over it.
     int read(uint32_t count, LineSink &sink);
 
-    // The reopening rule after a read that answered `status`: a refused
-    // log (CLOG_ERR_NOTCLOG) is reopened at once; following by name, the
-    // name is looked at once a period. A reopening that fails leaves the
-    // handle as it was: a refused one is tried again at the next call.
-    Reopened applyRule(int status);
+    // One round of following: the name looked at when due (following by
+    // name), the lines from next() on handed to sink, and a refused log
+    // (CLOG_ERR_NOTCLOG) reopened. Before another log is followed the old
+    // one is read to its end, a retired one too (from a copy of it), or
+    // sink is told what may be missed (unread); when sink stops before
+    // that end the round ends there, and the next one goes on with it. A
+    // round that opened another file (*r) reads nothing of it: the caller
+    // marks the change first. The last read's status (CLOG_OK after a
+    // reopening).
+    int round(uint32_t count, LineSink &sink, Reopened *r);
+
+    // -F on a name that leads to no log yet: whether the log is there now
+    // and opened (watched), at its oldest line. A log made in place is
+    // whole a moment after its name is there: a name that holds no log is
+    // waited for that long. *failed: it cannot become a log in time (said).
+    bool openWhenThere(bool *failed);
 
     // Whether next() lies past the end of the log, more than one after the
     // newest line (*newest) or anywhere but 0 in an empty log (*empty): its
@@ -93,15 +109,19 @@ public:
     // event of `extra`; poll's answer.
     int wait(int ms, struct pollfd *extra = nullptr, nfds_t nExtra = 0);
 
-    // The descriptor the log's changes are told on (-1: none), for a
-    // caller that waits on several logs; it is read empty after a change.
-    int changeFd() const { return inotify_; }
+    // The same over several logs: a change of any of them ends the wait.
+    static int waitAny(LogFollower *const *logs, size_t n, int ms, struct pollfd *extra = nullptr,
+                       nfds_t nExtra = 0);
 
 private:
     friend int handOverLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags);
+    Reopened applyRule(int status, LineSink &sink);
     bool holdsLastLine();
-    Reopened reopen();
+    Reopened reopen(LineSink &sink);
+    bool readToEnd(LineSink &sink);
+    bool readRetiredCopy();
     void watch();
+    void drainChanges();
 
     const char *path_;
     bool byName_;
@@ -113,6 +133,12 @@ private:
     uint32_t lastSeq_ = 0;
     uint64_t lastHash_ = 0;
     bool lastValid_ = false;
+    bool stopped_ = false; // the sink ended the last read
+    bool pending_ = false; // a reopening waits for the old log's end
+    // h_ reads a copy of the retired old log, in copyFd_, until the name
+    // gives the new one.
+    int copyFd_ = -1;
+    long long appearedMs_ = -1; // openWhenThere: when the name came to be there
     NameWatch names_;
     int inotify_ = -1, wd_ = -1;
 };

@@ -107,6 +107,19 @@ public:
     }
 
     const std::string &logPath() const { return log_; }
+    const std::string &dirPath() const { return dir_; }
+    // The new log once it is ready to take the name (swapIn).
+    void setReady(const std::string &path) { ready_ = path; }
+
+    // Leaves the folder and what it holds for the next run, which ends
+    // the swap it was made for.
+    void keep() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        dir_.clear();
+        ready_.clear();
+        scratchLogPath[0] = scratchDirPath[0] = '\0';
+    }
 
     // Removes what is left of the folder: the new log once renamed away is
     // not there any more.
@@ -114,52 +127,75 @@ public:
         if (dir_.empty()) return;
         SignalsHeld held;
         unlink(log_.c_str());
+        if (!ready_.empty()) unlink(ready_.c_str());
         rmdir(dir_.c_str());
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
         dir_.clear();
+        ready_.clear();
         scratchLogPath[0] = scratchDirPath[0] = '\0';
     }
 
 private:
-    std::string dir_, log_;
+    std::string dir_, log_, ready_;
     int fd_ = -1;
 };
 
-// Removes the scratch folders beside target that a killed run of the
-// command `tag` left: named as ScratchFolder names them, a real folder of
-// this user's that no running command holds, and in it at most the new
-// log, a regular file. Anything else is left alone.
-inline void sweepScratchFolders(const std::string &target, const char *tag) {
-    std::string dir, base;
-    splitPath(target, &dir, &base);
-    const std::string prefix = "." + base + "." + tag + ".";
-    const int parent = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) return;
-    DIR *d = fdopendir(dup(parent));
-    if (!d) {
-        close(parent);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) stale.push_back(name);
-    }
-    closedir(d);
-    for (const std::string &name : stale) {
-        const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st, log;
-        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (fstatat(fd, kScratchLog, &log, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(log.st_mode))
-                unlinkat(fd, kScratchLog, 0);
-            unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-        }
-        close(fd);
-    }
-    close(parent);
-}
+// ---- Putting the new log in place ----
+//
+// The order, so that a kill at any instant loses no line a writer was told
+// is stored:
+//   1. the new log, whole in the scratch folder, reaches the disk;
+//   2. under the old log's write lock: its last lines go over (a resize),
+//      the new log reaches the disk again and is renamed, inside the scratch
+//      folder, to "ready-DEV-INO" (the old file's device and inode), and the
+//      scratch folder reaches the disk; then the old log is retired, still
+//      under the lock: from here on writers are refused, never let into a
+//      file that is about to lose its name;
+//   3. the ready log is renamed over the name, and the folder synced.
+// A kill before the retirement leaves the old log live at the name and a
+// scratch folder the next run removes; a kill after it leaves a retired
+// log at the name, refusing writers, and beside it the ready log made for
+// it, which the next run renames into place (finishHalfDoneSwaps).
+
+// The steps of a swap, in order, for a test that stops it at each.
+enum class SwapStep { Begun, Ready, Retired, Named, Synced };
+// Called at each step when not null; nothing in the commands sets it.
+extern void (*swapStepHook)(SwapStep);
+
+struct SwapOutcome {
+    bool ok = false;
+    bool named = false;        // the new log took the name
+    bool renameFailed = false; // the new log could not take the name (err)
+    int err = 0;               // errno of the failure, when a system call failed
+    std::string why;           // what went wrong, for the message
+};
+
+// Puts the new log, whole and closed at scratch.logPath(), in place of the
+// one at target (a path whose last component is no link for `old`). old:
+// the log at target, open read-write, retired by the swap (null: nothing
+// to retire: the name is free, a link or no log); oldSt: its lstat, so
+// that a log replaced meanwhile by someone else is left alone: the swap
+// fails then, or, whateverIsThere, puts the new log at the name without
+// retiring anything (ringmake replaces what the name holds). lastLines,
+// when given, runs under old's write lock first: false, with *why, stops
+// the swap and leaves everything as it was. A failed sync of the folder
+// after the rename is a failure too: the swap is done, but may not be
+// after a power cut.
+SwapOutcome swapIn(ScratchFolder &scratch, const std::string &target, ClogObject *old, const struct stat *oldSt,
+                   bool (*lastLines)(void *ctx, std::string *why) = nullptr, void *ctx = nullptr,
+                   bool whateverIsThere = false);
+
+// Looks at the scratch folders a killed ringmake or ringresize left beside
+// target (named as ScratchFolder names them, real folders of this user's
+// that no running command holds): a ready log made for the retired log now
+// at target is renamed into place, finishing that swap; anything else of
+// theirs is removed, undoing a swap that had not retired its old log.
+// Entries of other kinds are left alone. True when a swap was finished.
+bool finishHalfDoneSwaps(const std::string &target);
+
+// Fsyncs the folder that holds path; false, with errno, on a failure.
+bool syncFolderOf(const std::string &path);
 
 // ---- Who holds a log ----
 

@@ -27,12 +27,13 @@ namespace {
 
 void printUsage(FILE *to) {
     std::fprintf(to,
-                 "Usage: %s [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] FILE [TEXT...]\n"
+                 "Usage: %s [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] [--sync] FILE [TEXT...]\n"
                  "       -p PRIORITY : FACILITY.SEVERITY or SEVERITY, by name or number (default user.notice)\n"
                  "       -t TAG      : the tag of the line (default the user's name)\n"
                  "       -i          : give the process id of ringlog after the tag\n"
                  "       -s          : print each line on standard error too\n"
                  "       --no-time   : store the text alone, after \"TAG: \" when -t or -i is given\n"
+                 "       --sync      : the lines stored reach stable storage before more are read\n"
                  "       TEXT        : the words, joined by spaces, make one line;\n"
                  "                     without TEXT every line of standard input is appended\n"
                  "       -h, --help  : print this help\n"
@@ -44,14 +45,13 @@ void printUsage(FILE *to) {
 // No log takes a line of this many bytes or more; a longer input line is
 // dropped as it comes in rather than held in memory.
 constexpr size_t kUnstorable = 65535;
-// Generous lock budget (milliseconds): a logger waits for a busy log
-// rather than lose lines.
-constexpr int kLockBudgetMs = 2000;
+// A logger waits for a busy log rather than lose lines.
+constexpr int kLockBudgetMs = clogtools::budgets::kWriterLockMs;
 constexpr size_t kReadSize = 1 << 16;
 // How often a long-running writer looks whether its file name has come to
 // name another file (a log replaced under it); CLOG_NAME_CHECK_MS (follow.h)
 // sets it for tests.
-constexpr long long kNameCheckMs = 1000;
+constexpr long long kNameCheckMs = clogtools::budgets::kWriterNameCheckMs;
 
 // How each line is made: the fields of the form but the time and the
 // message, or (with --no-time) a fixed prefix before the text.
@@ -238,15 +238,23 @@ std::string userName() {
     return std::to_string(static_cast<unsigned long>(geteuid()));
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    clogtools::setProgname(argc, argv, "ringlog");
+// What the command line asks for.
+struct Settings {
     LineMaker maker;
-    bool haveTag = false, withPid = false, echo = false;
-    enum { kNoTime = 1000, kHelp, kVersion };
+    bool echo = false;
+    bool sync = false;
+    const char *file = nullptr;
+    int text = 0; // the first TEXT argument; argc when none
+};
+
+// False, with the message said, on a bad command line.
+bool parseArgs(int argc, char **argv, Settings *s) {
+    LineMaker &maker = s->maker;
+    bool haveTag = false, withPid = false;
+    enum { kNoTime = 1000, kSync, kHelp, kVersion };
     static const struct option longOpts[] = {
         {"no-time", no_argument, nullptr, kNoTime},
+        {"sync", no_argument, nullptr, kSync},
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
         {nullptr, 0, nullptr, 0},
@@ -259,7 +267,7 @@ int main(int argc, char **argv) {
         case 'p':
             if (!clogtools::parsePriority(optarg, &maker.facility, &maker.severity)) {
                 clogtools::failUsage(std::string("invalid priority '") + optarg + "'");
-                return 1;
+                return false;
             }
             break;
         case 't':
@@ -267,21 +275,23 @@ int main(int argc, char **argv) {
             haveTag = true;
             break;
         case 'i': withPid = true; break;
-        case 's': echo = true; break;
+        case 's': s->echo = true; break;
         case kNoTime: maker.stamped = false; break;
+        case kSync: s->sync = true; break;
         case 'h':
         case kHelp: clogtools::showHelp(printUsage);
         case kVersion: clogtools::showVersion();
         default:
             clogtools::failUsage(clogtools::optionError(c, argv));
-            return 1;
+            return false;
         }
     }
     if (optind == argc) {
         printUsage(stderr);
-        return 1;
+        return false;
     }
-    const char *file = argv[optind++];
+    s->file = argv[optind++];
+    s->text = optind;
     if (!haveTag) maker.tag = userName();
     if (withPid) maker.pid = std::to_string(static_cast<long>(getpid()));
     if (maker.stamped) {
@@ -291,18 +301,30 @@ int main(int argc, char **argv) {
             if (ch == '\n') ch = ' ';
         maker.prefix = maker.tag + (withPid ? "[" + maker.pid + "]" : std::string()) + ": ";
     }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    clogtools::setProgname(argc, argv, "ringlog");
+    Settings s;
+    if (!parseArgs(argc, argv, &s)) return 1;
+    const char *file = s.file;
 
     ClogObject *h = clogtools::openLog(file, 1);
     if (!h) return 1;
     clog_set_num_retries(h, kLockBudgetMs);
+    // Kept by every reopening of the handle (clog.h).
+    if (s.sync) clog_set_sync(h, CLOG_SYNC_EACH);
 
-    Logger logger(h, file, std::move(maker), echo);
+    Logger logger(h, file, std::move(s.maker), s.echo);
     bool fine;
-    if (optind < argc) {
-        std::string text = argv[optind++];
-        for (; optind < argc; ++optind) {
+    if (s.text < argc) {
+        std::string text = argv[s.text];
+        for (int k = s.text + 1; k < argc; ++k) {
             text += ' ';
-            text += argv[optind];
+            text += argv[k];
         }
         fine = logger.logArguments(std::move(text));
     } else {

@@ -6,6 +6,7 @@
 #include "clog.h"
 #include "clogtools.h"
 #include "format.h"
+#include "budgets.h"
 #include "replacing.h"
 
 #include <cerrno>
@@ -188,54 +189,36 @@ bool build(ClogObject *h, const Settings &s, bool taken, clogtools::ScratchFolde
     return true;
 }
 
-// Renames the new log over the name; false, with the message said.
-bool renameOver(const Settings &s, bool taken, const clogtools::ScratchFolder &scratch) {
-    if (rename(scratch.logPath().c_str(), s.fileName) == 0) return true;
-    if (taken) notRemoved(s.fileName);
-    else fail(std::strerror(errno));
-    return false;
-}
-
-struct Swap {
-    const Settings &s;
-    const clogtools::ScratchFolder &scratch;
-    bool renamed = false;
-};
-
-constexpr int kNotRenamed = 1000;
-
-// Under the old log's write lock, so that no append goes into it between
-// the rename and its retirement.
-int renameUnderLock(void *ctx, ClogObject *) {
-    auto *w = static_cast<Swap *>(ctx);
-    w->renamed = renameOver(w->s, true, w->scratch);
-    return w->renamed ? CLOG_OK : kNotRenamed;
-}
-
-// A wait for the old log's write lock, in milliseconds: writers hold it
-// for one append at a time.
-constexpr int kLockBudgetMs = 2000;
-
-// Puts the new log in place. An old log is retired once the name leads to
-// the new one, so that every writer still on it opens the new one; the
-// lines it held are dropped with it. Programs that do not open a replaced
-// log again are named.
-bool putInPlace(const Settings &s, bool taken, const clogtools::ScratchFolder &scratch) {
-    int rc;
-    ClogObject *old = taken ? clogtools::tryOpenLog(s.fileName, 1, &rc) : nullptr;
-    if (!old) return renameOver(s, taken, scratch);
+// Puts the new log in place. An old log is retired as it gives up the name
+// (replacing.h), so that every writer still on it opens the new one; the
+// lines it held are dropped with it. A link at the name is replaced itself:
+// the file it leads to is neither touched nor retired. Programs that do not
+// open a replaced log again are named. False, with the message said.
+bool putInPlace(const Settings &s, bool taken, clogtools::ScratchFolder &scratch) {
     struct stat st;
-    if (fstat(clog_get_fd(old), &st) == 0) clogtools::nameHolders(s.fileName, clogtools::strangers(st));
-    clogtools::warnIfUnlocked(s.fileName, clog_get_fd(old));
-    clog_set_num_retries(old, kLockBudgetMs);
-    Swap w{s, scratch};
-    {
-        clogtools::SignalsHeld held;
-        rc = clog_retire(old, renameUnderLock, &w);
+    const bool link = lstat(s.fileName, &st) == 0 && S_ISLNK(st.st_mode);
+    int rc;
+    ClogObject *old = taken && !link ? clogtools::tryOpenLog(s.fileName, 1, &rc) : nullptr;
+    if (old) {
+        // The file opened is the one at the name: otherwise nothing is retired.
+        struct stat opened;
+        if (fstat(clog_get_fd(old), &opened) != 0 || lstat(s.fileName, &st) != 0 || opened.st_dev != st.st_dev ||
+            opened.st_ino != st.st_ino) {
+            clog_destroy(old);
+            old = nullptr;
+        } else {
+            clogtools::nameHolders(s.fileName, clogtools::strangers(st));
+            clogtools::warnIfUnlocked(s.fileName, clog_get_fd(old));
+            clog_set_num_retries(old, clogtools::budgets::kReplaceLockMs);
+        }
     }
-    if (rc != CLOG_OK && rc != kNotRenamed) fail(clog_error_str(rc));
+    const clogtools::SwapOutcome out =
+        clogtools::swapIn(scratch, s.fileName, old, old ? &st : nullptr, nullptr, nullptr, true);
     clog_destroy(old);
-    return rc == CLOG_OK;
+    if (out.ok) return true;
+    if (out.renameFailed && taken) notRemoved(s.fileName);
+    else fail(out.why);
+    return false;
 }
 
 } // namespace
@@ -250,6 +233,9 @@ int main(int argc, char **argv) {
         fail("malloc error");
         return 1;
     }
+    // A replacement a killed run left half done is ended first: the name
+    // then leads to a whole log again, or to what it held before.
+    clogtools::finishHalfDoneSwaps(s.fileName);
     const Name name = lookAt(s.fileName);
     if (name == Name::Dangling) {
         std::fprintf(stderr, "%s: %s is a link to a file that does not exist; not created\n", progname(), s.fileName);
@@ -261,7 +247,6 @@ int main(int argc, char **argv) {
         clog_destroy(h);
         return 1;
     }
-    clogtools::sweepScratchFolders(s.fileName, "ringmake");
     clogtools::ScratchFolder scratch;
     const bool done = build(h, s, taken, &scratch) && putInPlace(s, taken, scratch);
     clog_destroy(h);

@@ -2,17 +2,20 @@
 // that fit with their numbers. The new log is built beside the old one in a
 // private scratch folder: the lines are copied under read locks while
 // writers go on, then, under the old log's write lock, the lines appended
-// meanwhile are copied too, the new log is renamed into place and the old
-// one is retired, so that every writer still on it opens the new one. A
-// crash leaves one log or the other under the name, never neither.
+// meanwhile are copied too, the new log is made ready and the old one is
+// retired, so that every writer still on it opens the new one, which then
+// takes the name (replacing.h). A crash leaves one log or the other under
+// the name, never neither, and no writer in a file that lost its name.
 #include "clog.h"
 #include "clogtools.h"
 #include "format.h"
+#include "budgets.h"
 #include "replacing.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <algorithm>
@@ -48,15 +51,11 @@ constexpr uint32_t kMaxLineSize = clogfmt::kMaxSlot - kSlotOverhead;
 constexpr uint64_t kMaxFileSize = UINT32_MAX;
 // Lines read under one read lock, so that writers wait little.
 constexpr uint32_t kBatchLines = 131072;
-// The read lock is left free this long between two batches: writers poll a
-// busy lock every millisecond, and would not find it free otherwise.
-constexpr auto kLetWritersIn = std::chrono::microseconds(2000);
+constexpr auto kLetWritersIn = std::chrono::microseconds(clogtools::budgets::kLetWritersInUs);
 // Copies made before the last one, while writers go on: the last, under the
 // write lock, then has only what came in during the one before.
 constexpr int kCatchUps = 4;
-// A wait for the old log's write lock, in milliseconds: writers hold it
-// for one append at a time.
-constexpr int kLockBudgetMs = 2000;
+constexpr int kLockBudgetMs = clogtools::budgets::kReplaceLockMs;
 
 // ---- Arguments ----
 
@@ -548,7 +547,8 @@ private:
 // Everything one resize works with.
 struct Resize {
     const Options &opt;
-    const char *file;
+    const char *file;            // as given, for the messages
+    std::string path;            // the log itself: where a link at the name leads
     struct stat st{};            // the old log, as first found
     ClogObject *old = nullptr;   // read-write, for the retirement
     Geometry g{};
@@ -583,11 +583,11 @@ bool allFit(const Resize &r, const Geometry &now);
 // message said, when it cannot be resized.
 bool validate(Resize *r) {
     const char *file = r->file;
-    if (stat(file, &r->st) != 0) {
+    if (lstat(r->path.c_str(), &r->st) != 0) {
         failFile(file, std::strerror(errno));
         return false;
     }
-    r->old = clogtools::openLog(file, 1);
+    r->old = clogtools::openLog(r->path.c_str(), 1);
     if (!r->old) return false;
     clog_set_num_retries(r->old, kLockBudgetMs);
     const Geometry now{clog_get_num_lines(r->old), clog_get_line_length(r->old)};
@@ -687,7 +687,7 @@ bool choose(Resize *r) {
 // its header, with the old log's creation time, and the size it states; the
 // old log's mode and (where allowed) its owner. Its slots follow.
 bool createNew(Resize *r) {
-    if (!r->scratch.make(r->file, "ringresize")) {
+    if (!r->scratch.make(r->path, "ringresize")) {
         r->why = std::strerror(errno);
         return false;
     }
@@ -696,8 +696,9 @@ bool createNew(Resize *r) {
     r->fd = open(r->scratch.logPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const uint32_t size = clogfmt::kTextSlotsAt + r->g.lines * r->g.L();
     char header[clogfmt::kTextSlotsAt];
-    clogfmt::buildTextHeader(header, size, static_cast<uint16_t>(r->g.L()),
-                             r->created ? r->created : static_cast<uint32_t>(time(nullptr)));
+    // The old log's creation time, 0 for the binary form's (which has
+    // none): followers and shippers take the new log for the same one.
+    clogfmt::buildTextHeader(header, size, static_cast<uint16_t>(r->g.L()), r->created);
     header[clogfmt::kTextHeader] = '\n';
     const bool ok = r->fd >= 0 && ftruncate(r->fd, size) == 0 &&
                     pwrite(r->fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
@@ -891,60 +892,29 @@ bool syncNew(Resize *r) {
     return false;
 }
 
-// Whether the name still leads to the old log.
-bool stillNamed(const Resize &r) {
-    struct stat now;
-    return stat(r.file, &now) == 0 && now.st_dev == r.st.st_dev && now.st_ino == r.st.st_ino;
-}
-
-// Under the old log's write lock: nothing more is appended to it. The last
-// lines go over, the new log reaches the disk and takes the name; the
-// retirement follows when this answers 0.
-constexpr int kSwapFailed = 1001;
-
-int swapIn(void *ctx, ClogObject *) {
+// Under the old log's write lock: the lines appended since the last copy.
+bool lastLines(void *ctx, std::string *why) {
     auto *r = static_cast<Resize *>(ctx);
-    if (!catchUp(r, true) || !syncNew(r)) return kSwapFailed;
-    if (!stillNamed(*r)) {
-        r->why = "it was replaced while it was being resized";
-        return kSwapFailed;
-    }
-    if (rename(r->scratch.logPath().c_str(), r->file) != 0) {
-        r->why = std::strerror(errno);
-        return kSwapFailed;
-    }
-    return CLOG_OK;
+    if (catchUp(r, true)) return true;
+    *why = r->why;
+    return false;
 }
 
 // Copies the lines appended while the copy before was made, until few
-// remain, then swaps the new log in under the write lock and retires the
-// old one.
-bool swap(Resize *r) {
+// remain, then swaps the new log in (replacing.h): the last lines go over
+// under the old log's write lock, and the old log is retired.
+bool swap(Resize *r, bool *named) {
     for (int k = 0; k < kCatchUps; ++k) {
         const uint32_t before = r->next;
         if (!catchUp(r)) return false;
         if (r->next - before < kBatchLines / 64) break;
     }
     if (!syncNew(r)) return false;
-    int rc;
-    {
-        // A stop now would leave the new log in place and the old one
-        // not retired, its writers writing into a removed file.
-        clogtools::SignalsHeld held;
-        rc = clog_retire(r->old, swapIn, r);
-    }
-    if (rc == CLOG_OK) return true; // the retirement closed the old handle
-    if (rc != kSwapFailed) r->why = clogtools::statusText(rc, true);
-    return false;
-}
-
-// The rename itself reaches the disk with the folder.
-void syncFolder(const char *file) {
-    const int dfd = open(clogtools::folderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    // The new log is written through r->fd; the swap syncs it by name.
+    const clogtools::SwapOutcome out = clogtools::swapIn(r->scratch, r->path, r->old, &r->st, lastLines, r);
+    *named = out.named;
+    if (!out.ok) r->why = out.why;
+    return out.ok;
 }
 
 void report(const Resize &r) {
@@ -956,17 +926,30 @@ void report(const Resize &r) {
     std::printf("%s\n", s.c_str());
 }
 
+// The log a link at the name leads to is resized in its own folder, and the
+// link kept.
+std::string logItself(const char *file) {
+    struct stat st;
+    if (lstat(file, &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+    char *real = realpath(file, nullptr);
+    if (!real) return file;
+    std::string path = real;
+    std::free(real);
+    return path;
+}
+
 int resize(const Options &opt) {
-    clogtools::sweepScratchFolders(opt.file, "ringresize");
     Resize r(opt);
+    r.path = logItself(opt.file);
+    clogtools::finishHalfDoneSwaps(r.path);
     if (!validate(&r) || !holdersAllow(r)) return 1;
     if (!r.allFit && (!survey(&r) || !choose(&r))) return 1;
-    const bool ok = createNew(&r) && copyChosen(&r) && syncNew(&r) && readsBack(&r) && swap(&r);
+    bool named = false;
+    const bool ok = createNew(&r) && copyChosen(&r) && syncNew(&r) && readsBack(&r) && swap(&r, &named);
     if (!ok) {
-        failFile(r.file, r.why + "; the log is left as it was");
+        failFile(r.file, r.why + (named ? "; the log is resized" : "; the log is left as it was"));
         return 1;
     }
-    syncFolder(r.file);
     report(r);
     return 0;
 }

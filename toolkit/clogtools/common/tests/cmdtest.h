@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
@@ -384,6 +385,17 @@ inline std::vector<std::string> retiredTexts(const std::string &path) {
     writeFile(copy, readFile(path));
     patchFile(copy, 0, "#");
     return storedTexts(copy);
+}
+
+// The names in a folder that begin with prefix.
+inline std::vector<std::string> namesIn(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const struct dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 // ---- Waiting ----

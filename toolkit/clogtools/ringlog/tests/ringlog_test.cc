@@ -18,7 +18,7 @@ using namespace cmdtest;
 namespace {
 
 const std::string kRinglog = RINGLOG_PATH;
-const std::string kUsageLine = "Usage: ringlog [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] FILE [TEXT...]\n";
+const std::string kUsageLine = "Usage: ringlog [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] [--sync] FILE [TEXT...]\n";
 
 // Eight slots of 20 bytes: a line of up to 128 bytes fits (in 7 slots),
 // one of 129 bytes or more does not.
@@ -81,6 +81,7 @@ TEST_F(RinglogTest, TextFromArguments) {
         {{"-t", "a\nb", "log", "x"}, "", 0, "", {"a b: x"}},
         {{"log", " spaced  out "}, "", 0, "", {" spaced  out "}},
         {{"log", kLongest}, "", 0, "", {kLongest}},
+        {{"--sync", "log", "durable", "line"}, "", 0, "", {"durable line"}},
         // Nothing to store: the log keeps no empty line.
         {{"log", ""}, "", 0, "", {}},
         // The text arguments win over standard input.
@@ -103,6 +104,7 @@ TEST_F(RinglogTest, LinesFromStandardInput) {
     runCases({
         {{"log"}, "one\ntwo\nthree\n", 0, "", {"one", "two", "three"}},
         {{"-t", "app", "log"}, "one\ntwo\n", 0, "", {"app: one", "app: two"}},
+        {{"--sync", "log"}, "one\ntwo\n", 0, "", {"one", "two"}},
         // A last line without its newline counts; empty lines are skipped.
         {{"log"}, "\n\nfirst\n\n\nlast", 0, "", {"first", "last"}},
         {{"log"}, "", 0, "", {}},
@@ -446,6 +448,43 @@ TEST_F(RinglogTest, ValueGivenToAnOptionThatTakesNone) {
         EXPECT_EQ(r.status, 1) << word;
         EXPECT_EQ(r.err, "ringlog: unknown option " + word + "\nTry 'ringlog --help'.\n");
     }
+}
+
+} // namespace
+
+namespace {
+
+// How many data syncs ringlog makes for `args`, counted by strace; -1 when
+// it could not be traced.
+int syncsOf(const std::string &strace, const TempDir &dir, const std::vector<std::string> &args,
+            const std::string &input) {
+    const std::string trace = dir.file("trace");
+    std::vector<std::string> all = {"-f", "-e", "trace=fsync,fdatasync,msync", "-o", trace, kRinglog, "--no-time"};
+    all.insert(all.end(), args.begin(), args.end());
+    const Result r = run(strace, all, input, dir.path());
+    if (r.status != 0) return -1;
+    std::istringstream lines(readFile(trace));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("sync(") != std::string::npos && line.find("= 0") != std::string::npos) ++n;
+    return n;
+}
+
+// --sync: every store is followed by a sync before ringlog goes on or
+// exits; without it ringlog makes none.
+TEST_F(RinglogTest, SyncOption) {
+    const std::string strace = findProgram("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    {
+        Log log;
+        ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
+    }
+    const int plain = syncsOf(strace, dir_, {"log", "a"}, "");
+    if (plain < 0) GTEST_SKIP() << "strace cannot trace here";
+    EXPECT_EQ(plain, 0);
+    EXPECT_GE(syncsOf(strace, dir_, {"--sync", "log", "b"}, ""), 1);
+    EXPECT_GE(syncsOf(strace, dir_, {"--sync", "log"}, "c\nd\n"), 1);
+    EXPECT_EQ(storedTexts(dir_.file("log")).size(), 4u);
 }
 
 } // namespace

@@ -426,6 +426,23 @@ TEST_F(RingmakeTest, LinksAtTheName) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     expectLog("log", 3, 10);
     EXPECT_EQ(contents("victim"), "someone else's file\n");
+
+    // A link to a log: the link is replaced, and the log it led to is left
+    // as it was, neither touched nor retired.
+    {
+        cmdtest::Log target;
+        ASSERT_TRUE(target.create(path("target.log"), 5, 20));
+        ASSERT_EQ(target.append("still here"), CLOG_OK);
+    }
+    const std::string before = contents("target.log");
+    ASSERT_EQ(symlink("target.log", path("linked").c_str()), 0);
+    r = run(dir_, {"-f", "linked", "-n", "4", "-s", "10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(lstat(path("linked").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    expectLog("linked", 4, 10);
+    EXPECT_EQ(contents("target.log"), before);
+    EXPECT_EQ(cmdtest::storedTexts(path("target.log")), std::vector<std::string>{"still here"});
 }
 
 // Another process keeps putting a link to a victim at the name while logs
@@ -469,6 +486,34 @@ TEST_F(RingmakeTest, ScratchLeftByAKilledRunIsRemoved) {
     EXPECT_TRUE(exists(".log.ringmake.linkin/log"));
     EXPECT_EQ(contents("victim"), "kept");
     EXPECT_EQ(contents(".log.ringmake.plainf"), "a file of that name");
+}
+
+// A replacement a killed run left after retiring the old log (the new log
+// ready beside it) is finished before ringmake looks at the name: it asks
+// about a log, not a retired file, and a "n" leaves that new log in place.
+TEST_F(RingmakeTest, HalfDoneReplacementIsFinishedFirst) {
+    {
+        cmdtest::Log old;
+        ASSERT_TRUE(old.create(path("log"), 5, 20));
+        ASSERT_EQ(old.append("old"), CLOG_OK);
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path("log").c_str(), &st), 0);
+    ASSERT_EQ(mkdir(path(".log.ringresize.Q1w2E3").c_str(), 0700), 0);
+    {
+        cmdtest::Log fresh;
+        ASSERT_TRUE(fresh.create(path(".log.ringresize.Q1w2E3/ready-" + std::to_string(st.st_dev) + "-" +
+                                      std::to_string(st.st_ino)),
+                                 7, 20));
+        ASSERT_EQ(fresh.append("resized"), CLOG_OK);
+    }
+    cmdtest::patchFile(path("log"), 0, "R");
+    const Result r = run(dir_, {"log", "-n", "3"}, std::string("n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kPrompt);
+    EXPECT_FALSE(exists(".log.ringresize.Q1w2E3"));
+    EXPECT_EQ(cmdtest::storedTexts(path("log")), std::vector<std::string>{"resized"});
 }
 
 // A log replaced with -f under a writer that appends all the time: the

@@ -286,17 +286,6 @@ TEST_F(RingresizeTest, ValueGivenToAnOptionThatTakesNone) {
     EXPECT_EQ(readFile(path), before);
 }
 
-// The names in a folder that begin with prefix.
-std::vector<std::string> namesIn(const std::string &dir, const std::string &prefix) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const struct dirent *e = readdir(d))
-            if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // Resizes the log again and again, to sizes that hold every line, while
 // `write` runs; then every line written is in the log, in order.
 void resizeWhileWriting(const std::string &path, const std::function<void()> &write,
@@ -442,6 +431,103 @@ TEST_F(RingresizeTest, ScratchOfAStoppedRun) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(namesIn(dir_.path(), ".big.log."), std::vector<std::string>{});
     EXPECT_EQ(slotsOf(path), 1000u);
+}
+
+} // namespace
+
+namespace {
+
+// A link at the name: the log it leads to is resized in its own folder, and
+// the link stays, so that the log is still read and written by that name.
+TEST_F(RingresizeTest, ThroughALinkResizesTheLogItLeadsTo) {
+    ASSERT_EQ(mkdir(dir_.file("real").c_str(), 0700), 0);
+    const std::string real = makeLog("real/log");
+    ASSERT_EQ(symlink("real/log", dir_.file("link").c_str()), 0);
+    const Result r = run(kRingresize, {"-n", "8", dir_.file("link")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(dir_.file("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat(real.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(slotsOf(real), 8u);
+    EXPECT_EQ(storedLines(dir_.file("link")), numbered(4, {"l4", "l5", "l6", "l7", "l8", "l9"}));
+    Log log;
+    ASSERT_TRUE(log.open(dir_.file("link"), 1));
+    EXPECT_EQ(log.append("l10"), CLOG_OK);
+    EXPECT_EQ(storedTexts(real).back(), "l10");
+    EXPECT_EQ(namesIn(dir_.path(), ".link."), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(dir_.file("real"), ".log."), std::vector<std::string>{});
+}
+
+// A binary-form log (which has no creation time) resized: the new log,
+// text form, says 0 there, as the old one read, so that followers take it
+// for the same log; ringcat -F goes on with the next line and prints none
+// twice (another log would be printed from its oldest line).
+TEST_F(RingresizeTest, BinaryFormKeepsItsIdentity) {
+    const std::string path = dir_.file("bin.log");
+    // 12-byte header (magic, size, slot length 24), 6 blank slots.
+    std::string image(12 + 6 * 24, '\0');
+    const unsigned char header[] = {0x18, 0x67, 0x53, 0x09, 0, 0, 0, 12 + 6 * 24, 0, 24, 0, 0};
+    image.replace(0, sizeof header, reinterpret_cast<const char *>(header), sizeof header);
+    writeFile(path, image);
+    {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        ASSERT_EQ(clog_get_form(log.h), 0);
+        ASSERT_EQ(log.append("b0\nb1\nb2"), CLOG_OK);
+    }
+    NameCheckedEveryTime every;
+    Process cat(kRingcat, {"-F", path}, false);
+    ASSERT_TRUE(cat.readUntilContains("b2\n", 5000)) << cat.out();
+    const Result r = run(kRingresize, {"-n", "10", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(path).substr(21, 8), "00000000");
+    {
+        Log log;
+        ASSERT_TRUE(log.open(path, 1));
+        EXPECT_EQ(clog_get_form(log.h), 1);
+        EXPECT_EQ(clog_get_createtime(log.h), 0u);
+        ASSERT_EQ(log.append("b3"), CLOG_OK);
+    }
+    ASSERT_TRUE(cat.readUntilContains("b3\n", 5000)) << cat.out();
+    kill(cat.pid(), SIGTERM);
+    cat.finish(5000);
+    EXPECT_EQ(cat.out(), "b0\nb1\nb2\n[ringcat: " + path + " was replaced; following the new log]\nb3\n");
+}
+
+} // namespace
+
+namespace {
+
+// What a run killed after retiring the old log leaves: the old log retired
+// at the name, refusing everyone, and beside it the new log, ready. The
+// next run, of either command, puts the new log in place first; a ready log
+// beside a log still in use (killed before the retirement) is dropped.
+TEST_F(RingresizeTest, NextRunFinishesASwapAKilledRunLeftHalfDone) {
+    for (const bool retired : {true, false}) {
+        SCOPED_TRACE(retired ? "retired" : "still in use");
+        const std::string path = makeLog("log");
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        const std::string scratch = dir_.file(".log.ringmake.Xy12Zw");
+        ASSERT_EQ(mkdir(scratch.c_str(), 0700), 0);
+        {
+            Log fresh;
+            ASSERT_TRUE(fresh.create(scratch + "/ready-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino),
+                                     12, 10));
+            ASSERT_EQ(fresh.append("n0\nn1"), CLOG_OK);
+        }
+        if (retired) patchFile(path, 0, "R");
+        const Result r = run(kRingresize, {"-n", "6", path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(namesIn(dir_.path(), ".log."), std::vector<std::string>{});
+        EXPECT_EQ(slotsOf(path), 6u);
+        const std::vector<std::string> want =
+            retired ? std::vector<std::string>{"n0", "n1"} : std::vector<std::string>{"l4", "l5", "l6", "l7", "l8", "l9"};
+        EXPECT_EQ(storedTexts(path), want);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
 }
 
 } // namespace
