@@ -19,9 +19,9 @@
 //     carries the status and the library's message for it, captured when
 //     the error is made (for -1 the message and errno are those of the
 //     failed system call); its what() names the call and the log's path
-//     ("clog_write_rec app.log: ..."). This covers a missing or unreadable file (-1),
-//     a file that is not a log (CLOG_ERR_NOTCLOG), a busy record lock
-//     (CLOG_ERR_LOCK), a line the log cannot hold (CLOG_ERR_TOOLONG),
+//     ("clog_write_rec app.log: ..."). This covers a missing or unreadable
+//     file (-1), a file that is not a log (CLOG_ERR_NOTCLOG), a busy record
+//     lock (CLOG_ERR_LOCK), a line the log cannot hold (CLOG_ERR_TOOLONG),
 //     appending to a read-only log (CLOG_ERR_WRITEPERM), and any call on an
 //     empty Log (CLOG_ERR_NULL).
 //   - append() throws std::invalid_argument for text holding a NUL byte: the
@@ -39,9 +39,11 @@
 //
 // Threads
 //   The library serialises all calls of a process, so one Log may be used by
-//   several threads at once for append, read, oldest, newest and lines (each
-//   range object belongs to one thread). Moving, closing or destroying a Log
-//   must not race with its use.
+//   several threads at once for append, appendKept, reopen, read, oldest,
+//   newest and lines (each range object belongs to one thread; one begun
+//   before a reopen goes on in the log the handle holds after it). Moving,
+//   closing or destroying a Log, and setKeepPeriods, must not race with its
+//   use.
 #ifndef CLOG_HPP
 #define CLOG_HPP
 
