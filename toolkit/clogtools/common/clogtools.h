@@ -35,12 +35,17 @@ inline void setProgname(int argc, char **argv, const char *fallback) {
     }
 }
 
+// What the commands say of a file that holds no log (the library's fixed
+// text for CLOG_ERR_NOTCLOG reads as if the file's name were wrong).
+inline constexpr const char *kNotALog = "not a circular log (or damaged header)";
+
 // Text for a library status. The library's message for a busy lock speaks
 // of writing; a reader that gives up is told what really happened. Must be
 // called before anything else can change errno.
 inline std::string statusText(int status, bool writing) {
     if (status == CLOG_ERR_LOCK && !writing)
         return "Could not lock file for reading: another process kept it locked.";
+    if (status == CLOG_ERR_NOTCLOG) return kNotALog;
     return clog_error_str(status);
 }
 

@@ -95,7 +95,7 @@ TEST_F(RinglogTest, TextFromArguments) {
         {{"-x", "log", "hi"}, "", 1, "ringlog: unknown option -x\nTry 'ringlog --help'.\n", {}},
         {{"--bogus", "log", "hi"}, "", 1, "ringlog: unknown option --bogus\nTry 'ringlog --help'.\n", {}},
         {{"missing.log", "hi"}, "", 1, "ringlog: missing.log: No such file or directory\n", {}},
-        {{"notlog", "hi"}, "", 1, "ringlog: notlog: File is not Circular Log file.\n", {}},
+        {{"notlog", "hi"}, "", 1, "ringlog: notlog: not a circular log (or damaged header)\n", {}},
     });
 }
 

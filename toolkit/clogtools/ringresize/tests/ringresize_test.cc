@@ -249,7 +249,7 @@ TEST_F(RingresizeTest, Refusals) {
         {{"-q", "log"}, "ringresize: unknown option -q\n" + hint},
         {{"-n", "3", "log", "log"}, "ringresize: only one LOG can be given\n" + hint},
         {{"-n", "3", "missing"}, "ringresize: missing: No such file or directory\n"},
-        {{"-n", "3", "notlog"}, "ringresize: notlog: File is not Circular Log file.\n"},
+        {{"-n", "3", "notlog"}, "ringresize: notlog: not a circular log (or damaged header)\n"},
         {{"-n", "100000000", "-s", "65518", "log"}, "ringresize: log: a log of 100000000 lines of 65518 bytes would not fit in 4 GiB\n"},
         // No slot of one byte can hold the newest line, "l9".
         {{"-s", "1", "log"}, "ringresize: log: its newest line does not fit in slots of 1 bytes\n"},
