@@ -249,6 +249,7 @@ public:
         h_ = clogtools::openLog(file_, 1);
         if (!h_) return false;
         clog_set_num_retries(h_, kLockBudgetMs);
+        clog_keep_mark(h_); // it appends by the reopening policy (appendByRule)
         return true;
     }
 

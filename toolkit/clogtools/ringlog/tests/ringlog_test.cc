@@ -18,7 +18,7 @@ using namespace cmdtest;
 namespace {
 
 const std::string kRinglog = RINGLOG_PATH;
-const std::string kUsageLine = "Usage: ringlog [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] [--sync] FILE [TEXT...]\n";
+const std::string kUsageLine = "Usage: ringlog [-p PRIORITY] [-t TAG] [-i | --id[=ID]] [-s] [--no-time] [--sync] FILE [TEXT...]\n";
 
 // Eight slots of 20 bytes: a line of up to 128 bytes fits (in 7 slots),
 // one of 129 bytes or more does not.
@@ -73,9 +73,19 @@ TEST_F(RinglogTest, TextFromArguments) {
         {{"log", "hello"}, "", 0, "", {"hello"}},
         {{"log", "hello", "big", "world"}, "", 0, "", {"hello big world"}},
         {{"-t", "app", "log", "started", "ok"}, "", 0, "", {"app: started ok"}},
-        // After FILE every word is text, options included.
-        {{"log", "-t", "x", "-h"}, "", 0, "", {"-t x -h"}},
+        // Options anywhere before "--", as logger takes them; after it every
+        // word is text.
+        {{"log", "-t", "x", "hello"}, "", 0, "", {"x: hello"}},
+        {{"-t", "t", "log", "disk", "--tag=u", "full"}, "", 0, "", {"u: disk full"}},
+        {{"log", "--tag", "v", "w"}, "", 0, "", {"v: w"}},
+        {{"log", "x", "--", "-t", "y", "-h"}, "", 0, "", {"x -t y -h"}},
         {{"--", "log", "x"}, "", 0, "", {"x"}},
+        {{"-t", "a", "--", "log", "-p", "err"}, "", 0, "", {"a: -p err"}},
+        {{"-t", "a", "--id=4242", "log", "x"}, "", 0, "", {"a[4242]: x"}},
+        {{"--id=", "log", "x"}, "", 1, "ringlog: invalid id ''\nTry 'ringlog --help'.\n", {}},
+        {{"--id=12a", "log", "x"}, "", 1, "ringlog: invalid id '12a'\nTry 'ringlog --help'.\n", {}},
+        {{"log", "x", "-q"}, "", 1, "ringlog: unknown option -q\nTry 'ringlog --help'.\n", {}},
+        {{"log", "x", "-t"}, "", 1, "ringlog: option -t needs a value\nTry 'ringlog --help'.\n", {}},
         // One line whatever the words hold.
         {{"log", "two\nlines", "here"}, "", 0, "", {"two lines here"}},
         {{"-t", "a\nb", "log", "x"}, "", 0, "", {"a b: x"}},
@@ -262,6 +272,18 @@ TEST_F(RinglogTest, LinesAreInTheToolsForm) {
         {{"-p", "warning", "log", "low"}, "", 0, {host + " user.warning " + user + ": low"}},
         {{"-p", "16.7", "-t", "x", "log", "n"}, "", 0, {host + " local0.debug x: n"}},
         {{"-p", "auth.crit", "-i", "-t", "sshd", "log", "bad"}, "", 0, {host + " auth.crit sshd[PID]: bad"}},
+        // Options after FILE and the text's first words, long forms, and one
+        // number for the priority: facility * 8 + severity.
+        {{"-t", "t", "log", "-p", "err", "disk full"}, "", 0, {host + " user.err t: disk full"}},
+        {{"log", "--priority=local0.err", "--tag=q", "x"}, "", 0, {host + " local0.err q: x"}},
+        {{"log", "--priority", "daemon.info", "--tag", "q", "x"}, "", 0, {host + " daemon.info q: x"}},
+        {{"-p", "11", "-t", "x", "log", "n"}, "", 0, {host + " user.err x: n"}},
+        {{"-p", "27", "-t", "x", "log", "n"}, "", 0, {host + " daemon.err x: n"}},
+        {{"-p", "191", "-t", "x", "log", "n"}, "", 0, {host + " local7.debug x: n"}},
+        {{"-p", "3", "-t", "x", "log", "n"}, "", 0, {host + " user.err x: n"}},
+        // --id takes its value only after "=": without one it gives the pid.
+        {{"-t", "a", "log", "--id", "4242", "x"}, "", 0, {host + " user.notice a[PID]: 4242 x"}},
+        {{"-t", "a", "log", "--id=4242", "x"}, "", 0, {host + " user.notice a[4242]: x"}},
         {{"-i", "log"}, "a\nb\n", 0, {host + " user.notice " + user + "[PID]: a", host + " user.notice " + user + "[PID]: b"}},
         // A tag is one word of the form: what may not stand in it becomes '_'.
         {{"-t", "my app:1", "log", "x"}, "", 0, {host + " user.notice my_app_1: x"}},
@@ -317,7 +339,7 @@ TEST_F(RinglogTest, PriorityOutsideTheTables) {
         Log log;
         ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
     }
-    for (const std::string pri : {"bogus", "user.", ".err", "user.loud", "8", "daemon.8", "24.1", "user.err.x"}) {
+    for (const std::string pri : {"bogus", "user.", ".err", "user.loud", "192", "1000", "-1", "daemon.8", "24.1", "user.err.x"}) {
         const Result r = run(kRinglog, {"-p", pri, "log", "x"}, "", dir_.path());
         EXPECT_EQ(r.status, 1) << pri;
         EXPECT_EQ(r.err, "ringlog: invalid priority '" + pri + "'\nTry 'ringlog --help'.\n");
