@@ -339,6 +339,40 @@ TEST_F(RingresizeTest, AWriterWithoutTheMarkIsRefused) {
     EXPECT_EQ(slotsOf(path), 30u);
 }
 
+// A process of another user, which this user cannot look into, that may
+// write to the log (by the log's group here) is refused without --force as
+// a writer without the mark is, and named with it. The test runs both as
+// users of their own (setpriv, as root); no other process shares the group.
+TEST_F(RingresizeTest, AnotherUsersProcessThatMayWriteIsRefused) {
+    const std::string setpriv = findProgram("setpriv");
+    if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv to run as two other users";
+    const std::string path = makeLog("log", 20, 40, "l0");
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    Process holder(setpriv, {"--reuid=65533", "--regid=65533", "--clear-groups", "/bin/sh", "-c",
+                             "exec 3>>" + path + "; exec sleep 30"},
+                   false);
+    const std::string comm = "/proc/" + std::to_string(holder.pid()) + "/comm";
+    ASSERT_TRUE(waitUntil([&] { return readFile(comm) == "sleep\n"; }));
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--groups=65533", kRingresize};
+    auto resize = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), asNobody.begin(), asNobody.end());
+        return run(setpriv, args);
+    };
+    const std::string who = "ringresize: " + path + ": process " + std::to_string(holder.pid()) +
+                            " (sleep) of another user may have it open for writing";
+    const Result r = resize({"-n", "30", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, who + ", and this user cannot see whether it opens a replaced log again; stop it first, or "
+                           "use --force\n");
+    EXPECT_EQ(slotsOf(path), 20u);
+    const Result forced = resize({"--force", "-n", "30", path});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err, who + "; if so, it goes on writing to the old log unless it opens the log again\n");
+    EXPECT_EQ(slotsOf(path), 30u);
+}
+
 TEST_F(RingresizeTest, Refusals) {
     const std::string path = makeLog("log");
     const std::string before = readFile(path);
