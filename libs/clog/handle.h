@@ -77,7 +77,7 @@ struct ClogObject {
     // compares them with the file's.
     unsigned char headerImage[clogfmt::kTextHeaderId];
     uint8_t headerLen;
-    int reopenMark;      // the reopening policy's mark (keepopen.cc): an O_PATH descriptor of the file, or -1
+    int reopenMark;      // the reopening policy's mark (keepopen.cc): an O_PATH descriptor of the file; -1 none, -2 none to be had
 };
 
 // Sets every field of a closed handle to its start: no log, the mapping,

@@ -24,8 +24,12 @@ int64_t nowMs() {
 
 // The state is shared by the threads appending through one handle: read and
 // written under the process lock, never across a call that may wait.
-bool lookDue(clog_keep *k) {
+// Also places h's mark when it has none: a handle that appends by the
+// policy carries it; a failure only leaves it unmarked, which the replacing
+// commands warn about.
+bool lookDue(ClogObject *h, clog_keep *k) {
     ClogProcessLock process;
+    if (h->reopenMark == -1) clogPlaceMark(h);
     const int64_t now = nowMs();
     if (now < k->next_check) return false;
     k->next_check = now + k->check_ms;
@@ -64,11 +68,16 @@ int clogPlaceMark(ClogObject *h) {
     char self[48];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", h->fd);
     const int mark = open(self, O_PATH | O_CLOEXEC);
-    if (mark < 0) return -1;
+    // -2: not tried again at every append (clog_keep_mark tries again).
+    if (mark < 0) {
+        if (h->reopenMark == -1) h->reopenMark = -2;
+        return -1;
+    }
     struct stat byMark, byFd;
     if (fstat(mark, &byMark) != 0 || fstat(h->fd, &byFd) != 0 || byMark.st_dev != byFd.st_dev ||
         byMark.st_ino != byFd.st_ino) {
         close(mark);
+        h->reopenMark = -2;
         errno = ESTALE;
         return -1;
     }
@@ -94,15 +103,9 @@ int clog_write_kept(ClogObject *h, clog_keep *k, const char *buf, int *reopened)
     if (reopened) *reopened = 0;
     if (!h || !k) return CLOG_ERR_NULL;
     int moved = 0, again = 0;
-    {
-        // A handle that appends by the policy carries its mark; a failure
-        // only leaves it unmarked, which the replacing commands warn about.
-        ClogProcessLock process;
-        if (h->reopenMark < 0) clogPlaceMark(h);
-    }
     // While the name holds no whole log the lines go on into the log the
     // handle holds.
-    if (lookDue(k)) {
+    if (lookDue(h, k)) {
         const int looked = clog_reopen(h, 0, &moved);
         if (looked == CLOG_ERR_NOTCLOG || looked == CLOG_ERR_READPERM) lookSoon(k);
     }
