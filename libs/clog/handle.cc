@@ -27,6 +27,8 @@ void clogInit(ClogObject *h) {
     h->isEmpty = 1;
     h->numRetries = kClogDefaultRetries;
     h->syncPolicy = CLOG_SYNC_NONE;
+    h->retiring = 0;
+    h->lastRoundCalls = 0;
     h->slotView = nullptr;
     h->headerLen = 0;
     h->reopenMark = -1;

@@ -65,6 +65,8 @@ struct ClogObject {
     } turn;
     long long datedTick; // the file's times last set by this handle (dating.cc)
     int syncPolicy;      // CLOG_SYNC_NONE or CLOG_SYNC_EACH; kept across opens
+    int retiring;        // 1 while clog_retire's callback runs (no reopen then)
+    int lastRoundCalls;  // calls of the last round stored through the handle
     uint32_t createTime;
     // While the file lock is held: slot 0 in the storage method's view when
     // the view covers every slot, else NULL (the slots go through the

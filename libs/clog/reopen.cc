@@ -93,6 +93,10 @@ extern "C" int clog_reopen(ClogObject *h, int waitMs, int *reopened) {
     {
         ClogProcessLock pl;
         if (!h->fileName) return CLOG_ERR_NOTCLOG;
+        if (h->retiring) {
+            errno = EBUSY;
+            return -1;
+        }
         int rc;
         if (standing(h, &rc) == Standing::Same) return rc;
         s.name.reset(strdup(h->fileName));
