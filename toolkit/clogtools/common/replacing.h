@@ -301,21 +301,21 @@ inline std::vector<Holder> holders(const struct stat &st) {
             if (errno != EACCES || !mayWrite(st, identityOf(procDir))) continue;
             h.unseen = h.writing = true;
         } else {
-            bool holds = false;
-            long writable = 0, marks = 0;
+            long writable = 0, reading = 0, marks = 0;
             while (const struct dirent *f = readdir(fds)) {
                 if (f->d_name[0] == '.') continue;
                 struct stat fst;
                 if (stat((procDir + "/fd/" + f->d_name).c_str(), &fst) != 0 || fst.st_dev != st.st_dev ||
                     fst.st_ino != st.st_ino)
                     continue;
-                holds = true;
                 const long flags = openFlags(procDir, f->d_name);
                 if (flags >= 0 && (flags & O_PATH)) ++marks;
                 else if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) ++writable;
+                else ++reading;
             }
             closedir(fds);
-            if (!holds) continue;
+            // A mark alone neither reads nor writes.
+            if (writable == 0 && reading == 0) continue;
             h.writing = writable > 0;
             h.follows = writable <= marks;
         }
