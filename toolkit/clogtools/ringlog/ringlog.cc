@@ -279,13 +279,15 @@ bool parseArgs(int argc, char **argv, Settings *s) {
     LineMaker &maker = s->maker;
     bool haveTag = false, withPid = false;
     std::string givenId; // --id=ID; empty: ringlog's own
-    enum { kNoTime = 1000, kSync, kHelp, kVersion, kId };
+    // Long forms have codes of their own, so that a refusal names them as
+    // typed (optionError).
+    enum { kNoTime = 1000, kSync, kHelp, kVersion, kId, kPriority, kTag, kStderr };
     static const struct option longOpts[] = {
-        {"priority", required_argument, nullptr, 'p'},
-        {"tag", required_argument, nullptr, 't'},
+        {"priority", required_argument, nullptr, kPriority},
+        {"tag", required_argument, nullptr, kTag},
         // Optional, as for -i: "--id 42" leaves 42 a word of the text.
         {"id", optional_argument, nullptr, kId},
-        {"stderr", no_argument, nullptr, 's'},
+        {"stderr", no_argument, nullptr, kStderr},
         {"no-time", no_argument, nullptr, kNoTime},
         {"sync", no_argument, nullptr, kSync},
         {"help", no_argument, nullptr, kHelp},
@@ -301,12 +303,14 @@ bool parseArgs(int argc, char **argv, Settings *s) {
         switch (c) {
         case 1: words.push_back(optarg); break;
         case 'p':
+        case kPriority:
             if (!parseRingPriority(optarg, &maker.facility, &maker.severity)) {
                 clogtools::failUsage(std::string("invalid priority '") + optarg + "'");
                 return false;
             }
             break;
         case 't':
+        case kTag:
             maker.tag = optarg;
             haveTag = true;
             break;
@@ -322,7 +326,8 @@ bool parseArgs(int argc, char **argv, Settings *s) {
                 return false;
             }
             break;
-        case 's': s->echo = true; break;
+        case 's':
+        case kStderr: s->echo = true; break;
         case kNoTime: maker.stamped = false; break;
         case kSync: s->sync = true; break;
         case 'h':

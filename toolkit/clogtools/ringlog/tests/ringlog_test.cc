@@ -94,6 +94,8 @@ TEST_F(RinglogTest, TextFromArguments) {
         {{"--id=12a", "log", "x"}, "", 1, "ringlog: invalid id '12a'\nTry 'ringlog --help'.\n", {}},
         {{"log", "x", "-q"}, "", 1, "ringlog: unknown option -q\nTry 'ringlog --help'.\n", {}},
         {{"log", "x", "-t"}, "", 1, "ringlog: option -t needs a value\nTry 'ringlog --help'.\n", {}},
+        {{"log", "x", "--tag"}, "", 1, "ringlog: option --tag needs a value\nTry 'ringlog --help'.\n", {}},
+        {{"--stderr=1", "log", "x"}, "", 1, "ringlog: unknown option --stderr=1\nTry 'ringlog --help'.\n", {}},
         // One line whatever the words hold.
         {{"log", "two\nlines", "here"}, "", 0, "", {"two lines here"}},
         {{"-t", "a\nb", "log", "x"}, "", 0, "", {"a b: x"}},
