@@ -255,8 +255,8 @@ const [dir, file] = process.argv.slice(1);
 const pino = require(dir + '/node_modules/pino');
 const { destination } = require(dir + '/lib/pino.js');
 const logger = pino(destination({ path: file }));
-logger.info('before');
-console.log('ready');
+console.log('ready'); // before any record: the mark comes with the opening
+
 require('node:readline').createInterface({ input: process.stdin }).on('line', (l) => {
   logger.info(l);
   console.log('0');
