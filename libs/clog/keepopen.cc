@@ -3,10 +3,16 @@
 // under it, built on clog_reopen.
 #include "clog.h"
 
+#include "handle.h"
 #include "locks.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,8 +24,12 @@ int64_t nowMs() {
 
 // The state is shared by the threads appending through one handle: read and
 // written under the process lock, never across a call that may wait.
-bool lookDue(clog_keep *k) {
+// Also places h's mark when it has none: a handle that appends by the
+// policy carries it; a failure only leaves it unmarked, which the replacing
+// commands warn about.
+bool lookDue(ClogObject *h, clog_keep *k) {
     ClogProcessLock process;
+    if (h->reopenMark == -1) clogPlaceMark(h);
     const int64_t now = nowMs();
     if (now < k->next_check) return false;
     k->next_check = now + k->check_ms;
@@ -46,6 +56,41 @@ void settle(clog_keep *k, bool reopenedOk, bool refusedAgain) {
 
 } // namespace
 
+// Under the process lock. The mark is opened through the handle's own
+// descriptor, never by name, so it is on the very file the handle holds.
+// An O_PATH descriptor takes no part in record locks: closing it leaves the
+// process's locks on the file alone, where closing any other descriptor of
+// the file would drop them.
+int clogPlaceMark(ClogObject *h) {
+    if (!h->fileName || h->fd < 0) return CLOG_ERR_NOTCLOG;
+    if (h->openMode != O_RDWR) return CLOG_ERR_WRITEPERM;
+    if (h->reopenMark >= 0) return CLOG_OK;
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", h->fd);
+    const int mark = open(self, O_PATH | O_CLOEXEC);
+    // -2: not tried again at every append (clog_keep_mark tries again).
+    if (mark < 0) {
+        if (h->reopenMark == -1) h->reopenMark = -2;
+        return -1;
+    }
+    struct stat byMark, byFd;
+    if (fstat(mark, &byMark) != 0 || fstat(h->fd, &byFd) != 0 || byMark.st_dev != byFd.st_dev ||
+        byMark.st_ino != byFd.st_ino) {
+        close(mark);
+        h->reopenMark = -2;
+        errno = ESTALE;
+        return -1;
+    }
+    h->reopenMark = mark;
+    return CLOG_OK;
+}
+
+int clog_keep_mark(ClogObject *h) {
+    if (!h) return CLOG_ERR_NULL;
+    ClogProcessLock process;
+    return clogPlaceMark(h);
+}
+
 void clog_keep_init(clog_keep *k, int checkMs, int waitMs) {
     if (!k) return;
     k->check_ms = checkMs < 0 ? CLOG_KEEP_CHECK_MS : checkMs;
@@ -60,7 +105,7 @@ int clog_write_kept(ClogObject *h, clog_keep *k, const char *buf, int *reopened)
     int moved = 0, again = 0;
     // While the name holds no whole log the lines go on into the log the
     // handle holds.
-    if (lookDue(k)) {
+    if (lookDue(h, k)) {
         const int looked = clog_reopen(h, 0, &moved);
         if (looked == CLOG_ERR_NOTCLOG || looked == CLOG_ERR_READPERM) lookSoon(k);
     }

@@ -80,6 +80,7 @@ class Handler(logging.Handler):
         self._log = log
         self._keep = _native.Keep()
         _native.lib.clog_keep_init(ctypes.byref(self._keep), int(_CHECK_EVERY * 1000), -1)
+        _native.lib.clog_keep_mark(log._handle("open"))  # follows the rule from the start (clog.h)
         self._keep_ref = ctypes.pointer(self._keep)  # made once: passed at every record
 
     @property

@@ -110,6 +110,7 @@ for _name, _res, _args, _check in [
     ("clog_last_abs_rec", _int, [Handle, _u32p], _checked("read", (NOLINES,))),
     ("clog_write_rec", _int, [Handle, ctypes.c_char_p], _checked("append to")),
     ("clog_keep_init", None, [ctypes.POINTER(Keep), _int, _int], None),
+    ("clog_keep_mark", _int, [Handle], None),
     ("clog_write_kept", _int, [Handle, ctypes.POINTER(Keep), ctypes.c_char_p, ctypes.POINTER(_int)],
      _checked("append to")),
     ("clog_read_abs_rec", _int, [Handle, ctypes.c_uint32, _voidpp], _checked("read", (EOF_, SOF))),
