@@ -22,36 +22,47 @@ int64_t nowMs() {
     return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The state is shared by the threads appending through one handle: read and
-// written under the process lock, never across a call that may wait.
-// Also places h's mark when it has none: a handle that appends by the
-// policy carries it; a failure only leaves it unmarked, which the replacing
-// commands warn about.
+// The state is shared by the threads appending through one handle. Its
+// fields are read and written atomically, never under the process lock: a
+// thread storing a round of appends for the others holds that lock, and a
+// policy that waited for it would keep the others from joining the round.
+// next_check < 0 stands for -next_check with the mark not placed yet.
+int64_t loadNext(const clog_keep *k) { return __atomic_load_n(&k->next_check, __ATOMIC_RELAXED); }
+void storeNext(clog_keep *k, int64_t v) { __atomic_store_n(&k->next_check, v, __ATOMIC_RELAXED); }
+
+// Whether the name is due for a look: at most one of the threads sharing k
+// is told so in a period. Also places h's mark at the first append: a
+// handle that appends by the policy carries it; a failure only leaves it
+// unmarked, which the replacing commands warn about.
 bool lookDue(ClogObject *h, clog_keep *k) {
-    ClogProcessLock process;
-    if (h->reopenMark == -1) clogPlaceMark(h);
+    int64_t next = loadNext(k);
+    if (next < 0) {
+        {
+            ClogProcessLock process;
+            if (h->reopenMark == -1) clogPlaceMark(h);
+        }
+        if (__atomic_compare_exchange_n(&k->next_check, &next, -next, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+            next = -next;
+        else
+            next = loadNext(k);
+    }
     const int64_t now = nowMs();
-    if (now < k->next_check) return false;
-    k->next_check = now + k->check_ms;
-    return true;
+    if (now < next) return false;
+    return __atomic_compare_exchange_n(&k->next_check, &next, now + k->check_ms, false, __ATOMIC_RELAXED,
+                                       __ATOMIC_RELAXED);
 }
 
-int refusedWait(clog_keep *k) {
-    ClogProcessLock process;
-    return k->lost ? 0 : k->wait_ms;
-}
+int refusedWait(const clog_keep *k) { return __atomic_load_n(&k->lost, __ATOMIC_RELAXED) ? 0 : k->wait_ms; }
 
 // The look found a file under the name that is not a whole log yet: its
 // maker may be writing it, so the next append looks again.
-void lookSoon(clog_keep *k) {
-    ClogProcessLock process;
-    k->next_check = 0;
-}
+void lookSoon(clog_keep *k) { storeNext(k, 0); }
 
 void settle(clog_keep *k, bool reopenedOk, bool refusedAgain) {
-    ClogProcessLock process;
-    if (reopenedOk) k->next_check = nowMs() + k->check_ms;
-    k->lost = refusedAgain;
+    if (reopenedOk) storeNext(k, nowMs() + k->check_ms);
+    // Mostly nothing changes: no store to the line the threads share.
+    if ((__atomic_load_n(&k->lost, __ATOMIC_RELAXED) != 0) != refusedAgain)
+        __atomic_store_n(&k->lost, refusedAgain ? 1 : 0, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -95,7 +106,7 @@ void clog_keep_init(clog_keep *k, int checkMs, int waitMs) {
     if (!k) return;
     k->check_ms = checkMs < 0 ? CLOG_KEEP_CHECK_MS : checkMs;
     k->wait_ms = waitMs < 0 ? CLOG_KEEP_WAIT_MS : waitMs;
-    k->next_check = nowMs() + k->check_ms;
+    k->next_check = -(nowMs() + k->check_ms); // the mark comes with the first append
     k->lost = 0;
 }
 

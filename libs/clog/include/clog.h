@@ -606,7 +606,8 @@ CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
 
 /* The policy's state for one handle, owned by the caller and shared by the
  * threads appending through that handle; set up by clog_keep_init, the
- * other fields are the library's. */
+ * other fields are the library's, which reads and writes them atomically
+ * (threads sharing it do not wait for one another's appends to use it). */
 typedef struct clog_keep {
     int check_ms;       /* the check period (0: look at every append) */
     int wait_ms;        /* the wait after the first refusal of a streak */
