@@ -58,6 +58,9 @@ const Call kCalls[] = {
     // A closed handle is read-only: 11 before the log is looked at.
     {"clog_write_rec", [](ClogObject *h, Outs *) { return clog_write_rec(h, "x"); }, 1, 11, 11, 11, 10},
     {"clog_retire", [](ClogObject *h, Outs *) { return clog_retire(h, nullptr, nullptr); }, 1, 11, 11, 11, 10},
+    // The mark looks for a log before it looks at the mode, and takes no
+    // file lock.
+    {"clog_keep_mark", [](ClogObject *h, Outs *) { return clog_keep_mark(h); }, 1, 7, 7, 11, 0},
     // The sync takes no file lock.
     {"clog_sync", [](ClogObject *h, Outs *) { return clog_sync(h); }, 1, 7, 7, kAny, 0},
     {"clog_reopen",
