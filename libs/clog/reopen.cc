@@ -4,7 +4,9 @@
 #include "guard.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -75,8 +77,14 @@ int openInto(ClogObject *h, const Settings &s) {
     }
     clogReleaseFile(h);
     // The handle is a plain record: the new one's fields move over whole, and
-    // its shell goes without closing what now is h's.
-    std::memcpy(static_cast<void *>(h), n, sizeof *h);
+    // its shell goes without closing what now is h's. All but the sync
+    // policy, the handle's own setting, which appending threads read without
+    // the process lock (atomically): a plain copy over it would race them.
+    constexpr size_t policyAt = offsetof(ClogObject, syncPolicy), policyEnd = policyAt + sizeof h->syncPolicy;
+    auto *to = reinterpret_cast<unsigned char *>(h);
+    const auto *from = reinterpret_cast<const unsigned char *>(n);
+    std::memcpy(to, from, policyAt);
+    std::memcpy(to + policyEnd, from + policyEnd, sizeof *h - policyEnd);
     std::free(n);
     h->numRetries = s.numRetries;
     if (s.marked) clogPlaceMark(h);
