@@ -186,9 +186,9 @@ class Log;
 
 // The lines of a log from the oldest to the newest, as the two stood when
 // begin() was called; lines appended afterwards are not visited. Lines are
-// fetched in batches, each under one read lock. A line overwritten by
-// another writer before its batch is fetched is skipped: the numbers show
-// the gap. Failures throw Error from begin() or operator++. The range refers
+// fetched in batches (clog_read_range, which lets the read lock go between
+// turns of about a millisecond). A line overwritten by another writer
+// before it is fetched is skipped: the numbers show the gap. Failures throw Error from begin() or operator++. The range refers
 // to the Log's handle, which must stay open while it is used.
 class Lines {
 public:
