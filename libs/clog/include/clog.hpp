@@ -173,8 +173,10 @@ enum class Sync { None = CLOG_SYNC_NONE, Each = CLOG_SYNC_EACH };
 enum class Method { Stream, Mapping };
 
 // One stored line as iteration gives it: its sequence number, its text
-// without the newline, and whether its later chunks are missing (its writer
-// was interrupted between chunks).
+// without the newline, and the library's flags: cut, when its end is missing
+// or does not read true (its writer was interrupted, or the power failed
+// before the line reached the disk), and headless, when its first chunks were
+// overwritten.
 struct Line {
     uint32_t seq = 0;
     std::string text;
