@@ -70,7 +70,7 @@ test('the line form', async (t) => {
     ['an error', { level: 50, time: at, pid: 7, hostname: 'h', msg: 'e' }, '2026-12-25T09:05:07.042000Z h local3.err node[7]: e'],
     ['trace', { level: 10, time: at, pid: 7, hostname: 'h', msg: 't' }, '2026-12-25T09:05:07.042000Z h local3.debug node[7]: t'],
     ['newlines in the message', { level: 30, time: at, pid: 7, hostname: 'h', msg: 'one\ntwo\r\n' },
-     '2026-12-25T09:05:07.042000Z h local3.info node[7]: one two\r '],
+     '2026-12-25T09:05:07.042000Z h local3.info node[7]: one\n2026-12-25T09:05:07.042000Z h local3.info+ node[7]: two\r'],
     ['other fields after the message', { level: 30, time: at, pid: 7, hostname: 'h', msg: 'm', user: { id: 3 } },
      '2026-12-25T09:05:07.042000Z h local3.info node[7]: m {"user":{"id":3}}'],
     ['other fields alone', { level: 30, time: at, pid: 7, hostname: 'my host', n: 1 },
