@@ -102,6 +102,22 @@ test('the destination reports a record the log refuses and stores the others', (
   assert.deepEqual(texts(p).map(msgOf), ['before', 'kept', 'after']);
 });
 
+test('the line form keeps a message of several lines as one record', (t) => {
+  const p = path.join(scratch(t), 'app.log');
+  const dest = destination({ path: p, lines: 20, lineSize: 120, format: 'line', tag: 'api' });
+  const logger = pino(dest);
+  logger.error('failed:\n\n  at step 2');
+  logger.info('next');
+  dest.end();
+  const lines = texts(p);
+  assert.equal(lines.length, 4, lines.join('\n'));
+  const m = lines[0].match(/^(\S+ \S+ user\.err) (api\[\d+\]: )failed:$/);
+  assert.ok(m, lines[0]);
+  // The further lines are continuation lines of the same fields.
+  assert.deepEqual(lines.slice(1, 3), [`${m[1]}+ ${m[2]}`, `${m[1]}+ ${m[2]}  at step 2`]);
+  assert.match(lines[3], / user\.info api\[\d+\]: next$/);
+});
+
 test('the destination needs both sizes, or an existing log', (t) => {
   const dir = scratch(t);
   assert.throws(() => destination({ path: path.join(dir, 'missing.log') }), { code: 'ENOENT' });

@@ -739,7 +739,7 @@ int main(int argc, char **argv) {
     }
     Output out(opt.reverse, opt.cursorFile != nullptr);
     out.settled = all.front()->batch.next;
-    // -n: the newest COUNT of the lines selected in all the logs.
+    // -n: the newest COUNT of the records selected in all the logs.
     uint64_t skip = opt.haveCount && total > opt.count ? total - opt.count : 0;
     int status = printSnapshots(all, out, cursor, &skip);
     // Lines overwritten before the snapshot got to them leave nothing to
