@@ -372,17 +372,20 @@ void Batch::format(const ringcat::Record &r, const ringcat::LineInfo &info) {
         if (opt_.terminal) clogtools::appendForTerminal(to, t.data(), t.size());
         else to.append(t.data(), t.size());
     };
-    // The first line's message starts where its head ends.
-    clogtools::LineFields f;
-    size_t messageAt = len;
-    if (r.lines() > 1 && clogtools::parseLine(std::string_view(whole.data(), firstLen), &f))
-        messageAt = static_cast<size_t>(f.message.data() - text);
-    show(out, std::string_view(text, messageAt));
-    const size_t width = ringcat::columns(std::string_view(out).substr(lineStart));
-    show(out, std::string_view(text + messageAt, len - messageAt));
-    // The further lines under the first one's message, as journalctl shows
-    // a message of several lines.
-    if (r.lines() > 1) ringcat::appendContinuations(out, whole, width, show);
+    if (r.lines() == 1) {
+        show(out, std::string_view(text, len));
+    } else {
+        // The further lines under the first one's message, as journalctl
+        // shows a message of several lines; it starts where the head ends.
+        clogtools::LineFields f;
+        size_t messageAt = len;
+        if (clogtools::parseLine(std::string_view(whole.data(), firstLen), &f))
+            messageAt = static_cast<size_t>(f.message.data() - text);
+        show(out, std::string_view(text, messageAt));
+        const size_t width = ringcat::columns(std::string_view(out).substr(lineStart));
+        show(out, std::string_view(text + messageAt, len - messageAt));
+        ringcat::appendContinuations(out, whole, width, show);
+    }
     if (cut) out += " [cut short]";
     if (colour) out += "\x1b[0m";
     out += '\n';
