@@ -204,7 +204,20 @@ TEST_F(RingsyslogdTest, MessagesFromLogger) {
         {{"--rfc5424=notq,notime,nohost", "-t", "bare", "-p", "user.crit", "no time, no host"},
          h + " user\\.crit bare: no time, no host"},
         {{"-t", "sp", "-p", "mail.notice", "  spaces  kept  "}, h + " mail\\.notice sp:   spaces  kept  "},
+        // A message with newlines: one record, its further lines continuation
+        // lines with the same fields (one regular expression a line).
+        {{"-i", "-t", "tb", "-p", "user.err", "failed:\n\n  at step 2"},
+         h + " user\\.err tb\\[[0-9]+\\]: failed:\n" + h + " user\\.err\\+ tb\\[[0-9]+\\]: \n" + h +
+             " user\\.err\\+ tb\\[[0-9]+\\]:   at step 2"},
     };
+    std::vector<std::string> expected;
+    for (const Case &c : cases)
+        for (size_t at = 0;;) {
+            const size_t nl = c.expect.find('\n', at);
+            expected.push_back(c.expect.substr(at, nl - at));
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
     const time_t before = time(nullptr);
     for (const Case &c : cases) {
         std::vector<std::string> args = {"-u", sock_};
@@ -212,17 +225,19 @@ TEST_F(RingsyslogdTest, MessagesFromLogger) {
         const Result r = run(logger_, args);
         ASSERT_EQ(r.status, 0) << "logger" << quoted(args) << ": " << r.err;
     }
-    const std::vector<std::string> lines = waitForLines(cases.size());
+    const std::vector<std::string> lines = waitForLines(expected.size());
     const time_t after = time(nullptr);
-    ASSERT_EQ(lines.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         std::string rest;
         const long long t = lineTime(lines[i], &rest);
         EXPECT_GE(t, before - 1);
         EXPECT_LE(t, after + 1);
-        EXPECT_TRUE(std::regex_match(rest, std::regex(cases[i].expect))) << "expected " << cases[i].expect;
+        EXPECT_TRUE(std::regex_match(rest, std::regex(expected[i]))) << "expected " << expected[i];
     }
+    // The record's lines carry one time.
+    EXPECT_EQ(lines[lines.size() - 1].substr(0, 27), lines[lines.size() - 3].substr(0, 27));
     EXPECT_EQ(stop(), 0);
 }
 
