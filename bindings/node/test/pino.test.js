@@ -118,6 +118,19 @@ test('the line form keeps a message of several lines as one record', (t) => {
   assert.match(lines[3], / user\.info api\[\d+\]: next$/);
 });
 
+test('in the line form a record the log refuses is refused whole', (t) => {
+  const p = path.join(scratch(t), 'app.log');
+  const dest = destination({ path: p, lines: 8, lineSize: 60, format: 'line' });
+  const errors = [];
+  dest.on('error', (e) => errors.push(e.code));
+  // Three records in one write; the second has a line too long for the log.
+  dest.write(`${JSON.stringify({ level: 30, msg: 'one\ntwo' })}\n${JSON.stringify({ level: 30, msg: `a\n${'z'.repeat(8 * 60)}` })}\n` +
+             `${JSON.stringify({ level: 30, msg: 'kept' })}\n`);
+  dest.end();
+  assert.deepEqual(errors, ['CLOG_ERR_TOOLONG']);
+  assert.deepEqual(texts(p).map((l) => l.replace(/^.*?: /, '')), ['one', 'two', 'kept']);
+});
+
 test('the destination needs both sizes, or an existing log', (t) => {
   const dir = scratch(t);
   assert.throws(() => destination({ path: path.join(dir, 'missing.log') }), { code: 'ENOENT' });
