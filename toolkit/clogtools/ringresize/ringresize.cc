@@ -114,13 +114,12 @@ bool parseArgs(int argc, char **argv, Options *opt) {
 
 // ---- Lines read from the old log ----
 
-// What the copy keeps of a line: enough to choose the lines that fit and to
-// compare the new log with the old.
+// What the first reading keeps of a line: enough to choose the lines that
+// fit. Eight bytes, as a log may hold hundreds of millions of lines.
 struct Seen {
     uint32_t seq;
-    int flags;
-    size_t len;
-    uint64_t hash; // of the text, once it was copied
+    uint16_t len; // at most the longest line, 65534
+    uint16_t flags;
 };
 
 // A check sum of a line's text, eight bytes a step (two running sums, so
@@ -140,6 +139,25 @@ uint64_t textHash(const char *text, size_t len) {
     b += a;
     return a ^ (b << 1) ^ (b >> 63);
 }
+
+// The lines copied, in order, with their numbers, lengths and texts, summed
+// up in one value, so that the new log is compared with the old without
+// keeping anything per line.
+class Digest {
+public:
+    // `cut`: the line reads as cut short, which no line the copy wrote does.
+    void add(uint32_t seq, const char *text, size_t len, bool cut) {
+        const uint64_t line = textHash(text, len) ^ (uint64_t{seq} << 32 | cut);
+        sum_ = (sum_ ^ line) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+        ++count_;
+    }
+    bool operator==(const Digest &o) const { return sum_ == o.sum_ && count_ == o.count_; }
+    size_t count() const { return count_; }
+
+private:
+    uint64_t sum_ = 0;
+    size_t count_ = 0;
+};
 
 // Receives the lines of one clog_read_range call; `take` handles each.
 class Reader {
@@ -166,15 +184,14 @@ int handOver(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
 }
 
 // Hands the lines from number *next on, up to `count` of them or the
-// newest, to r, a batch under each read lock; *next becomes the number
-// after the last one read. Lines overwritten before they were read are
-// passed over. Ends early when r stops. With `pause` (writers may be
-// appending), the lock is left free a moment between batches, and the
-// reading ends at the newest line a batch found rather than chase them;
-// without, it goes on until there is no line after the last one read.
+// newest, to r, a batch a call; *next becomes the number after the last one
+// read. Lines overwritten before they were read are passed over. Ends early
+// when r stops. The library's range read lets writers in between its turns
+// of the read lock. With `pause` (writers may be appending), the reading
+// ends at the newest line a batch found rather than chase them; without, it
+// goes on until there is no line after the last one read.
 int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r, bool pause = true) {
-    for (bool again = false; count > 0; again = true) {
-        if (again && pause) std::this_thread::sleep_for(kLetWritersIn);
+    while (count > 0) {
         const size_t had = r->count;
         const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(count, kBatchLines));
         int rc = clog_read_range(h, *next, ask, handOver, r);
@@ -247,7 +264,7 @@ public:
 
 private:
     // Slots read under one read lock: a few milliseconds of copying.
-    static constexpr size_t kBatchBytes = size_t{8} << 20;
+    static constexpr size_t kBatchBytes = size_t{24} << 20;
 
     off_t offset(uint32_t slot) const { return static_cast<off_t>(clogfmt::slotOffset(true, L_, slot)); }
 
@@ -373,7 +390,7 @@ struct Resize {
     std::unique_ptr<clogfmt::RingBuilder> log;
     std::vector<Seen> seen;      // every line of the old log, by the first reading
     size_t from = 0;             // the first of them kept
-    std::vector<Seen> kept;      // the lines copied by the bulk copy
+    Digest kept;                 // the lines copied by the bulk copy
     uint32_t next = 0;           // the number after the last line copied
     uint32_t first = 0, newest = 0; // the oldest line kept, the newest copied
     bool any = false;
@@ -444,7 +461,7 @@ class Survey : public Reader {
 public:
     explicit Survey(std::vector<Seen> *out) : out_(out) {}
     bool take(uint32_t seq, const char *, size_t len, int flags) override {
-        out_->push_back({seq, flags, len, 0});
+        out_->push_back({seq, static_cast<uint16_t>(len), static_cast<uint16_t>(flags)});
         return true;
     }
 
@@ -527,7 +544,7 @@ public:
     // The bulk copy (`kept` given) stops before a line the new log has no
     // room for: lines appended meanwhile may be more than it holds, and go
     // over with the catch-up, after the bulk is checked.
-    Copier(Resize *r, std::vector<Seen> *kept) : r_(r), kept_(kept) {}
+    Copier(Resize *r, Digest *kept) : r_(r), kept_(kept) {}
     bool full = false;
     uint32_t resumeAt = 0; // the first line not copied, when full
     // The lines are taken as they are under the lock, and written after it.
@@ -559,7 +576,7 @@ private:
                               : std::strerror(errno);
             return false;
         }
-        if (kept_) kept_->push_back({seq, flags, len, textHash(text, len)});
+        if (kept_) kept_->add(seq, text, len, false);
         if (!r_->any) r_->first = seq;
         r_->newest = seq;
         r_->any = true;
@@ -567,7 +584,7 @@ private:
     }
 
     Resize *r_;
-    std::vector<Seen> *kept_;
+    Digest *kept_;
     struct Taken {
         uint32_t seq;
         int flags;
@@ -579,7 +596,7 @@ private:
 
 // Copies the lines from number r->next on, up to count numbers; false, with
 // r->why, on a failure.
-bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept, bool pause = true) {
+bool copyFrom(Resize *r, uint64_t count, Digest *kept, bool pause = true) {
     Copier c(r, kept);
     const int rc = readFrom(r->old, &r->next, count, &c, pause);
     if (c.full) {
@@ -638,17 +655,11 @@ bool copyChosen(Resize *r) {
 // the old log's bytes: their lines are known by their numbers only.
 class Compare : public Reader {
 public:
-    explicit Compare(const std::vector<Seen> &want) : want_(want) {}
     bool take(uint32_t seq, const char *text, size_t len, int flags) override {
-        const size_t k = count;
-        same = same && k < want_.size() && want_[k].seq == seq && want_[k].len == len && !(flags & CLOG_LINE_CUT) &&
-               want_[k].hash == textHash(text, len);
-        return same;
+        got.add(seq, text, len, (flags & CLOG_LINE_CUT) != 0);
+        return true;
     }
-    bool same = true;
-
-private:
-    const std::vector<Seen> &want_;
+    Digest got;
 };
 
 class Numbers : public Reader {
@@ -667,10 +678,13 @@ private:
 bool readsBack(Resize *r) {
     ClogObject *h = clog_create();
     if (!h) return false;
+    // Read by the stream: a mapping of the whole new log would fault its
+    // pages in one by one.
+    clog_setAccessMode(h, 1);
     int rc = clog_open_file(h, r->scratch.logPath().c_str(), 0);
     const bool whole = r->wholeSlots;
-    const size_t lines = whole ? r->wholeLines : r->kept.size();
-    Compare c(r->kept);
+    const size_t lines = whole ? r->wholeLines : r->kept.count();
+    Compare c;
     Numbers n(r->first);
     Reader &check = whole ? static_cast<Reader &>(n) : c;
     uint32_t at = r->first, newest = 0;
@@ -681,7 +695,7 @@ bool readsBack(Resize *r) {
         r->why = clogtools::statusText(rc, false);
         return false;
     }
-    bool same = (whole ? n.same : c.same) && check.count == lines;
+    bool same = (whole ? n.same : c.got == r->kept) && check.count == lines;
     if (same) same = lines == 0 ? lrc == CLOG_NOLINES : lrc == CLOG_OK && newest == r->newest;
     if (!same) r->why = "the new log does not read back as written";
     return same;
