@@ -9,6 +9,7 @@
 #include "cmdline.h"
 #include "format.h"
 #include "slotcheck.h"
+#include "ringbuild.h"
 #include "slotimage.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <type_traits>
@@ -57,6 +59,10 @@ const char kLockBusy[] = "Could not lock file for reading: another process kept 
 // where the batches meet; findings count once two scans agree, or when
 // every scan made them.
 constexpr int kMaxScans = 6;
+// Readings of one check: the first from the layout a few record headers
+// show, the next from the layout the one before found (a damaged log, or
+// one written meanwhile).
+constexpr int kMaxReadings = 3;
 
 struct Geometry {
     bool text = true;
@@ -140,6 +146,15 @@ struct Report {
         return n;
     }
     bool empty() const { return findings.empty() && moreProblems == 0 && moreNotes == 0; }
+    // The findings of o after these, within the cap.
+    void append(const Report &o) {
+        for (const Finding &f : o.findings) {
+            if (findings.size() < kMaxFindings) findings.push_back(f);
+            else ++(f.problem ? moreProblems : moreNotes);
+        }
+        moreProblems += o.moreProblems;
+        moreNotes += o.moreNotes;
+    }
     // In the order of the stages, each stage's findings as they were made.
     // Damaged numbers, found in two readings, are listed by slot.
     void sort() {
@@ -459,80 +474,6 @@ private:
     uint32_t firstAt_ = 0, firstSeq_ = 0, prevSeq_ = 0, start_ = 0, widest_ = 0;
 };
 
-// What the first reading of the slots learns for the second.
-struct Layout {
-    Extent extent;
-    uint32_t start = 0; // the oldest slot
-    bool anyKnown = false;
-};
-
-// First reading, in the order of the file: each slot on its own, the blank
-// slots, damaged numbers, and where the numbering wraps. Every slot is
-// judged by its raw neighbours, so that the second reading, which starts
-// elsewhere, judges it alike.
-bool firstReading(File &src, const Geometry &g, Report *r, Layout *out, std::string *why) {
-    const uint32_t N = g.N;
-    Extent x{N, N};
-    bool blankAmong = false;
-    WrapFinder wrap(N);
-    Slot raw0, raw1, before, last; // slots 0 and 1, and the two last read
-    // Damaged if the log turns out to be full.
-    std::vector<std::pair<uint32_t, std::array<Slot, 3>>> ifFull;
-    auto settle = [&](uint32_t i, Slot s, bool damaged) {
-        if (damaged) s.kind = Kind::Unreadable;
-        wrap.take(i, s);
-    };
-    const bool ok = eachSlot(src, g, 0, N, r, why, [&](uint32_t i, const Slot &s) {
-        if (known(s)) out->anyKnown = true;
-        if (s.kind == Kind::Blank) {
-            if (x.blankFrom == N) x.blankFrom = i;
-        } else if (x.blankFrom < N && !blankAmong) {
-            blankAmong = true;
-            r->problem(Stage::Blank, x.blankFrom, "blank", "a blank slot lies among written slots");
-        }
-        if (i == 0) raw0 = s;
-        if (i == 1) raw1 = s;
-        // Slot i - 1 has both neighbours now; until a blank slot is seen
-        // the log may yet be full.
-        if (i >= 2) {
-            bool damaged = false;
-            if (N >= 3 && x.blankFrom > i) {
-                const Verdict v = numberVerdict(before, last, s, N);
-                if (v == Verdict::Damaged) reportNumber(r, i - 1, before, last, s);
-                else if (v == Verdict::DamagedIfFull && ifFull.size() < kMaxFindings)
-                    ifFull.push_back({i - 1, {before, last, s}});
-                damaged = v != Verdict::Fine;
-            }
-            settle(i - 1, last, damaged);
-        }
-        before = last;
-        last = s;
-    });
-    if (!ok) return false;
-    if (x.full())
-        for (const auto &d : ifFull) reportNumber(r, d.first, d.second[0], d.second[1], d.second[2]);
-    // The ring closes: slot N - 1 before slot 0.
-    if (N >= 2) {
-        const Slot &p = N >= 3 ? before : raw0;
-        const bool damaged = damagedNumber(x, N - 1, p, last, raw0);
-        if (damaged) reportNumber(r, N - 1, p, last, raw0);
-        settle(N - 1, last, damaged);
-    }
-    const bool damaged0 = N >= 2 && damagedNumber(x, 0, last, raw0, raw1);
-    if (damaged0) reportNumber(r, 0, last, raw0, raw1);
-    settle(0, raw0, damaged0);
-    wrap.close();
-
-    out->extent = x;
-    out->start = 0;
-    if (x.full()) {
-        if (wrap.found()) out->start = wrap.start();
-        else if (wrap.any()) r->problem(Stage::Wrap, 0, "wrap", "the numbering has no place where it wraps");
-    }
-    r->used = x.full() ? N : x.blankFrom;
-    return true;
-}
-
 // Follows the lines from the oldest slot to the newest: every chunk goes on
 // the line before it or starts the next one, every chain of continued
 // chunks goes on with the length fields the appender writes. An overrun
@@ -622,35 +563,226 @@ private:
     uint32_t prevAt_ = 0, prevLen_ = 0, lineStart_ = 0;
 };
 
-// Second reading, from the oldest slot round to the newest, each slot
-// judged as the first reading judged it.
-bool secondReading(File &src, const Geometry &g, const Layout &lay, Report *r, std::string *why) {
-    const Extent &x = lay.extent;
-    const uint32_t N = g.N, count = x.full() ? N : x.blankFrom;
-    Report quiet;
-    quiet.muted = true;
-    Slot p, c, firstRaw;
-    bool haveC = false;
-    uint32_t at = 0;
-    if (x.full() && !eachSlot(src, g, (lay.start + N - 1) % N, 1, &quiet, why, [&](uint32_t, const Slot &s) { p = s; }))
-        return false;
-    ChainWalk walk(g, r);
-    auto feed = [&](uint32_t i, const Slot &s) {
-        if (haveC) {
-            walk.take(at, damagedNumber(x, at, p, c, s) ? Slot() : c);
-            p = c;
-        } else {
-            firstRaw = s;
-        }
-        c = s;
-        at = i;
-        haveC = true;
+// ---- One reading of the slots ----
+
+// Where the slots are expected to begin and end: the oldest slot, and the
+// first blank one (N when there is none).
+struct Layout {
+    uint32_t start = 0;
+    uint32_t blankFrom = 0;
+    bool operator==(const Layout &o) const { return start == o.start && blankFrom == o.blankFrom; }
+};
+
+// The layout a log the appender wrote has, from a few record headers, by
+// the format module's search for the newest and oldest slots: the log is
+// then read once, round its ring from the oldest slot.
+Layout predictLayout(File &src, const Geometry &g) {
+    const uint32_t N = g.N;
+    auto read = [&](uint32_t i, uint32_t *seq) {
+        char h[kTextRecHeader];
+        const size_t n = clogfmt::recHeaderSize(g.text);
+        bool hole;
+        std::string why;
+        if (!src.read(h, n, static_cast<off_t>(clogfmt::slotOffset(g.text, g.L, i)), &hole, &why))
+            return clogfmt::SlotRead::Failed;
+        if (clogfmt::writtenSeq(h, g.text, seq)) return clogfmt::SlotRead::Number;
+        if (!g.text || std::memcmp(h, clogfmt::kBlankRecHeader, n) == 0) return clogfmt::SlotRead::Blank;
+        return clogfmt::SlotRead::Failed;
     };
-    const uint32_t toEnd = std::min(count, N - lay.start);
-    if (!eachSlot(src, g, lay.start, toEnd, &quiet, why, feed)) return false;
-    if (count > toEnd && !eachSlot(src, g, 0, count - toEnd, &quiet, why, feed)) return false;
-    if (haveC) walk.take(at, damagedNumber(x, at, p, c, firstRaw) ? Slot() : c);
-    walk.finish();
+    Layout lay{0, N};
+    uint32_t seq;
+    const clogfmt::SlotRead last = read(N - 1, &seq);
+    if (last == clogfmt::SlotRead::Number) {
+        const clogfmt::SlotGuess oldest = clogfmt::guessOldest(N, read);
+        if (oldest.found) lay.start = oldest.slot;
+    } else if (last == clogfmt::SlotRead::Blank) {
+        const clogfmt::SlotGuess newest = clogfmt::guessNewest(N, read);
+        if (newest.found) lay.blankFrom = newest.slot + 1;
+        else if (read(0, &seq) == clogfmt::SlotRead::Blank) lay.blankFrom = 0;
+    }
+    return lay;
+}
+
+// Both judgements of the slots in one reading, round the ring from the
+// oldest slot the layout expects: each slot on its own, the blank slots,
+// damaged numbers and where the numbering wraps, as if read in the order of
+// the file (every slot is judged by its raw neighbours, so the order does
+// not change the verdicts); and the lines followed from the oldest slot, by
+// the chain walk. The walk needs the layout before it starts, so it goes by
+// the expected one: the reading is good when the layout it found is that
+// one (found()), which it is on any log the appender wrote.
+class OneReading {
+public:
+    // `before`: the slot before the expected oldest one, read on its own,
+    // when the log is expected full.
+    OneReading(const Geometry &g, const Layout &expected, const Slot &before)
+        : N_(g.N), lay_(expected), walkCount_(expected.blankFrom == g.N ? g.N : expected.blankFrom),
+          walk_(g, &chain_), minBlank_(g.N), wrap_(g.N) {
+        x_.N = N_;
+        x_.blankFrom = N_;
+        walkBefore_ = before;
+        expectX_.N = N_;
+        expectX_.blankFrom = expected.blankFrom;
+    }
+
+    // The report a slot's own findings go to: the slots before the oldest
+    // are read last, and what is found there is listed first, as in the
+    // order of the file.
+    Report *decoded(uint32_t i) { return i < lay_.start ? &early_ : &late_; }
+
+    // Slot i, the slot at ring position pos, in the order of the ring.
+    void take(uint32_t pos, uint32_t i, const Slot &s) {
+        Report *r = decoded(i);
+        if (known(s)) anyKnown_ = true;
+        if (s.kind == Kind::Blank) {
+            minBlank_ = std::min(minBlank_, i);
+            if (x_.blankFrom == N_) x_.blankFrom = i;
+        } else if (x_.blankFrom < N_ && !blankAmong_) {
+            blankAmong_ = true;
+            r->problem(Stage::Blank, x_.blankFrom, "blank", "a blank slot lies among written slots");
+        }
+        if (pos == 0) raw0_ = s;
+        if (pos == 1) raw1_ = s;
+        // The slot before has both neighbours now; until a blank slot is
+        // seen the log may yet be full.
+        if (pos >= 2) {
+            bool damaged = false;
+            if (N_ >= 3 && x_.blankFrom > i) {
+                const uint32_t at = atPos(pos - 1);
+                const Verdict v = numberVerdict(before_, last_, s, N_);
+                if (v == Verdict::Damaged) reportNumber(r, at, before_, last_, s);
+                else if (v == Verdict::DamagedIfFull) keepIfFull(at, s);
+                damaged = v != Verdict::Fine;
+            }
+            settle(atPos(pos - 1), last_, damaged);
+        }
+        before_ = last_;
+        last_ = s;
+        // The walk, over the slots in use, one slot behind.
+        if (pos < walkCount_) feed(i, s);
+    }
+
+    // After the last slot; false when the layout found is not the one
+    // expected (the report then tells nothing).
+    bool finish() {
+        const uint32_t N = N_;
+        Report &post = closing_;
+        // Found at the end, listed in the order of their slots.
+        if (x_.full()) {
+            for (const std::vector<Pending> &part : ifFull_)
+                for (const Pending &d : part) reportNumber(&post, d.first, d.second[0], d.second[1], d.second[2]);
+            post.moreProblems += ifFullMore_;
+        }
+        // The ring closes: its last slot before its first.
+        const uint32_t lastAt = atPos(N - 1), firstAt = atPos(0);
+        if (N >= 2) {
+            const Slot &p = N >= 3 ? before_ : raw0_;
+            const bool damaged = damagedNumber(x_, lastAt, p, last_, raw0_);
+            if (damaged) reportNumber(&post, lastAt, p, last_, raw0_);
+            settle(lastAt, last_, damaged);
+        }
+        const bool damaged0 = N >= 2 && damagedNumber(x_, firstAt, last_, raw0_, raw1_);
+        if (damaged0) reportNumber(&post, firstAt, last_, raw0_, raw1_);
+        settle(firstAt, raw0_, damaged0);
+        wrap_.close();
+        Layout found{0, minBlank_};
+        if (x_.full()) {
+            if (wrap_.found()) found.start = wrap_.start();
+            else if (wrap_.any()) post.problem(Stage::Wrap, 0, "wrap", "the numbering has no place where it wraps");
+        }
+        if (haveC_) walk_.take(at_, damagedNumber(expectX_, at_, walkBefore_, c_, firstRaw_) ? Slot() : c_);
+        walk_.finish();
+        found_ = found;
+        return found == lay_;
+    }
+
+    const Layout &found() const { return found_; }
+
+    // The findings in the order the file would have given them, after those
+    // already in r.
+    void report(Report *r) const {
+        r->append(early_);
+        r->append(late_);
+        r->append(closing_);
+        // Nothing to follow when no slot holds a readable number.
+        if (anyKnown_) {
+            r->append(chain_);
+            r->any = chain_.any;
+            r->oldest = chain_.oldest;
+            r->newest = chain_.newest;
+        }
+        r->used = x_.full() ? N_ : x_.blankFrom;
+    }
+
+private:
+    using Pending = std::pair<uint32_t, std::array<Slot, 3>>;
+
+    // A number damaged if the log turns out to be full; past the cap only
+    // counted.
+    void keepIfFull(uint32_t at, const Slot &next) {
+        std::vector<Pending> &part = ifFull_[at < lay_.start ? 0 : 1];
+        if (part.size() < kMaxFindings) part.push_back({at, {before_, last_, next}});
+        else ++ifFullMore_;
+    }
+
+    uint32_t atPos(uint32_t pos) const { return static_cast<uint32_t>((uint64_t{lay_.start} + pos) % N_); }
+
+    void settle(uint32_t i, Slot s, bool damaged) {
+        if (damaged) s.kind = Kind::Unreadable;
+        wrap_.take(i, s);
+    }
+
+    // The walk judges each slot by its neighbours in the ring, as the
+    // layout expected has it.
+    void feed(uint32_t i, const Slot &s) {
+        if (haveC_) {
+            walk_.take(at_, damagedNumber(expectX_, at_, walkBefore_, c_, s) ? Slot() : c_);
+            walkBefore_ = c_;
+        } else {
+            firstRaw_ = s;
+        }
+        c_ = s;
+        at_ = i;
+        haveC_ = true;
+    }
+
+    uint32_t N_;
+    Layout lay_, found_;
+    uint32_t walkCount_;
+    Report early_, late_, closing_, chain_;
+    ChainWalk walk_;
+    Extent x_, expectX_;
+    uint32_t minBlank_;
+    bool blankAmong_ = false, anyKnown_ = false;
+    WrapFinder wrap_;
+    Slot raw0_, raw1_, before_, last_; // ring positions 0 and 1, and the two last read
+    std::vector<Pending> ifFull_[2];   // damaged if the log turns out to be full: early, late
+    size_t ifFullMore_ = 0;
+    Slot walkBefore_, c_, firstRaw_;
+    bool haveC_ = false;
+    uint32_t at_ = 0;
+};
+
+// Reads the slots once, round the ring from the expected oldest slot.
+// False, with the reason, when the file could not be read or locked.
+bool readOnce(File &src, const Geometry &g, const Layout &expected, OneReading **out, std::string *why) {
+    const uint32_t N = g.N;
+    Slot before;
+    if (expected.blankFrom == N) {
+        Report quiet;
+        quiet.muted = true;
+        if (!eachSlot(src, g, (expected.start + N - 1) % N, 1, &quiet, why, [&](uint32_t, const Slot &s) { before = s; }))
+            return false;
+    }
+    auto *reading = new OneReading(g, expected, before);
+    *out = reading;
+    uint32_t pos = 0;
+    auto take = [&](uint32_t i, const Slot &s) { reading->take(pos++, i, s); };
+    // The two stretches of the file, in the order of the ring; their slots'
+    // own findings go to the report of their part of the file.
+    if (!eachSlot(src, g, expected.start, N - expected.start, reading->decoded(expected.start), why, take))
+        return false;
+    if (expected.start > 0 && !eachSlot(src, g, 0, expected.start, reading->decoded(0), why, take)) return false;
     return true;
 }
 
@@ -658,8 +790,11 @@ bool secondReading(File &src, const Geometry &g, const Layout &lay, Report *r, s
 
 enum class Outcome { Usable, Damaged, NotALog, Unreadable };
 
-// Reads the header and, when it gives a geometry, the slots twice. A log
-// that fits in one batch is read under one lock: one consistent view.
+// Reads the header and, when it gives a geometry, the slots once, round the
+// ring from where the layout the few record headers show puts the oldest
+// slot; again, from where the reading found it, when that was elsewhere (a
+// damaged log). A log that fits in one batch is read under one lock: one
+// consistent view.
 Outcome checkOnce(File &f, Geometry *g, Report *r, std::string *why) {
     *g = Geometry();
     if (!f.begin(why)) return Outcome::Unreadable;
@@ -667,12 +802,19 @@ Outcome checkOnce(File &f, Geometry *g, Report *r, std::string *why) {
     if (hr == HeaderResult::NotALog) return Outcome::NotALog;
     if (hr == HeaderResult::Damaged) return Outcome::Damaged;
     checkFiller(f, *g, r);
-    Layout lay;
-    bool ok = firstReading(f, *g, r, &lay, why);
-    // Nothing to follow when no slot holds a readable number.
-    if (ok && lay.anyKnown) ok = secondReading(f, *g, lay, r, why);
+    Layout expected = predictLayout(f, *g);
+    std::unique_ptr<OneReading> reading;
+    for (int attempt = 0; attempt < kMaxReadings; ++attempt) {
+        OneReading *one = nullptr;
+        const bool ok = readOnce(f, *g, expected, &one, why);
+        reading.reset(one);
+        if (!ok) return Outcome::Unreadable;
+        if (reading->finish()) break;
+        expected = reading->found();
+    }
+    reading->report(r);
     r->sort();
-    return ok ? Outcome::Usable : Outcome::Unreadable;
+    return Outcome::Usable;
 }
 
 // The findings both reports made; of those past the cap, the fewer count.
