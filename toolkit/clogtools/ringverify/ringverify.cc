@@ -19,7 +19,12 @@
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <type_traits>
@@ -100,6 +105,8 @@ struct Report {
     std::vector<Finding> findings; // the first kMaxFindings
     size_t moreProblems = 0, moreNotes = 0;
     bool muted = false; // a second reading of the slots says nothing
+    // Findings only counted, as the report they go to lists no more.
+    bool countOnly = false;
     uint32_t used = 0;
     bool any = false;
     uint32_t oldest = 0, newest = 0;
@@ -112,19 +119,25 @@ struct Report {
     template <class Text>
     void add(Stage st, bool problem, long slot, bool haveSeq, uint32_t seq, const char *check, Text &&text) {
         if (muted) return;
-        if (findings.size() >= kMaxFindings) {
+        if (findings.size() >= kMaxFindings || countOnly) {
             ++(problem ? moreProblems : moreNotes);
             return;
         }
         if constexpr (std::is_invocable_v<Text>) findings.push_back({st, problem, slot, haveSeq, seq, check, text()});
         else findings.push_back({st, problem, slot, haveSeq, seq, check, std::string(text)});
     }
+    // A finding made elsewhere, within the cap.
+    void take(const Finding &f) {
+        if (muted) return;
+        if (findings.size() < kMaxFindings) findings.push_back(f);
+        else ++(f.problem ? moreProblems : moreNotes);
+    }
     // The same finding for `times` slots from `slot` on.
     void addTimes(uint32_t times, Stage st, bool problem, long slot, bool haveSeq, uint32_t seq, const char *check,
                   const std::string &text) {
         if (muted) return;
         uint32_t k = 0;
-        for (; k < times && findings.size() < kMaxFindings; ++k)
+        for (; k < times && findings.size() < kMaxFindings && !countOnly; ++k)
             findings.push_back({st, problem, slot + k, haveSeq, seq, check, text});
         (problem ? moreProblems : moreNotes) += times - k;
     }
@@ -148,10 +161,7 @@ struct Report {
     bool empty() const { return findings.empty() && moreProblems == 0 && moreNotes == 0; }
     // The findings of o after these, within the cap.
     void append(const Report &o) {
-        for (const Finding &f : o.findings) {
-            if (findings.size() < kMaxFindings) findings.push_back(f);
-            else ++(f.problem ? moreProblems : moreNotes);
-        }
+        for (const Finding &f : o.findings) take(f);
         moreProblems += o.moreProblems;
         moreNotes += o.moreNotes;
     }
@@ -313,9 +323,42 @@ bool chunkWithoutText(const Geometry &g, const unsigned char *p, const clogfmt::
     return clogfmt::writtenHex<8>(reinterpret_cast<const char *>(p) + clogfmt::kTextSeqAt, seq);
 }
 
+// A line's fill, compared a block at a time.
+const std::string kDots(clogfmt::kMaxSlot, clogfmt::kTextFill);
+
+// The slot nearly every log is made of, told at once: a text-form chunk,
+// unmarked, that the strict check finds sound. False for anything else,
+// which the strict check then judges; what this passes it would pass too.
+inline bool soundTextChunk(const Geometry &g, const unsigned char *p, Slot *out) {
+    using namespace clogfmt;
+    const char *c = reinterpret_cast<const char *>(p);
+    uint32_t seq, len;
+    if (p[kTextRecOpenAt] != '[' || p[kTextRecCloseAt] != ']' || p[kTextSeqSpaceAt] != ' ' ||
+        p[kTextLenSpaceAt] != ' ' || !writtenHex<8>(c + kTextSeqAt, &seq) || !writtenHex<4>(c + kTextLenAt, &len) ||
+        len == 0 || p[g.L - 1] != '\n')
+        return false;
+    const char *text = c + kTextRecHeader;
+    if (static_cast<long>(len) - 1 <= g.F) {
+        const size_t n = len - 1u, fill = g.L - kTextRecHeader - n - 1;
+        if (std::memchr(text, '\n', n) || std::memcmp(text + n, kDots.data(), fill) != 0) return false;
+        out->kind = Kind::Final;
+    } else {
+        if (g.K < 1 || p[g.L - 3] != kMarker[0] || p[g.L - 2] != kMarker[1] ||
+            std::memchr(text, '\n', static_cast<size_t>(g.K)))
+            return false;
+        out->kind = Kind::Continued;
+    }
+    out->seq = seq;
+    out->len = static_cast<uint16_t>(len);
+    out->marked = false;
+    return true;
+}
+
 // Checks one slot's bytes on their own, through the format's strict check,
 // and says what is wrong with them.
 Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
+    Slot fast;
+    if (g.text && soundTextChunk(g, p, &fast)) return fast;
     const clogfmt::SlotCheck c = clogfmt::checkSlot(reinterpret_cast<const char *>(p), g.L, g.text);
     uint32_t seq;
     if (chunkWithoutText(g, p, c, &seq)) {
@@ -349,6 +392,80 @@ Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
 
 // ---- Reading the slots ----
 
+// One stretch of slots read under one read lock and decoded: the slots the
+// readings visit, in order, and what their bytes show on their own, in the
+// order of the slots.
+struct Block {
+    uint32_t first = 0, count = 0;
+    std::vector<std::pair<uint32_t, Slot>> visits;
+    Report decoded;
+    bool ok = true;
+    std::string why;
+};
+
+// Reads and decodes the count slots from `first` (within the file's slots)
+// into b, through buf. False, with b->why, when the file could not be read
+// or locked.
+// With `countOnly`, the report they go to lists no more findings.
+bool readBlock(File &src, const Geometry &g, uint32_t first, uint32_t count, std::vector<unsigned char> *buf,
+               Block *b, bool countOnly = false) {
+    b->first = first;
+    b->count = count;
+    b->visits.clear();
+    b->decoded = Report();
+    b->decoded.countOnly = countOnly;
+    b->why.clear();
+    buf->resize(size_t{count} * g.L);
+    const off_t at = static_cast<off_t>(clogfmt::slotOffset(g.text, g.L, first));
+    bool hole;
+    if (!(b->ok = src.read(buf->data(), buf->size(), at, &hole, &b->why))) return false;
+    const uint32_t n = count;
+    if (hole) {
+        // A hole in a sparse file reads as zero bytes: one slot of them,
+        // decoded once, stands for every slot there. Between the first
+        // two and the last two, where the neighbours are alike, the
+        // readings learn nothing new: those slots are only counted.
+        Report one;
+        const Slot s = decodeSlot(g, buf->data(), first, &one);
+        auto findings = [&](uint32_t at, uint32_t times) {
+            for (const Finding &x : one.findings)
+                b->decoded.addTimes(times, x.stage, x.problem, at, x.haveSeq, x.seq, x.check.c_str(), x.text);
+        };
+        for (uint32_t k = 0; k < n; ++k) {
+            if (k == 2 && n > 4) {
+                findings(first + k, n - 4);
+                k = n - 3;
+                continue;
+            }
+            findings(first + k, 1);
+            b->visits.push_back({first + k, s});
+        }
+        return true;
+    }
+    b->visits.reserve(n);
+    for (uint32_t k = 0; k < n; ++k)
+        b->visits.push_back({first + k, decodeSlot(g, buf->data() + size_t{k} * g.L, first + k, &b->decoded)});
+    return true;
+}
+
+// Hands the slots of b to visit(index, slot), each slot's own findings
+// added to `decoded` just before it, as if each slot were decoded as it is
+// visited.
+template <class Visit>
+void replay(const Block &b, Report *decoded, Visit &&visit) {
+    size_t next = 0;
+    const std::vector<Finding> &fs = b.decoded.findings;
+    for (const auto &v : b.visits) {
+        for (; next < fs.size() && fs[next].slot <= static_cast<long>(v.first); ++next) decoded->take(fs[next]);
+        visit(v.first, v.second);
+    }
+    for (; next < fs.size(); ++next) decoded->take(fs[next]);
+    if (!decoded->muted) {
+        decoded->moreProblems += b.decoded.moreProblems;
+        decoded->moreNotes += b.decoded.moreNotes;
+    }
+}
+
 // Hands the slots from .. from + count - 1 (within the file's slots) to
 // visit(index, slot), decoded, reading a bounded batch under each read
 // lock; what the bytes of a slot show on their own goes to `decoded`.
@@ -357,37 +474,15 @@ template <class Visit>
 bool eachSlot(File &src, const Geometry &g, uint32_t from, uint32_t count, Report *decoded, std::string *why,
               Visit visit) {
     const uint32_t perBatch = std::max<uint32_t>(1, static_cast<uint32_t>(kBatchBytes / g.L));
-    std::vector<unsigned char> buf(size_t{std::min(perBatch, count)} * g.L);
+    std::vector<unsigned char> buf;
+    Block b;
     for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min(perBatch, count - done), first = from + done;
-        const off_t at = g.slotsAt + off_t{first} * g.L;
-        bool hole;
-        if (!src.read(buf.data(), size_t{n} * g.L, at, &hole, why)) return false;
-        if (hole) {
-            // A hole in a sparse file reads as zero bytes: one slot of them,
-            // decoded once, stands for every slot there. Between the first
-            // two and the last two, where the neighbours are alike, the
-            // readings learn nothing new: those slots are only counted.
-            std::fill(buf.begin(), buf.begin() + g.L, 0);
-            Report one;
-            const Slot s = decodeSlot(g, buf.data(), first, &one);
-            auto findings = [&](uint32_t at, uint32_t times) {
-                for (const Finding &x : one.findings)
-                    decoded->addTimes(times, x.stage, x.problem, at, x.haveSeq, x.seq, x.check.c_str(), x.text);
-            };
-            for (uint32_t k = 0; k < n; ++k) {
-                if (k == 2 && n > 4) {
-                    findings(first + k, n - 4);
-                    k = n - 3;
-                    continue;
-                }
-                findings(first + k, 1);
-                visit(first + k, s);
-            }
-        } else {
-            for (uint32_t k = 0; k < n; ++k)
-                visit(first + k, decodeSlot(g, buf.data() + size_t{k} * g.L, first + k, decoded));
+        const uint32_t n = std::min(perBatch, count - done);
+        if (!readBlock(src, g, from + done, n, &buf, &b, decoded->findings.size() >= kMaxFindings)) {
+            *why = b.why;
+            return false;
         }
+        replay(b, decoded, visit);
         done += n;
     }
     return true;
@@ -763,6 +858,95 @@ private:
     uint32_t at_ = 0;
 };
 
+// Reads and decodes blocks ahead of the one being judged, on a few threads
+// of their own, each block under a read lock of its own; a bounded number
+// of blocks waits at a time. A log of a few blocks is read on the caller's
+// thread, as it asks for each block.
+class BlockReader {
+public:
+    // listing(first): whether the report the findings of the block from
+    // slot `first` go to still lists findings (atomic, as helpers ask).
+    BlockReader(File &src, const Geometry &g, const std::vector<std::pair<uint32_t, uint32_t>> &blocks,
+                std::function<bool(uint32_t)> listing)
+        : src_(src), g_(g), blocks_(blocks), listing_(std::move(listing)) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t threads = blocks.size() < kThreadedFrom ? 0 : std::min<size_t>(kMaxThreads, cores);
+        window_.resize(threads > 0 ? threads * 3 : 1);
+        ready_.assign(window_.size(), kNone);
+        for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    }
+    ~BlockReader() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    BlockReader(const BlockReader &) = delete;
+    BlockReader &operator=(const BlockReader &) = delete;
+
+    // Block k, once read; blocks are asked for in order.
+    const Block &get(size_t k) {
+        Block &b = window_[k % window_.size()];
+        if (threads_.empty()) {
+            readBlock(src_, g_, blocks_[k].first, blocks_[k].second, &buf_, &b, !listing_(blocks_[k].first));
+            return b;
+        }
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return ready_[k % window_.size()] == k; });
+        return b;
+    }
+    // Block k judged: its place in the window is free.
+    void done(size_t k) {
+        if (threads_.empty()) return;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            judged_ = k + 1;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    static constexpr size_t kMaxThreads = 4;
+    static constexpr size_t kThreadedFrom = 8; // blocks
+
+    void work() {
+        std::vector<unsigned char> buf;
+        for (;;) {
+            size_t k;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait(g, [&] { return stop_ || (claimed_ < blocks_.size() && claimed_ < judged_ + window_.size()); });
+                if (stop_) return;
+                k = claimed_++;
+            }
+            Block &b = window_[k % window_.size()];
+            readBlock(src_, g_, blocks_[k].first, blocks_[k].second, &buf, &b, !listing_(blocks_[k].first));
+            {
+                std::lock_guard<std::mutex> g(m_);
+                ready_[k % window_.size()] = k;
+            }
+            cv_.notify_all();
+            if (k + 1 >= blocks_.size()) return;
+        }
+    }
+
+    File &src_;
+    const Geometry &g_;
+    const std::vector<std::pair<uint32_t, uint32_t>> &blocks_;
+    std::function<bool(uint32_t)> listing_;
+    std::vector<Block> window_;
+    std::vector<size_t> ready_; // the block each place of the window holds, once read
+    std::vector<unsigned char> buf_;
+    std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t claimed_ = 0, judged_ = 0;
+    bool stop_ = false;
+};
+
 // Reads the slots once, round the ring from the expected oldest slot.
 // False, with the reason, when the file could not be read or locked.
 bool readOnce(File &src, const Geometry &g, const Layout &expected, OneReading **out, std::string *why) {
@@ -776,13 +960,36 @@ bool readOnce(File &src, const Geometry &g, const Layout &expected, OneReading *
     }
     auto *reading = new OneReading(g, expected, before);
     *out = reading;
+    // The blocks of the two stretches of the file, in the order of the ring.
+    const uint32_t perBlock = std::max<uint32_t>(1, static_cast<uint32_t>(kBatchBytes / g.L));
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    auto stretch = [&](uint32_t from, uint32_t count) {
+        for (uint32_t done = 0; done < count; done += std::min(perBlock, count - done))
+            blocks.push_back({from + done, std::min(perBlock, count - done)});
+    };
+    stretch(expected.start, N - expected.start);
+    stretch(0, expected.start);
     uint32_t pos = 0;
     auto take = [&](uint32_t i, const Slot &s) { reading->take(pos++, i, s); };
-    // The two stretches of the file, in the order of the ring; their slots'
-    // own findings go to the report of their part of the file.
-    if (!eachSlot(src, g, expected.start, N - expected.start, reading->decoded(expected.start), why, take))
-        return false;
-    if (expected.start > 0 && !eachSlot(src, g, 0, expected.start, reading->decoded(0), why, take)) return false;
+    // Blocks are read and decoded ahead by helper threads, and judged here
+    // in order: the judging follows the ring, the decoding does not need to.
+    // Past a part's cap its slots' findings are only counted: a log damaged
+    // everywhere costs no more than a sound one.
+    std::atomic<bool> listing[2] = {{true}, {true}};
+    auto part = [&](uint32_t first) { return first < expected.start ? 0 : 1; };
+    BlockReader ahead(src, g, blocks, [&](uint32_t first) { return listing[part(first)].load(); });
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const Block &b = ahead.get(k);
+        if (!b.ok) {
+            *why = b.why;
+            return false;
+        }
+        // Each slot's own findings go to the report of its part of the file.
+        Report *to = reading->decoded(b.first);
+        replay(b, to, take);
+        if (to->findings.size() >= kMaxFindings) listing[part(b.first)] = false;
+        ahead.done(k);
+    }
     return true;
 }
 
