@@ -357,8 +357,6 @@ inline bool soundTextChunk(const Geometry &g, const unsigned char *p, Slot *out)
 // Checks one slot's bytes on their own, through the format's strict check,
 // and says what is wrong with them.
 Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
-    Slot fast;
-    if (g.text && soundTextChunk(g, p, &fast)) return fast;
     const clogfmt::SlotCheck c = clogfmt::checkSlot(reinterpret_cast<const char *>(p), g.L, g.text);
     uint32_t seq;
     if (chunkWithoutText(g, p, c, &seq)) {
@@ -442,9 +440,13 @@ bool readBlock(File &src, const Geometry &g, uint32_t first, uint32_t count, std
         }
         return true;
     }
-    b->visits.reserve(n);
-    for (uint32_t k = 0; k < n; ++k)
-        b->visits.push_back({first + k, decodeSlot(g, buf->data() + size_t{k} * g.L, first + k, &b->decoded)});
+    b->visits.resize(n);
+    for (uint32_t k = 0; k < n; ++k) {
+        const unsigned char *p = buf->data() + size_t{k} * g.L;
+        auto &v = b->visits[k];
+        v.first = first + k;
+        if (!g.text || !soundTextChunk(g, p, &v.second)) v.second = decodeSlot(g, p, first + k, &b->decoded);
+    }
     return true;
 }
 
