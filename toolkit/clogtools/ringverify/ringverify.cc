@@ -323,8 +323,33 @@ bool chunkWithoutText(const Geometry &g, const unsigned char *p, const clogfmt::
     return clogfmt::writtenHex<8>(reinterpret_cast<const char *>(p) + clogfmt::kTextSeqAt, seq);
 }
 
-// A line's fill, compared a block at a time.
-const std::string kDots(clogfmt::kMaxSlot, clogfmt::kTextFill);
+// Whether n bytes hold no newline, and whether they are all the fill: eight
+// bytes a step, without a call (the usual texts are a few words long).
+inline uint64_t word(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline bool noNewline(const char *p, size_t n) {
+    size_t k = 0;
+    uint64_t seen = 0;
+    for (; k + 8 <= n; k += 8) {
+        const uint64_t w = word(p + k) ^ kOnes * '\n';
+        seen |= (w - kOnes) & ~w;
+    }
+    if (seen & kOnes * 0x80) return false;
+    for (; k < n; ++k)
+        if (p[k] == '\n') return false;
+    return true;
+}
+inline bool allFill(const char *p, size_t n) {
+    size_t k = 0;
+    uint64_t diff = 0;
+    for (; k + 8 <= n; k += 8) diff |= word(p + k) ^ kOnes * static_cast<unsigned char>(clogfmt::kTextFill);
+    for (; k < n; ++k) diff |= static_cast<unsigned char>(p[k] ^ clogfmt::kTextFill);
+    return diff == 0;
+}
 
 // The slot nearly every log is made of, told at once: a text-form chunk,
 // unmarked, that the strict check finds sound. False for anything else,
@@ -340,11 +365,11 @@ inline bool soundTextChunk(const Geometry &g, const unsigned char *p, Slot *out)
     const char *text = c + kTextRecHeader;
     if (static_cast<long>(len) - 1 <= g.F) {
         const size_t n = len - 1u, fill = g.L - kTextRecHeader - n - 1;
-        if (std::memchr(text, '\n', n) || std::memcmp(text + n, kDots.data(), fill) != 0) return false;
+        if (!noNewline(text, n) || !allFill(text + n, fill)) return false;
         out->kind = Kind::Final;
     } else {
         if (g.K < 1 || p[g.L - 3] != kMarker[0] || p[g.L - 2] != kMarker[1] ||
-            std::memchr(text, '\n', static_cast<size_t>(g.K)))
+            !noNewline(text, static_cast<size_t>(g.K)))
             return false;
         out->kind = Kind::Continued;
     }
