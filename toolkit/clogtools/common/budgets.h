@@ -37,6 +37,9 @@ constexpr int kFollowPollMs = 200;
 // does not hold a whole log yet (a log being replaced): the library's
 // keeping-open setting.
 constexpr int kReopenWaitMs = CLOG_KEEP_WAIT_MS;
+// A follower stopped inside a line it was writing finishes that line for
+// this long at most, while its reader takes it (ringcat).
+constexpr long long kStopFinishLineMs = 1000;
 
 } // namespace budgets
 } // namespace clogtools

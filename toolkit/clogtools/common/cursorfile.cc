@@ -164,6 +164,20 @@ bool CursorFile::save(uint32_t last) {
     return true;
 }
 
+bool CursorFile::checkWritable() {
+    if (!path_) return true;
+    std::string name = tempPrefix(path_) + std::string(kTempRandom, 'X');
+    const int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) {
+        failFile(path_, std::string("cannot save the cursor: ") + std::strerror(errno));
+        failing_ = true;
+        return false;
+    }
+    unlink(name.c_str());
+    close(fd);
+    return true;
+}
+
 void CursorFile::clear() {
     if (path_ && unlink(path_) != 0 && errno != ENOENT)
         failFile(path_, std::string("cannot remove the cursor: ") + std::strerror(errno));

@@ -29,6 +29,10 @@ public:
     // number.
     bool load();
 
+    // Whether the number can be saved: a file can be made in the cursor
+    // file's folder. False, with the message a failed save gives, when not.
+    bool checkWritable();
+
     // Whether a number was read or saved, and that number.
     bool have() const { return have_; }
     uint32_t last() const { return last_; }

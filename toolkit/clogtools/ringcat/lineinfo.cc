@@ -1,5 +1,6 @@
 #include "lineinfo.h"
 
+#include "clogtime.h"
 #include "clogtools.h"
 #include "stamps.h"
 
@@ -14,6 +15,9 @@ LineInfo describe(const char *text, size_t len, bool headless) {
     if (clogtools::parseLine(std::string_view(text, len), &info.fields)) {
         info.inForm = true;
         info.severity = info.fields.severity;
+    } else if (len > 0 && text[0] == '{' && readJsonRecord(text, len, &info.record)) {
+        info.json = true;
+        info.severity = info.record.severity;
     } else {
         info.severity = foreignSeverity(text, len);
     }
@@ -31,7 +35,30 @@ void member(std::string &out, const char *name, std::string_view value) {
 
 } // namespace
 
-void appendJsonFields(std::string &out, const LineInfo &info) {
+void appendJsonFields(std::string &out, const LineInfo &info, const char *text, size_t len) {
+    if (info.json) {
+        // The names the form's fields have, then the record as it is.
+        const JsonRecord &r = info.record;
+        if (r.haveTime) {
+            const int64_t micros = ((r.timeUs % 1000000) + 1000000) % 1000000;
+            member(out, "time", clogtools::rfc3339Us(static_cast<time_t>((r.timeUs - micros) / 1000000),
+                                                     static_cast<long>(micros)));
+        }
+        if (!r.host.empty()) member(out, "host", r.host);
+        if (r.facility >= 0) member(out, "facility", clogtools::facilityName(r.facility));
+        if (r.severity >= 0) member(out, "severity", clogtools::severityName(r.severity));
+        if (!r.tag.empty()) member(out, "tag", r.tag);
+        if (!r.pid.empty()) member(out, "pid", r.pid);
+        if (r.haveMessage) member(out, "message", r.message);
+        // Checked to be one JSON object in UTF-8: it goes out as it is.
+        out += ",\"record\":";
+        size_t end = len;
+        while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+        size_t start = 0;
+        while (start < end && text[start] != '{') ++start;
+        out.append(text + start, end - start);
+        return;
+    }
     if (!info.inForm) {
         if (info.severity >= 0) member(out, "severity", clogtools::severityName(info.severity));
         return;
@@ -44,6 +71,12 @@ void appendJsonFields(std::string &out, const LineInfo &info) {
     if (!f.tag.empty()) member(out, "tag", f.tag);
     if (!f.pid.empty()) member(out, "pid", f.pid);
     member(out, "message", f.message);
+    // A JSON record sent through syslog or written in the form: the message
+    // as JSON too.
+    if (!f.message.empty() && f.message[0] == '{' && readJsonRecord(f.message.data(), f.message.size(), nullptr)) {
+        out += ",\"record\":";
+        out.append(f.message.data(), f.message.size());
+    }
 }
 
 bool Filter::setPriority(const char *word) {
@@ -83,16 +116,36 @@ bool Filter::setPattern(const char *pattern, std::string *why) {
     return true;
 }
 
+bool Filter::setFacilities(const char *list) {
+    uint32_t set = 0;
+    std::string_view rest(list);
+    for (;;) {
+        const size_t comma = rest.find(',');
+        const int f = clogtools::facilityNumber(rest.substr(0, comma));
+        if (f < 0) return false;
+        set |= uint32_t{1} << f;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    facilities_ = set;
+    return true;
+}
+
 bool Filter::pass(const LineInfo &info, const char *text, size_t len) const {
     if (havePriority_ && (info.severity < most_ || info.severity > least_)) return false;
+    if (facilities_ != 0 && (info.facility() < 0 || !(facilities_ & (uint32_t{1} << info.facility())))) return false;
     if (!tags_.empty()) {
-        if (!info.inForm || info.fields.tag.empty()) return false;
+        const std::string_view tag = info.inForm ? info.fields.tag
+                                     : info.json ? std::string_view(info.record.tag)
+                                                 : std::string_view();
+        if (tag.empty()) return false;
         bool found = false;
-        for (const std::string &t : tags_) found = found || info.fields.tag == t;
+        for (const std::string &t : tags_) found = found || tag == t;
         if (!found) return false;
     }
     if (regex_) {
         if (info.inForm) subject_.assign(info.fields.message.data(), info.fields.message.size());
+        else if (info.json && info.record.haveMessage) subject_ = info.record.message;
         else subject_.assign(text, len);
         if (regexec(regex_.get(), subject_.c_str(), 0, nullptr, 0) != 0) return false;
     }

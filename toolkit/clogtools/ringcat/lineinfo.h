@@ -1,13 +1,16 @@
 // What a line says about itself, for ringcat's filters, JSON fields and
 // colours: the fields of the tools' line form (lineform.h), or the level a
 // line written with the spdlog sink's or Python logging's usual formats
-// carries. And the filters -p, -t and -g, which test it.
+// carries, or the fields of a JSON record (jsonrecord.h). And the filters
+// -p, -t, -g and --facility, which test it.
 #ifndef RINGCAT_LINEINFO_H
 #define RINGCAT_LINEINFO_H
 
+#include "jsonrecord.h"
 #include "lineform.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <regex.h>
 #include <string>
@@ -18,16 +21,21 @@ namespace ringcat {
 struct LineInfo {
     bool inForm = false;
     clogtools::LineFields fields; // when inForm; its views point into the text
+    bool json = false;
+    JsonRecord record;            // when json
     int severity = -1;            // 0 emerg .. 7 debug; -1 when the line carries none
+
+    int facility() const { return inForm ? fields.facility : json ? record.facility : -1; }
 };
 
 // A line whose first chunks were overwritten (CLOG_LINE_HEADLESS) is the
 // middle of its text: it says nothing about itself.
 LineInfo describe(const char *text, size_t len, bool headless);
 
-// Appends the fields of the form (or a foreign line's severity) as JSON
-// members, each after a comma.
-void appendJsonFields(std::string &out, const LineInfo &info);
+// Appends the fields of the form (or a foreign line's severity, or a JSON
+// record's fields and the record itself as "record") as JSON members, each
+// after a comma. text is the line's.
+void appendJsonFields(std::string &out, const LineInfo &info, const char *text, size_t len);
 
 class Filter {
 public:
@@ -35,12 +43,15 @@ public:
     // number. False when the word is none of these.
     bool setPriority(const char *word);
     void addTag(const char *tag) { tags_.emplace_back(tag); }
+    // "auth,daemon": facilities by name or number, comma-separated. False
+    // when one of them is none.
+    bool setFacilities(const char *list);
     // An extended regular expression on the message (the whole text of a
     // line not in the form); case-insensitive when it holds no capital
     // letter. False, with the reason, when it is not one.
     bool setPattern(const char *pattern, std::string *why);
 
-    bool active() const { return havePriority_ || !tags_.empty() || regex_; }
+    bool active() const { return havePriority_ || !tags_.empty() || regex_ || facilities_ != 0; }
     bool pass(const LineInfo &info, const char *text, size_t len) const;
 
 private:
@@ -53,6 +64,7 @@ private:
     bool havePriority_ = false;
     int most_ = 0, least_ = 7; // severities passed, most severe first
     std::vector<std::string> tags_;
+    uint32_t facilities_ = 0; // bit per facility passed; 0: any
     std::unique_ptr<regex_t, RegexFree> regex_;
     mutable std::string subject_; // the text matched, NUL-terminated
 };

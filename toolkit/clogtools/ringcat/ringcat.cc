@@ -8,6 +8,7 @@
 #include "cursorfile.h"
 #include "follower.h"
 #include "lineinfo.h"
+#include "options.h"
 #include "stamps.h"
 #include "stopping.h"
 #include "termtext.h"
@@ -21,7 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <getopt.h>
+#include <limits.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -35,44 +36,21 @@ using clogtools::failFile;
 using clogtools::later;
 using clogtools::progname;
 using clogtools::stopRequested;
+using ringcat::Options;
 
 namespace {
-
-void printUsage(FILE *to) {
-    std::fprintf(to,
-                 "Usage: %s [-n COUNT] [-f|-F] [-s] [--json] [--from SEQ] [--since TIME] [--until TIME]\n"
-                 "              [-p PRIORITY] [-t TAG]... [-g PATTERN] [--utc] [--local-time] [--no-color]\n"
-                 "              [--cursor-file FILE] LOG...\n"
-                 "       -n COUNT           : print only the newest COUNT lines (-f, -F: 10 unless told)\n"
-                 "       -f                 : keep printing lines as they are appended, until interrupted\n"
-                 "       -F                 : like -f, wait for a log not there yet, and go on with a new\n"
-                 "                            log put under the same name\n"
-                 "       -s                 : begin each line with its sequence number (LOG:SEQ with several)\n"
-                 "       --json             : print each line as a JSON object, with the fields of the form\n"
-                 "       --from SEQ         : start at the line numbered SEQ\n"
-                 "       --since TIME       : only lines stamped TIME or later\n"
-                 "       --until TIME       : only lines stamped TIME or earlier\n"
-                 "       -p PRIORITY        : only lines of this severity or more severe, or FROM..TO\n"
-                 "       -t TAG             : only lines with this tag (may be repeated)\n"
-                 "       -g PATTERN         : only lines whose message matches this extended regular\n"
-                 "                            expression (ignoring case when it has no capital letter)\n"
-                 "       --utc              : times typed without a zone are UTC, not local time\n"
-                 "       --local-time       : show the tools' UTC stamps in local time\n"
-                 "       --no-color         : no colours on a terminal\n"
-                 "       --cursor-file FILE : start after the number FILE holds; keep the last one printed in it\n"
-                 "       -h, --help         : print this help\n"
-                 "       --version          : print the version\n"
-                 "TIME: 2026-12-24T08:06:58Z (RFC 3339), 2026-12-24 08:06[:58] (local time), 2026-12-24,\n"
-                 "      now, or before now: -30s, -10min, -2h, -1d, -1w\n"
-                 "PRIORITY: emerg alert crit err warning notice info debug, or 0 to 7\n",
-                 progname());
-}
 
 // Lines are copied under the log's read lock and printed after it is
 // released, so a slow reader of our output never holds up the writers.
 // One read call takes at most this much; the rest comes in the next call.
 constexpr size_t kBatchBytes = 1 << 20;
 constexpr size_t kBatchLines = 4096;
+// With a cursor file, output goes out in batches of at most this much, the
+// cursor saved after each: what a kill can make the next run print again.
+constexpr size_t kCursorBatchBytes = 256 << 10;
+constexpr size_t kCursorBatchLines = 1000;
+// How long a stop waits for the reader to take the rest of a line begun.
+constexpr long long kFinishLineMs = clogtools::budgets::kStopFinishLineMs;
 // Fallback wake-up of -f, for changes that raise no file event, and how
 // often -F looks for a log that is not there yet.
 constexpr int kPollMs = clogtools::budgets::kFollowPollMs;
@@ -80,77 +58,100 @@ constexpr int kPollMs = clogtools::budgets::kFollowPollMs;
 // threads that stamp before they store, a clock stepped back, the hour that
 // repeats when summer time ends.
 constexpr int64_t kSlackUs = 75 * 60 * int64_t{1000000};
-// The newest lines -f and -F start with unless told otherwise.
-constexpr uint32_t kFollowLines = 10;
 // A line without a stamp before it in its log counts as the earliest.
 constexpr int64_t kNoTime = INT64_MIN;
 
-struct Options {
-    bool follow = false;
-    bool byName = false; // -F
-    bool numbered = false;
-    bool json = false;
-    bool terminal = false; // standard output is a terminal: stored text is shown escaped
-    bool colour = false;
-    bool localTime = false;
-    bool haveCount = false;
-    uint32_t count = 0;
-    bool haveFrom = false;
-    uint32_t from = 0;
-    bool haveSince = false, haveUntil = false;
-    int64_t since = 0, until = 0;
-    int64_t now = 0; // places stamps without a year
-    ringcat::Filter filter;
-    const char *cursorFile = nullptr;
-    std::vector<const char *> files;
-
-    bool several() const { return files.size() > 1; }
-    // Whether lines are picked one by one rather than by number alone.
-    bool selecting() const { return haveSince || haveUntil || filter.active(); }
-    // Whether each line's time is needed, and what it says about itself.
-    bool timed() const { return haveSince || haveUntil || several(); }
-    bool described() const { return filter.active() || json || colour; }
-};
-
 // Output through the descriptor: a stop signal interrupts a blocked write.
 // Each line ends at a mark that says which number comes after it, so that a
-// write cut short tells how far the output really went.
+// write cut short tells how far the output really went. Lines go out in
+// writes of at most a batch, and the cursor is saved after each: a run
+// killed at any moment repeats at most the lines of the last batch.
 class Output {
 public:
-    std::string buf;
+    Output(bool reverse, bool cursor)
+        : reverse_(reverse), maxLines_(cursor ? kCursorBatchLines : kBatchLines),
+          maxBytes_(cursor ? kCursorBatchBytes : kBatchBytes) {}
+
     uint32_t settled = 0; // the number after the last line written whole
 
-    void mark(uint32_t next) { marks_.emplace_back(buf.size(), next); }
+    // One item's text, after which the output stands at `next`.
+    void add(const std::string &text, uint32_t next) {
+        if (reverse_) lines_.push_back(text);
+        else buf_ += text;
+        marks_.emplace_back(buf_.size(), next);
+    }
+    // Newest first, everything is held until the end.
+    bool full() const { return !reverse_ && (marks_.size() >= maxLines_ || buf_.size() >= maxBytes_); }
 
     // Writes the buffer; `next` is the number after all of it. False when
-    // writing failed; a requested stop also ends it early.
+    // writing failed; a requested stop also ends it early, but not inside
+    // a line while the reader takes it.
     bool flush(uint32_t next) {
+        if (reverse_) {
+            for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) buf_ += *it;
+            lines_.clear();
+        }
         size_t done = 0;
         bool fine = true;
-        while (done < buf.size()) {
-            const ssize_t n = write(STDOUT_FILENO, buf.data() + done, buf.size() - done);
+        while (done < buf_.size() && !stopRequested) {
+            const ssize_t n = write(STDOUT_FILENO, buf_.data() + done, buf_.size() - done);
             if (n > 0) {
                 done += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {
-                if (stopRequested) break;
+                continue;
             } else {
                 fail(std::string("write error: ") + std::strerror(errno));
                 fine = false;
                 break;
             }
         }
-        if (done == buf.size()) {
+        if (fine && done < buf_.size()) finishLine(&done);
+        if (done == buf_.size()) {
             settled = next;
         } else {
             for (const auto &m : marks_)
                 if (m.first <= done) settled = m.second;
         }
-        buf.clear();
+        buf_.clear();
         marks_.clear();
         return fine;
     }
 
 private:
+    // After a stop inside a line, the rest of that line, for as long as the
+    // reader takes it within a bound: a clean stop leaves no line half
+    // printed, to be printed again whole by the next run.
+    void finishLine(size_t *done) {
+        size_t end = buf_.size();
+        bool between = *done == 0;
+        for (const auto &m : marks_) {
+            if (m.first == *done) between = true;
+            if (m.first > *done) {
+                end = m.first;
+                break;
+            }
+        }
+        if (between || reverse_) return;
+        const long long deadline = clogtools::monotonicMs() + kFinishLineMs;
+        while (*done < end) {
+            const long long left = deadline - clogtools::monotonicMs();
+            if (left <= 0) return;
+            struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+            const int r = poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || !(p.revents & POLLOUT)) return;
+            // No more than a pipe takes at once once it says it has room.
+            const size_t chunk = end - *done < PIPE_BUF ? end - *done : PIPE_BUF;
+            const ssize_t n = write(STDOUT_FILENO, buf_.data() + *done, chunk);
+            if (n > 0) *done += static_cast<size_t>(n);
+            else if (!(n < 0 && errno == EINTR)) return;
+        }
+    }
+
+    bool reverse_;
+    size_t maxLines_, maxBytes_;
+    std::string buf_;
+    std::vector<std::string> lines_; // newest first: every item, in the order read
     std::vector<std::pair<size_t, uint32_t>> marks_;
 };
 
@@ -297,7 +298,7 @@ void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const 
         out += std::to_string(seq);
         out += ",\"text\":";
         clogtools::appendJsonString(out, text, len);
-        ringcat::appendJsonFields(out, info);
+        ringcat::appendJsonFields(out, info, text, len);
         if (cut) out += ",\"cut\":true";
         if (headless) out += ",\"headless\":true";
         out += "}\n";
@@ -407,6 +408,11 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
         if ((rc = ringcat::findTime(h, opt.now, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
+    // -n +N: the N-th oldest stored line on, counted from the oldest.
+    if (opt.haveOldest) {
+        if (uint64_t{opt.oldest} > uint64_t{last - first}) lo = last + 1;
+        else if (later(first + opt.oldest, lo)) lo = first + opt.oldest;
+    }
     // Picked by number alone, the newest lines are found without reading.
     if (opt.haveCount && !opt.selecting() && !later(lo, hi)) {
         const uint32_t inRange = hi - lo + 1;
@@ -467,125 +473,6 @@ bool appeared(Source &s, const Options &opt, const clogtools::CursorFile &cursor
     return true;
 }
 
-// ---- Arguments ----
-
-bool parseArgs(int argc, char **argv, Options *opt) {
-    enum { kJson = 1000, kFrom, kSince, kUntil, kCursor, kUtc, kLocal, kNoColor, kHelp, kVersion };
-    static const struct option longOpts[] = {
-        {"json", no_argument, nullptr, kJson},
-        {"from", required_argument, nullptr, kFrom},
-        {"since", required_argument, nullptr, kSince},
-        {"until", required_argument, nullptr, kUntil},
-        {"cursor-file", required_argument, nullptr, kCursor},
-        {"priority", required_argument, nullptr, 'p'},
-        {"tag", required_argument, nullptr, 't'},
-        {"grep", required_argument, nullptr, 'g'},
-        {"utc", no_argument, nullptr, kUtc},
-        {"local-time", no_argument, nullptr, kLocal},
-        {"no-color", no_argument, nullptr, kNoColor},
-        {"help", no_argument, nullptr, kHelp},
-        {"version", no_argument, nullptr, kVersion},
-        {nullptr, 0, nullptr, 0},
-    };
-    opt->now = clogtools::wallClockUs();
-    const char *since = nullptr, *until = nullptr;
-    bool utc = false, noColour = false;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":n:fFsp:t:g:h", longOpts, nullptr)) != -1) {
-        switch (c) {
-        case 'n':
-            if (!clogtools::parseU32(optarg, &opt->count)) {
-                clogtools::failUsage(std::string("invalid line count '") + optarg + "'");
-                return false;
-            }
-            opt->haveCount = true;
-            break;
-        case 'f': opt->follow = true; break;
-        case 'F': opt->follow = opt->byName = true; break;
-        case 's': opt->numbered = true; break;
-        case 'p':
-            if (!opt->filter.setPriority(optarg)) {
-                clogtools::failUsage(std::string("invalid priority '") + optarg + "'");
-                return false;
-            }
-            break;
-        case 't': opt->filter.addTag(optarg); break;
-        case 'g': {
-            std::string why;
-            if (!opt->filter.setPattern(optarg, &why)) {
-                clogtools::failUsage(std::string("invalid pattern '") + optarg + "': " + why);
-                return false;
-            }
-            break;
-        }
-        case kJson: opt->json = true; break;
-        case kFrom:
-            if (!clogtools::parseU32(optarg, &opt->from)) {
-                clogtools::failUsage(std::string("invalid sequence number '") + optarg + "'");
-                return false;
-            }
-            opt->haveFrom = true;
-            break;
-        case kSince: since = optarg; break;
-        case kUntil: until = optarg; break;
-        case kCursor: opt->cursorFile = optarg; break;
-        case kUtc: utc = true; break;
-        case kLocal: opt->localTime = true; break;
-        case kNoColor: noColour = true; break;
-        case 'h':
-        case kHelp: clogtools::showHelp(printUsage);
-        case kVersion: clogtools::showVersion();
-        default:
-            clogtools::failUsage(clogtools::optionError(c, argv));
-            return false;
-        }
-    }
-    // Read once all options are known: --utc may come after them.
-    for (const char *word : {since, until}) {
-        if (!word) continue;
-        int64_t t;
-        if (!ringcat::userTime(word, opt->now, &t, utc)) {
-            clogtools::failUsage(std::string("invalid time '") + word + "'");
-            return false;
-        }
-        if (word == since) opt->since = t, opt->haveSince = true;
-        else opt->until = t, opt->haveUntil = true;
-    }
-    if (opt->haveCount && opt->haveFrom) {
-        clogtools::failUsage("-n and --from cannot be used together");
-        return false;
-    }
-    if (opt->cursorFile && opt->haveFrom) {
-        clogtools::failUsage("--from and --cursor-file cannot be used together");
-        return false;
-    }
-    if (utc && opt->localTime) {
-        clogtools::failUsage("--utc and --local-time cannot be used together");
-        return false;
-    }
-    if (optind >= argc) {
-        printUsage(stderr);
-        return false;
-    }
-    opt->files.assign(argv + optind, argv + argc);
-    // Numbers belong to one log.
-    if (opt->several() && (opt->haveFrom || opt->cursorFile)) {
-        clogtools::failUsage(std::string(opt->haveFrom ? "--from" : "--cursor-file") +
-                             " cannot be used with several logs");
-        return false;
-    }
-    // As tail -f: the newest lines first, unless a start is given.
-    if (opt->follow && !opt->haveCount && !opt->haveFrom && !opt->haveSince && !opt->cursorFile) {
-        opt->haveCount = true;
-        opt->count = kFollowLines;
-    }
-    opt->terminal = isatty(STDOUT_FILENO) == 1;
-    const char *noColourEnv = std::getenv("NO_COLOR");
-    opt->colour = opt->terminal && !noColour && !(noColourEnv && *noColourEnv);
-    return true;
-}
-
 // ---- Printing ----
 
 using Sources = std::vector<std::unique_ptr<Source>>;
@@ -600,18 +487,35 @@ Source *firstInTime(const Sources &all) {
     return best;
 }
 
+// Hands one item to the output (the first `skip` lines are passed over),
+// writing a batch and saving the cursor when the output is full. False when
+// that failed.
+bool take(Output &out, Item &it, clogtools::CursorFile &cursor, uint64_t *skip) {
+    if (*skip == 0) out.add(it.text, it.next);
+    else if (it.line) --*skip, out.add(std::string(), it.next);
+    else out.add(std::string(), it.next);
+    if (!out.full()) return true;
+    return out.flush(it.next) && cursor.save(out.settled - 1);
+}
+
 // Prints what the batches collected, and keeps the cursor (of the one
 // log there can be one for). False when that failed.
 bool emit(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *skip) {
     for (auto &s : all) s->batch.addMarker();
+    bool fine = true, dropped = false;
+    uint32_t taken = out.settled; // the number after the last item handed over
     while (Source *s = firstInTime(all)) {
         Item &it = s->batch.items.front();
-        if (*skip == 0) out.buf += it.text;
-        else if (it.line) --*skip;
-        out.mark(it.next);
+        // After a stop, what is left is for the next run.
+        if (fine && !stopRequested) {
+            fine = take(out, it, cursor, skip);
+            taken = it.next;
+        } else {
+            dropped = true;
+        }
         s->batch.items.pop_front();
     }
-    const bool fine = out.flush(all.front()->batch.next);
+    fine = out.flush(dropped ? taken : all.front()->batch.next) && fine;
     // After a write cut short by a stop, the next run repeats the lines
     // that did not get out whole rather than lose them.
     return cursor.save(out.settled - 1) && fine;
@@ -661,15 +565,9 @@ int printSnapshots(Sources &all, Output &out, clogtools::CursorFile &cursor, uin
             if (!any) break;
             continue;
         }
-        Item &it = s->batch.items.front();
-        if (*skip == 0) out.buf += it.text;
-        else if (it.line) --*skip;
-        out.mark(it.next);
+        Item it = std::move(s->batch.items.front());
         s->batch.items.pop_front();
-        if (out.buf.size() >= kBatchBytes) {
-            const uint32_t next = all.front()->batch.items.empty() ? all.front()->batch.next : it.next;
-            if (!out.flush(next) || !cursor.save(out.settled - 1)) return 1;
-        }
+        if (!take(out, it, cursor, skip)) return 1;
         if (stopRequested) break;
     }
     return emit(all, out, cursor, skip) ? 0 : 1;
@@ -729,10 +627,12 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
 int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringcat");
     Options opt;
-    if (!parseArgs(argc, argv, &opt)) return 1;
+    if (!ringcat::parseArgs(argc, argv, &opt)) return 1;
 
     clogtools::CursorFile cursor(opt.cursorFile);
-    if (!cursor.load()) return 1;
+    // A cursor that cannot be kept is told before anything is printed: a
+    // job started again would read the same lines again.
+    if (!cursor.load() || !cursor.checkWritable()) return 1;
 
     if (opt.follow || opt.cursorFile) {
         // A write blocked on a full pipe ends at the signal. A stop leaves
@@ -769,7 +669,7 @@ int main(int argc, char **argv) {
         // were not asked for by number; with --from every gap is reported.
         s.batch.quietGap = !s.w.explicitStart;
     }
-    Output out;
+    Output out(opt.reverse, opt.cursorFile != nullptr);
     out.settled = all.front()->batch.next;
     // -n: the newest COUNT of the lines selected in all the logs.
     uint64_t skip = opt.haveCount && total > opt.count ? total - opt.count : 0;

@@ -4,12 +4,14 @@
 //   [2026-12-25 08:16:30.768] ...       the spdlog sink's default pattern
 //   2026-12-25 08:17:33,674 ...         Python logging's asctime
 //   Dec 25 08:17:33 ...                 the BSD syslog form (no year)
+//   {"time":1798185418123,...}          a JSON record (jsonrecord.h)
 // The last three carry no zone: they are read in the local time zone (TZ),
 // as the programs that wrote them did. Times are microseconds since the
 // epoch, UTC.
 #ifndef RINGCAT_STAMPS_H
 #define RINGCAT_STAMPS_H
 
+#include "jsonrecord.h"
 #include "times.h"
 
 #include <cstddef>
@@ -143,6 +145,12 @@ inline int foreignSeverity(const char *text, size_t len) {
 inline bool lineStamp(const char *text, size_t len, int64_t nowUs, int64_t *us) {
     if (len == 0) return false;
     if (lineTime(text, len, us)) return true;
+    if (text[0] == '{') {
+        JsonRecord rec;
+        if (!readJsonRecord(text, len, &rec) || !rec.haveTime) return false;
+        *us = rec.timeUs;
+        return true;
+    }
     if (text[0] == '[') {
         TimeParser p(text + 1, len - 1 < 32 ? len - 1 : 32);
         return localStamp(p, '.', us) && p.eat(']');

@@ -148,43 +148,126 @@ inline std::string localRfc3339(int64_t us) {
     return buf;
 }
 
+// The midnight that begins the day `back` days before the one now falls
+// in, local or UTC.
+inline bool midnight(int64_t nowUs, int back, bool utc, int64_t *us) {
+    const time_t now = static_cast<time_t>(nowUs / 1000000);
+    if (utc) {
+        const int64_t day = (nowUs >= 0 ? nowUs : nowUs - 86399999999LL) / 86400000000LL;
+        *us = (day - back) * 86400000000LL;
+        return true;
+    }
+    struct tm tm;
+    if (!localtime_r(&now, &tm)) return false;
+    // mktime normalises the day of the month and finds the zone's offset.
+    return localToUtc(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday - back, 0, 0, 0, 0, us);
+}
+
+// "-1h30min", "-2d 3h", "+10min": a sum of counts of units, before (-) or
+// after (+) now.
+inline bool relativeTime(const char *s, int64_t nowUs, int64_t *us) {
+    struct Unit {
+        const char *name;
+        int64_t us;
+    };
+    static const Unit units[] = {
+        {"us", 1},
+        {"usec", 1},
+        {"ms", 1000},
+        {"msec", 1000},
+        {"s", 1000000},
+        {"sec", 1000000},
+        {"secs", 1000000},
+        {"second", 1000000},
+        {"seconds", 1000000},
+        {"m", 60000000},
+        {"min", 60000000},
+        {"mins", 60000000},
+        {"minute", 60000000},
+        {"minutes", 60000000},
+        {"h", 3600000000LL},
+        {"hr", 3600000000LL},
+        {"hour", 3600000000LL},
+        {"hours", 3600000000LL},
+        {"d", 86400000000LL},
+        {"day", 86400000000LL},
+        {"days", 86400000000LL},
+        {"w", 604800000000LL},
+        {"week", 604800000000LL},
+        {"weeks", 604800000000LL},
+        {"M", 2629800000000LL}, // a month of 30.44 days
+        {"month", 2629800000000LL},
+        {"months", 2629800000000LL},
+        {"y", 31557600000000LL}, // a year of 365.25 days
+        {"year", 31557600000000LL},
+        {"years", 31557600000000LL},
+    };
+    // At most ten thousand years either way, so that the time and the slack
+    // searched around it stay in range.
+    constexpr int64_t kMostUs = int64_t{10000} * 366 * 86400000000LL;
+    const bool before = s[0] == '-';
+    const char *p = s + 1;
+    int64_t total = 0;
+    int terms = 0;
+    while (*p) {
+        while (*p == ' ') ++p;
+        if (*p < '0' || *p > '9') return false;
+        char *end;
+        const long long count = std::strtoll(p, &end, 10);
+        if (count < 0 || count > 100000000) return false;
+        p = end;
+        while (*p == ' ') ++p;
+        size_t len = 0;
+        while ((p[len] >= 'a' && p[len] <= 'z') || (p[len] >= 'A' && p[len] <= 'Z')) ++len;
+        const Unit *unit = nullptr;
+        for (const Unit &u : units)
+            if (std::strlen(u.name) == len && std::strncmp(p, u.name, len) == 0) unit = &u;
+        // "M" is the month; other capitals are not units.
+        if (!unit) return false;
+        if (count > kMostUs / unit->us || total + count * unit->us > kMostUs) return false;
+        total += count * unit->us;
+        p += len;
+        ++terms;
+        while (*p == ' ') ++p;
+    }
+    if (terms == 0) return false;
+    *us = before ? nowUs - total : nowUs + total;
+    return true;
+}
+
+// "@1798185418" or "@1798185418.5": seconds since the epoch.
+inline bool epochTime(const char *s, int64_t *us) {
+    TimeParser p(s + 1, std::strlen(s + 1));
+    int64_t secs = 0;
+    int digits = 0, d;
+    while (p.peek() >= '0' && p.peek() <= '9') {
+        p.digits(1, &d);
+        secs = secs * 10 + d;
+        if (++digits > 12) return false;
+    }
+    int64_t frac;
+    if (digits == 0 || !p.fraction(&frac) || !p.atEnd()) return false;
+    *us = secs * 1000000 + frac;
+    return true;
+}
+
 // What a user may give: an RFC 3339 time; "YYYY-MM-DD", "YYYY-MM-DD HH:MM"
 // or "YYYY-MM-DD HH:MM:SS" in local time, or in UTC with utc set (T may
-// stand for the space); "now"; or a
-// time before now: "-30s", "-10min", "-2h", "-1d", "-1w" (also "sec",
-// "m", "hour", "day", "week" and plurals).
+// stand for the space); "now", "today", "yesterday", "tomorrow" (their
+// midnight); "@EPOCH" (seconds); or a time before or after now: "-30s",
+// "-10min", "-1h30min", "-2d 3h", "+5min" (also "sec", "m", "hour", "day",
+// "week", "M" or "month", "y" or "year" and plurals).
 inline bool userTime(const char *s, int64_t nowUs, int64_t *us, bool utc = false) {
     const size_t n = std::strlen(s);
     if (std::strcmp(s, "now") == 0) {
         *us = nowUs;
         return true;
     }
-    if (s[0] == '-') {
-        char *end;
-        const long long count = std::strtoll(s + 1, &end, 10);
-        if (end == s + 1 || count < 0 || count > 100000000) return false;
-        struct Unit {
-            const char *name;
-            int64_t us;
-        };
-        static const Unit units[] = {
-            {"s", 1000000},        {"sec", 1000000},      {"secs", 1000000},   {"second", 1000000},
-            {"seconds", 1000000},  {"m", 60000000},       {"min", 60000000},   {"mins", 60000000},
-            {"minute", 60000000},  {"minutes", 60000000}, {"h", 3600000000LL}, {"hour", 3600000000LL},
-            {"hours", 3600000000LL}, {"d", 86400000000LL}, {"day", 86400000000LL}, {"days", 86400000000LL},
-            {"w", 604800000000LL}, {"week", 604800000000LL}, {"weeks", 604800000000LL},
-        };
-        // At most ten thousand years back, so that the time and the slack
-        // searched around it stay in range.
-        constexpr int64_t kMostBackUs = int64_t{10000} * 366 * 86400000000LL;
-        for (const Unit &u : units)
-            if (std::strcmp(end, u.name) == 0) {
-                if (count > kMostBackUs / u.us) return false;
-                *us = nowUs - count * u.us;
-                return true;
-            }
-        return false;
-    }
+    if (std::strcmp(s, "today") == 0) return midnight(nowUs, 0, utc, us);
+    if (std::strcmp(s, "yesterday") == 0) return midnight(nowUs, 1, utc, us);
+    if (std::strcmp(s, "tomorrow") == 0) return midnight(nowUs, -1, utc, us);
+    if (s[0] == '@') return epochTime(s, us);
+    if (s[0] == '-' || s[0] == '+') return relativeTime(s, nowUs, us);
     TimeParser p(s, n);
     int64_t days, clock = 0, frac = 0, zone = 0;
     if (!p.date(&days)) return false;

@@ -6,19 +6,19 @@ namespace ringcat {
 
 namespace {
 
-// Lines read per probe; a probe goes on past lines without a time stamp.
-constexpr uint32_t kProbeLines = 64;
-
 // The first line with a time stamp at or after a number.
 struct Probe {
     int64_t nowUs = 0;
     bool found = false;
-    uint32_t seq = 0;
+    bool any = false; // a line was handed over
+    uint32_t seq = 0; // the stamped line found, or the last line handed over
     int64_t stamp = 0;
 };
 
 int probeLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
     Probe &p = *static_cast<Probe *>(ctx);
+    p.any = true;
+    p.seq = seq;
     // A line whose first chunks were overwritten carries no time of its
     // own: what looks like one is the middle of its text.
     if ((flags & CLOG_LINE_HEADLESS) || !lineStamp(text, len, p.nowUs, &p.stamp)) return 0;
@@ -28,18 +28,22 @@ int probeLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags) 
 }
 
 // Reads on from `at` to the first stamped line, up to `last`. 0 with the
-// probe (found or not), or the library's failure status.
+// probe (found or not), or the library's failure status. The range is asked
+// for whole: the library looks at each slot about once whatever numbers
+// it spans, so numbers that jump far cost no more than the slots.
 int probe(ClogObject *h, int64_t nowUs, uint32_t at, uint32_t last, Probe *p) {
-    *p = Probe();
-    p->nowUs = nowUs;
     for (;;) {
-        const uint32_t left = last - at + 1;
-        const uint32_t count = left < kProbeLines ? left : kProbeLines;
-        int rc = clog_read_range(h, at, count, probeLine, p);
+        *p = Probe();
+        p->nowUs = nowUs;
+        int rc = clog_read_range(h, at, last - at + 1, probeLine, p);
         if (rc == CLOG_SOF) rc = CLOG_OK;
         if (rc == CLOG_EOF) return CLOG_OK;
-        if (rc != CLOG_OK || p->found || count == left) return rc;
-        at += count;
+        // One call hands over at most the slot count: go on after it.
+        if (rc != CLOG_OK || p->found || !p->any || p->seq == last) {
+            p->found = p->found && rc == CLOG_OK;
+            return rc;
+        }
+        at = p->seq + 1;
     }
 }
 

@@ -1,14 +1,21 @@
 // ringship: follows a circular log and sends every line to a central
-// collector, over RELP (acknowledged) or plain TCP, keeping in a cursor file
-// the number of the last line the collector has.
+// collector, over RELP (acknowledged) or TCP, either of them in TLS when
+// asked, keeping in a cursor file the number of the last line the collector
+// has.
 #include "clog.h"
+#include "clogtime.h"
+#include "budgets.h"
 #include "clogtools.h"
 #include "cursorfile.h"
 #include "follower.h"
 #include "lineform.h"
 #include "rfc5424.h"
 #include "stopping.h"
+#ifdef RINGSHIP_TLS
+#include "tlsclient.h"
+#endif
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -47,9 +54,14 @@ namespace {
 void printUsage(FILE *to) {
     std::fprintf(to,
                  "Usage: %s (--relp HOST:PORT | --tcp HOST:PORT) [--cursor-file FILE] [--tag TAG]\n"
-                 "                [--facility FACILITY] [--priority [FACILITY.]SEVERITY] LOG\n"
+                 "                [--facility FACILITY] [--priority [FACILITY.]SEVERITY]\n"
+                 "                [--tls-ca FILE [--tls-name NAME] [--tls-cert FILE --tls-key FILE]] LOG\n"
                  "       --relp HOST:PORT   : send over RELP; the collector acknowledges every line\n"
-                 "       --tcp HOST:PORT    : send RFC 5424 messages over plain TCP, without acknowledgement\n"
+                 "       --tcp HOST:PORT    : send RFC 5424 messages over TCP, without acknowledgement\n"
+                 "       --tls-ca FILE      : in TLS: the collector's certificate must come from this CA\n"
+                 "       --tls-name NAME    : and be made out to NAME (the HOST of the address)\n"
+                 "       --tls-cert FILE    : the client's own certificate, and its key:\n"
+                 "       --tls-key FILE     :   for a collector that asks for one\n"
                  "       --cursor-file FILE : keep the number of the last line delivered in FILE\n"
                  "       --tag TAG          : the application name of lines not in the tools' form (ringship)\n"
                  "       --facility FACILITY: their facility (user)\n"
@@ -70,11 +82,22 @@ constexpr int kIoTimeoutSec = 5;
 // Reconnection delays: doubling from the first to the last, in milliseconds.
 constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 10000;
-// Fallback wake-up when the log raises no file event.
-constexpr int kPollMs = 200;
+// Fallback wake-up when the log raises no file event: a follower's.
+constexpr int kPollMs = clogtools::budgets::kFollowPollMs;
 // Seconds a graceful stop waits for the collector's answers to what was
 // sent; a second SIGTERM or SIGINT ends the wait at once.
 constexpr unsigned kStopWaitSec = 4;
+// Milliseconds a RELP session with lines in flight may stay quiet before
+// it is closed, which brings the collector's answers to all of them and
+// so the cursor up to date; the next line opens a session again.
+constexpr long long kSettleMs = 300;
+
+// TLS, when asked: the files and the name the collector's certificate
+// must carry.
+struct TlsFiles {
+    bool on = false;
+    std::string ca, name, cert, key;
+};
 
 int stopNow = 0; // seen by the RELP library, to give up a wait at once
 
@@ -173,16 +196,46 @@ int tcpConnect(const std::string &host, const std::string &port, std::string *wh
 // RFC 5424 over TCP with octet counting (RFC 6587): "LEN SP MESSAGE".
 class TcpTransport : public Transport {
 public:
-    TcpTransport(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
+    TcpTransport(std::string host, std::string port, TlsFiles tls)
+        : host_(std::move(host)), port_(std::move(port)), tls_(std::move(tls)) {}
     ~TcpTransport() override { disconnect(); }
+
+    // False, with *why, when the TLS files cannot be used.
+    bool setup(std::string *why) {
+        if (!tls_.on) return true;
+#ifdef RINGSHIP_TLS
+        clogtools::TlsSettings s;
+        s.caFile = tls_.ca;
+        s.name = tls_.name;
+        s.certFile = tls_.cert;
+        s.keyFile = tls_.key;
+        tlsClient_ = std::make_unique<clogtools::TlsClient>();
+        return tlsClient_->setup(s, why);
+#else
+        *why = "built without TLS (GnuTLS)";
+        return false;
+#endif
+    }
 
     bool connect(std::string *why) override {
         fd_ = tcpConnect(host_, port_, why);
+#ifdef RINGSHIP_TLS
+        if (fd_ >= 0 && tlsClient_ && !tlsClient_->start(fd_, kIoTimeoutSec * 1000, wakePipe[0], why)) {
+            close(fd_);
+            fd_ = -1;
+        }
+#endif
         return fd_ >= 0;
     }
 
     bool send(const std::string &msg, std::string *why) override {
         const std::string frame = std::to_string(msg.size()) + " " + msg;
+#ifdef RINGSHIP_TLS
+        if (tlsClient_) {
+            if (!tlsClient_->send(frame.data(), frame.size(), kIoTimeoutSec * 1000, wakePipe[0], why)) return false;
+            return !tlsClient_->closedByPeer(why);
+        }
+#endif
         size_t done = 0;
         while (done < frame.size()) {
             const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -212,6 +265,9 @@ public:
     }
 
     void disconnect() override {
+#ifdef RINGSHIP_TLS
+        if (tlsClient_ && fd_ >= 0) tlsClient_->end();
+#endif
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
@@ -225,6 +281,10 @@ public:
 
 private:
     std::string host_, port_;
+    TlsFiles tls_;
+#ifdef RINGSHIP_TLS
+    std::unique_ptr<clogtools::TlsClient> tlsClient_;
+#endif
     int fd_ = -1;
 };
 
@@ -270,13 +330,15 @@ std::string relpText(relpRetVal rc) {
 // last window() has been acknowledged.
 class RelpTransport : public Transport {
 public:
-    RelpTransport(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {
+    RelpTransport(std::string host, std::string port, TlsFiles tls)
+        : host_(std::move(host)), port_(std::move(port)), tls_(std::move(tls)) {
         if (relpEngineConstruct(&engine_) != RELP_RET_OK) {
             engine_ = nullptr;
             return;
         }
         relpEngineSetDbgprint(engine_, relpQuiet);
         relpEngineSetOnErr(engine_, onError);
+        relpEngineSetOnAuthErr(engine_, onAuthError);
         relpEngineSetDnsLookupMode(engine_, 0);
         relpEngineSetEnableCmd(engine_, reinterpret_cast<unsigned char *>(const_cast<char *>("syslog")),
                                eRelpCmdState_Required);
@@ -292,6 +354,7 @@ public:
             *why = "out of memory";
             return false;
         }
+        if (certRefused_ && !certificateFits(why)) return false;
         if (relpEngineCltConstruct(engine_, &client_) != RELP_RET_OK) {
             client_ = nullptr;
             *why = "out of memory";
@@ -302,13 +365,21 @@ public:
         relpCltSetWindowSize(client_, kWindow);
         relpCltSetUsrPtr(client_, this);
         troubled_ = false;
+        problem_.clear();
+        authProblem_.clear();
+        if (tls_.on && !enableTls(why)) {
+            disconnect();
+            return false;
+        }
         const relpRetVal rc = relpCltConnect(client_, AF_UNSPEC, reinterpret_cast<unsigned char *>(&port_[0]),
                                              reinterpret_cast<unsigned char *>(&host_[0]));
         if (rc != RELP_RET_OK) {
             disconnect();
             *why = whyNoSession(rc);
+            certRefused_ = !authProblem_.empty();
             return false;
         }
+        certRefused_ = false;
         return true;
     }
 
@@ -360,18 +431,74 @@ private:
         self->problem_ = message ? message : "";
     }
 
+    // A refused certificate, in the library's words.
+    static void onAuthError(void *usr, char *authinfo, char *message, relpRetVal) {
+        auto *self = static_cast<RelpTransport *>(usr);
+        if (!self) return;
+        self->authProblem_ = message ? message : "";
+        if (authinfo && *authinfo) self->authProblem_ += std::string(" (") + authinfo + ")";
+    }
+
+    // After a refused certificate, the next attempts look at the
+    // collector's certificate with a handshake of their own first: the
+    // RELP library keeps the memory of every TLS session it refuses, and
+    // a collector refused for days would grow the process without end.
+    // True when the certificate now fits (or cannot be looked at here).
+    bool certificateFits(std::string *why) {
+#ifdef RINGSHIP_TLS
+        clogtools::TlsSettings s;
+        s.caFile = tls_.ca;
+        s.name = tls_.name;
+        s.certFile = tls_.cert;
+        s.keyFile = tls_.key;
+        clogtools::TlsClient probe;
+        if (!probe.setup(s, why)) return false;
+        const int fd = tcpConnect(host_, port_, why);
+        if (fd < 0) return false;
+        const bool fits = probe.start(fd, kIoTimeoutSec * 1000, wakePipe[0], why);
+        probe.end();
+        close(fd);
+        return fits;
+#else
+        (void)why;
+        return true;
+#endif
+    }
+
+    // TLS on the session: the collector's certificate checked against the
+    // CA and, by name, against the name asked for.
+    bool enableTls(std::string *why) {
+        auto text = [](const std::string &s) { return const_cast<char *>(s.c_str()); };
+        relpRetVal rc = relpCltEnableTLS(client_);
+        if (rc == RELP_RET_OK) rc = relpCltSetAuthMode(client_, text("name"));
+        if (rc == RELP_RET_OK) rc = relpCltSetCACert(client_, text(tls_.ca));
+        if (rc == RELP_RET_OK && !tls_.cert.empty()) rc = relpCltSetOwnCert(client_, text(tls_.cert));
+        if (rc == RELP_RET_OK && !tls_.key.empty()) rc = relpCltSetPrivKey(client_, text(tls_.key));
+        if (rc == RELP_RET_OK) rc = relpCltAddPermittedPeer(client_, text(tls_.name));
+        if (rc != RELP_RET_OK) {
+            *why = rc == RELP_RET_ERR_NO_TLS ? "the RELP library was built without TLS" : "TLS: " + relpText(rc);
+            return false;
+        }
+        return true;
+    }
+
     // Why no session came up: a plain connection tells refusals and
     // unreachable hosts in the system's words; one that succeeds means the
-    // collector did not speak RELP as asked.
+    // collector did not speak RELP as asked, or refused TLS.
     std::string whyNoSession(relpRetVal rc) const {
         std::string why;
         const int fd = tcpConnect(host_, port_, &why);
         if (fd < 0) return why;
         close(fd);
+        if (!authProblem_.empty()) return "the collector's certificate was refused: " + authProblem_;
+        if (tls_.on && !problem_.empty()) return "no RELP session in TLS: " + problem_;
         return "no RELP session: " + relpText(rc);
     }
 
     std::string host_, port_;
+    TlsFiles tls_;
+    std::string authProblem_;
+    bool certRefused_ = false; // the last attempt ended on the collector's certificate
     relpEngine_t *engine_ = nullptr;
     relpClt_t *client_ = nullptr;
     bool troubled_ = false;
@@ -448,9 +575,11 @@ public:
                 return 1;
             }
             if (items.empty()) {
+                if (settleWhenQuiet()) continue;
                 log_.wait(kPollMs);
                 continue;
             }
+            quietSince_ = -1;
             send(items);
             saveCursor();
             if (!connected_) resendUnconfirmed();
@@ -508,9 +637,38 @@ private:
         }
     }
 
-    // At a stop: the collector's answers to what is in flight, so that a
-    // restart sends none of it again.
-    void finishDelivery() {
+    // A quiet log with lines in flight: once it has been quiet for
+    // kSettleMs, the session is closed, which waits for the collector's
+    // answers to them all, and the cursor saved. True when it was, or
+    // when the wait for it is shorter than a poll.
+    bool settleWhenQuiet() {
+        if (inFlight_.empty() || t_->window() == 0) {
+            quietSince_ = -1;
+            return false;
+        }
+        const long long now = clogtools::monotonicMs();
+        if (quietSince_ < 0) quietSince_ = now;
+        const long long left = quietSince_ + kSettleMs - now;
+        if (left > 0) {
+            log_.wait(static_cast<int>(left < kPollMs ? left : kPollMs));
+            return true;
+        }
+        quietSince_ = -1;
+        if (finishDelivery()) {
+            // Nothing is wrong with the collector: the next session comes
+            // at once.
+            waitFirst_ = false;
+        } else {
+            resendUnconfirmed();
+        }
+        saveCursor();
+        return true;
+    }
+
+    // At a stop, or on a quiet log: the collector's answers to what is in
+    // flight, so that a restart sends none of it again. False when they
+    // are not known to have come.
+    bool finishDelivery() {
         std::string why;
         const size_t waiting = inFlight_.size();
         if (t_->finish(&why)) {
@@ -518,12 +676,15 @@ private:
                 confirmed_ = inFlight_.back();
                 haveConfirmed_ = true;
             }
-        } else if (waiting > 0) {
+            inFlight_.clear();
+            connected_ = false;
+            return true;
+        }
+        if (waiting > 0)
             fail(target_ + ": " + why + "; the last " + std::to_string(waiting) +
                  (waiting == 1 ? " line" : " lines") + " sent will be sent again");
-        }
-        inFlight_.clear();
         connected_ = false;
+        return false;
     }
 
     void saveCursor() {
@@ -592,13 +753,21 @@ private:
     bool haveConfirmed_ = false;
     uint32_t confirmed_ = 0; // the last number delivered
     std::deque<uint32_t> inFlight_;
+    long long quietSince_ = -1; // when the log was first seen quiet with lines in flight
 };
 
-} // namespace
+// What the command line asks for.
+struct Options {
+    const char *relp = nullptr, *tcp = nullptr, *cursorFile = nullptr, *file = nullptr;
+    std::string host, port, target;
+    ringship::Defaults defaults;
+    TlsFiles tls;
+};
 
-int main(int argc, char **argv) {
-    clogtools::setProgname(argc, argv, "ringship");
-    enum { kRelp = 1000, kTcp, kCursor, kTag, kFacility, kPriority, kHelp, kVersion };
+// Parses the command line into *o; false, with the message said, on a
+// wrong one. -h, --help and --version end the process.
+bool parseArgs(int argc, char **argv, Options *o) {
+    enum { kRelp = 1000, kTcp, kCursor, kTag, kFacility, kPriority, kTlsCa, kTlsName, kTlsCert, kTlsKey, kHelp, kVersion };
     static const struct option longOpts[] = {
         {"help", no_argument, nullptr, kHelp},
         {"version", no_argument, nullptr, kVersion},
@@ -608,22 +777,29 @@ int main(int argc, char **argv) {
         {"tag", required_argument, nullptr, kTag},
         {"facility", required_argument, nullptr, kFacility},
         {"priority", required_argument, nullptr, kPriority},
+        {"tls-ca", required_argument, nullptr, kTlsCa},
+        {"tls-name", required_argument, nullptr, kTlsName},
+        {"tls-cert", required_argument, nullptr, kTlsCert},
+        {"tls-key", required_argument, nullptr, kTlsKey},
         {nullptr, 0, nullptr, 0},
     };
-    const char *relp = nullptr, *tcp = nullptr, *cursorFile = nullptr;
-    ringship::Defaults defaults;
+    ringship::Defaults &defaults = o->defaults;
     defaults.host = clogtools::localHostName();
     opterr = 0;
     int c;
     while ((c = getopt_long(argc, argv, ":h", longOpts, nullptr)) != -1) {
         switch (c) {
-        case kRelp: relp = optarg; break;
-        case kTcp: tcp = optarg; break;
-        case kCursor: cursorFile = optarg; break;
+        case kRelp: o->relp = optarg; break;
+        case kTcp: o->tcp = optarg; break;
+        case kCursor: o->cursorFile = optarg; break;
+        case kTlsCa: o->tls.ca = optarg; break;
+        case kTlsName: o->tls.name = optarg; break;
+        case kTlsCert: o->tls.cert = optarg; break;
+        case kTlsKey: o->tls.key = optarg; break;
         case kTag:
             if (!*optarg) {
                 clogtools::failUsage("the tag is empty");
-                return 1;
+                return false;
             }
             defaults.appName = optarg;
             break;
@@ -631,35 +807,63 @@ int main(int argc, char **argv) {
             defaults.facility = clogtools::facilityNumber(optarg);
             if (defaults.facility < 0) {
                 clogtools::failUsage(std::string("unknown facility '") + optarg + "'");
-                return 1;
+                return false;
             }
             break;
         case kPriority:
             if (!clogtools::parsePriority(optarg, &defaults.facility, &defaults.severity)) {
                 clogtools::failUsage(std::string("unknown priority '") + optarg + "': FACILITY.SEVERITY or SEVERITY expected");
-                return 1;
+                return false;
             }
             break;
         case 'h':
         case kHelp: clogtools::showHelp(printUsage);
         case kVersion: clogtools::showVersion();
-        default: clogtools::failUsage(clogtools::optionError(c, argv)); return 1;
+        default: clogtools::failUsage(clogtools::optionError(c, argv)); return false;
         }
     }
-    const char *file = clogtools::theLog(argc, argv, optind, printUsage);
-    if (!file) return 1;
-    if (!relp == !tcp) {
+    o->file = clogtools::theLog(argc, argv, optind, printUsage);
+    if (!o->file) return false;
+    if (!o->relp == !o->tcp) {
         clogtools::failUsage("give one of --relp and --tcp");
-        return 1;
+        return false;
     }
-    const std::string target = relp ? relp : tcp;
-    std::string host, port;
-    if (!splitAddress(target, &host, &port)) {
-        clogtools::failUsage("invalid address '" + target + "': HOST:PORT expected");
-        return 1;
+    o->target = o->relp ? o->relp : o->tcp;
+    if (!splitAddress(o->target, &o->host, &o->port)) {
+        clogtools::failUsage("invalid address '" + o->target + "': HOST:PORT expected");
+        return false;
     }
+    o->tls.on = !o->tls.ca.empty();
+    if (!o->tls.on && (!o->tls.name.empty() || !o->tls.cert.empty() || !o->tls.key.empty())) {
+        clogtools::failUsage("--tls-name, --tls-cert and --tls-key need --tls-ca");
+        return false;
+    }
+    if (o->tls.cert.empty() != o->tls.key.empty()) {
+        clogtools::failUsage("give --tls-cert and --tls-key together");
+        return false;
+    }
+    if (o->tls.name.empty()) {
+        // The RELP library matches certificates by DNS name only: an
+        // address would refuse every collector.
+        unsigned char probe[16];
+        if (o->relp && o->tls.on &&
+            (inet_pton(AF_INET, o->host.c_str(), probe) == 1 || inet_pton(AF_INET6, o->host.c_str(), probe) == 1)) {
+            clogtools::failUsage("--relp to an address in TLS needs --tls-name: the name in the collector's certificate");
+            return false;
+        }
+        o->tls.name = o->host;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    clogtools::setProgname(argc, argv, "ringship");
+    Options o;
+    if (!parseArgs(argc, argv, &o)) return 1;
 #ifndef RINGSHIP_RELP
-    if (relp) {
+    if (o.relp) {
         fail("built without RELP (librelp); use --tcp");
         return 1;
     }
@@ -672,16 +876,31 @@ int main(int argc, char **argv) {
     sigaction(SIGALRM, &alarmAction, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    clogtools::CursorFile cursor(cursorFile);
-    if (!cursor.load()) return 1;
+    // A file that cannot be read would fail every connection: said now.
+    for (const std::string *f : {&o.tls.ca, &o.tls.cert, &o.tls.key})
+        if (!f->empty() && access(f->c_str(), R_OK) != 0) {
+            failFile(f->c_str(), std::strerror(errno));
+            return 1;
+        }
+
+    clogtools::CursorFile cursor(o.cursorFile);
+    if (!cursor.load() || !cursor.checkWritable()) return 1;
 
     std::unique_ptr<Transport> transport;
 #ifdef RINGSHIP_RELP
-    if (relp) transport.reset(new RelpTransport(host, port));
+    if (o.relp) transport.reset(new RelpTransport(o.host, o.port, o.tls));
 #endif
-    if (tcp) transport.reset(new TcpTransport(host, port));
+    if (o.tcp) {
+        auto t = std::make_unique<TcpTransport>(o.host, o.port, o.tls);
+        std::string why;
+        if (!t->setup(&why)) {
+            fail(why);
+            return 1;
+        }
+        transport = std::move(t);
+    }
 
-    Shipper shipper(file, target, transport.get(), &cursor, std::move(defaults));
+    Shipper shipper(o.file, o.target, transport.get(), &cursor, std::move(o.defaults));
     if (!shipper.open() || !shipper.start()) return 1;
     return shipper.run();
 }

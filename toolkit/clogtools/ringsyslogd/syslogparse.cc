@@ -330,7 +330,7 @@ void parseBsd(Cursor c, bool network, Parsed &m) {
 
 } // namespace
 
-std::string lineFor(const char *bytes, size_t len, const Origin &from) {
+std::string lineFor(const char *bytes, size_t len, const Origin &from, int *pri) {
     // Senders often end a datagram with a newline or a NUL.
     while (len > 0 && (bytes[len - 1] == '\n' || bytes[len - 1] == '\0' || bytes[len - 1] == '\r')) --len;
 
@@ -375,6 +375,7 @@ std::string lineFor(const char *bytes, size_t len, const Origin &from) {
     f.host = from.network && !m.host.empty() ? m.host : from.host;
     f.facility = m.pri >> 3;
     f.severity = m.pri & 7;
+    if (pri) *pri = m.pri;
     f.tag = m.tag;
     f.pid = m.pid;
     f.message = message;

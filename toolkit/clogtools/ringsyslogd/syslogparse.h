@@ -29,8 +29,9 @@ struct Origin {
     struct timespec received = {0, 0};
 };
 
-// The line for the datagram bytes[0, len): no newline, no NUL byte.
-std::string lineFor(const char *bytes, size_t len, const Origin &from);
+// The line for the datagram bytes[0, len): no newline, no NUL byte. *pri,
+// when given, gets the message's priority (facility * 8 + severity).
+std::string lineFor(const char *bytes, size_t len, const Origin &from, int *pri = nullptr);
 
 } // namespace ringsyslogd
 

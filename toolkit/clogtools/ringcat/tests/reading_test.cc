@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,12 @@ TEST_F(ReadingTest, FiltersByPriorityTagAndPattern) {
         {{"-s", "-p", "warning", "--since", "2026-12-24T08:01:00Z", "--until", "2026-12-24T08:07:00Z", "log"},
          pick({1, 3, 4, 5})},
         {{"-s", "-p", "err", "-n", "1", "--until", "2026-12-24T08:03:30Z", "log"}, pick({3})},
+        // Facilities, by name or number; lines not in the form have none.
+        {{"-s", "--facility", "daemon", "log"}, pick({0, 1})},
+        {{"-s", "--facility=auth,kern", "log"}, pick({2, 3})},
+        {{"-s", "--facility", "16,user", "-p", "emerg..err", "log"}, pick({8})},
+        {{"--facility", "daemon,nope", "log"}, "", 1, "ringcat: invalid facility 'daemon,nope'\n" + kHint},
+        {{"--facility", "auth,", "log"}, "", 1, "ringcat: invalid facility 'auth,'\n" + kHint},
     });
     const Result bad = cat({"-g", "a(", "log"});
     EXPECT_EQ(bad.status, 1);
@@ -130,7 +137,9 @@ TEST_F(ReadingTest, FiltersByPriorityTagAndPattern) {
 // severity; nothing more for other lines.
 TEST_F(ReadingTest, JsonCarriesTheFields) {
     makeLog("log", {form(0, "daemon.err", "nginx[812]", "up \"x\""), form(1, "user.notice", "", "key: v"),
-                    "[2026-12-24 08:04:00.123] [app] [warning] w", "plain"});
+                    "[2026-12-24 08:04:00.123] [app] [warning] w", "plain",
+                    form(2, "local3.info", "api", "{\"level\":50,\"msg\":\"m\"}"),
+                    form(3, "local3.info", "api", "{\"level\":50} and more")});
     runTable({{{"--json", "log"},
                "{\"seq\":0,\"text\":\"2026-12-24T08:00:00.000000Z web1 daemon.err nginx[812]: up \\\"x\\\"\","
                "\"time\":\"2026-12-24T08:00:00.000000Z\",\"host\":\"web1\",\"facility\":\"daemon\","
@@ -139,7 +148,174 @@ TEST_F(ReadingTest, JsonCarriesTheFields) {
                "\"time\":\"2026-12-24T08:01:00.000000Z\",\"host\":\"web1\",\"facility\":\"user\","
                "\"severity\":\"notice\",\"tag\":\"key\",\"message\":\"v\"}\n"
                "{\"seq\":2,\"text\":\"[2026-12-24 08:04:00.123] [app] [warning] w\",\"severity\":\"warning\"}\n"
-               "{\"seq\":3,\"text\":\"plain\"}\n"}});
+               "{\"seq\":3,\"text\":\"plain\"}\n"
+               "{\"seq\":4,\"text\":\"2026-12-24T08:02:00.000000Z web1 local3.info api: {\\\"level\\\":50,\\\"msg\\\":\\\"m\\\"}\","
+               "\"time\":\"2026-12-24T08:02:00.000000Z\",\"host\":\"web1\",\"facility\":\"local3\","
+               "\"severity\":\"info\",\"tag\":\"api\",\"message\":\"{\\\"level\\\":50,\\\"msg\\\":\\\"m\\\"}\","
+               "\"record\":{\"level\":50,\"msg\":\"m\"}}\n"
+               "{\"seq\":5,\"text\":\"2026-12-24T08:03:00.000000Z web1 local3.info api: {\\\"level\\\":50} and more\","
+               "\"time\":\"2026-12-24T08:03:00.000000Z\",\"host\":\"web1\",\"facility\":\"local3\","
+               "\"severity\":\"info\",\"tag\":\"api\",\"message\":\"{\\\"level\\\":50} and more\"}\n"}});
+}
+
+// Records JSON loggers store as they are: pino's (numeric levels, epoch
+// milliseconds), winston's (level names, ISO timestamps) and ringcat's own
+// --json output are read as fields; anything not one whole JSON object
+// stays text.
+const std::vector<std::string> kJson = {
+    // 0: pino, info at 08:01
+    R"({"level":30,"time":1798099260000,"pid":4242,"hostname":"web1","name":"api","msg":"listening on 8080"})",
+    // 1: pino, error at 08:02, with a nested error
+    R"({"level":50,"time":1798099320000,"pid":4242,"hostname":"web1","name":"api","msg":"request failed",)"
+    R"("err":{"type":"Error","stack":"Error: x\n    at y","codes":[1,2.5e3,null,true]}})",
+    // 2: winston, warn at 08:03
+    R"({"level":"warn","message":"disk almost full","timestamp":"2026-12-24T08:03:00.000Z"})",
+    // 3: winston, error at 08:04
+    R"({"message":"db down \u00e9\ud83d\ude00","level":"error","service":"db","timestamp":"2026-12-24T08:04:00.000Z"})",
+    // 4: pino, fatal at 08:05
+    R"({"level":60,"time":1798099500000,"msg":"out of memory"})",
+    // 5: ringcat --json of a line in the tools' form, 08:06
+    R"({"seq":3,"text":"x","time":"2026-12-24T08:06:00.000000Z","host":"web2","facility":"auth",)"
+    R"("severity":"notice","tag":"sshd","pid":"9","message":"session opened"})",
+    // 6: broken: text
+    R"({"level":50, broken)",
+    // 7: pino, debug at 08:07
+    R"({"level":20,"time":1798099620000,"msg":"cache miss"} )",
+    // 8: two objects: text
+    R"({"level":50,"msg":"a"}{"level":50})",
+};
+
+std::string pickJson(const std::vector<int> &nums) {
+    std::string s;
+    for (int n : nums) s += std::to_string(n) + " " + kJson[static_cast<size_t>(n)] + "\n";
+    return s;
+}
+
+// A JSON string's body for text.
+std::string escaped(const std::string &t) {
+    std::string s;
+    for (char c : t) {
+        if (c == '"' || c == '\\') s += '\\';
+        s += c;
+    }
+    return s;
+}
+
+TEST_F(ReadingTest, JsonRecordsAreReadAsFields) {
+    makeLog("log", kJson, 64);
+    runTable({
+        {{"-s", "-p", "err", "log"}, pickJson({1, 3, 4})},
+        {{"-s", "-p", "crit", "log"}, pickJson({4})},
+        {{"-s", "-p", "warning..err", "log"}, pickJson({1, 2, 3})},
+        {{"-s", "-p", "notice..info", "log"}, pickJson({0, 5})},
+        {{"-s", "-p", "debug", "log"}, pickJson({0, 1, 2, 3, 4, 5, 7})},
+        {{"-s", "-p", "debug..debug", "log"}, pickJson({7})},
+        {{"-s", "--since", "2026-12-24T08:03:00Z", "--until", "2026-12-24T08:05:00Z", "log"}, pickJson({2, 3, 4})},
+        {{"-s", "--since", "2026-12-24T08:06:30Z", "log"}, pickJson({7, 8})},
+        {{"-s", "--until", "2026-12-24T08:01:30Z", "log"}, pickJson({0})},
+        // -g on the message; the whole text of what is no record.
+        {{"-s", "-g", "full|down", "log"}, pickJson({2, 3})},
+        {{"-s", "-g", "Full|DOWN", "log"}, ""},
+        {{"-s", "-g", "^(disk|db)", "log"}, pickJson({2, 3})},
+        {{"-s", "-g", "stack|level", "log"}, pickJson({6, 8})},
+        {{"-s", "-t", "api", "log"}, pickJson({0, 1})},
+        {{"-s", "-t", "sshd", "--facility", "auth", "log"}, pickJson({5})},
+    });
+    // The record's fields under the names the form's fields have, then the
+    // record itself as JSON.
+    const Result r = cat({"--json", "-p", "info..err", "--until", "2026-12-24T08:04:00Z", "log"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"seq\":0,\"text\":\"" + escaped(kJson[0]) +
+                         "\",\"time\":\"2026-12-24T08:01:00.000000Z\",\"host\":\"web1\",\"severity\":\"info\","
+                         "\"tag\":\"api\",\"pid\":\"4242\",\"message\":\"listening on 8080\",\"record\":" +
+                         kJson[0] + "}\n" + "{\"seq\":1,\"text\":\"" + escaped(kJson[1]) +
+                         "\",\"time\":\"2026-12-24T08:02:00.000000Z\",\"host\":\"web1\",\"severity\":\"err\","
+                         "\"tag\":\"api\",\"pid\":\"4242\",\"message\":\"request failed\",\"record\":" +
+                         kJson[1] + "}\n" + "{\"seq\":2,\"text\":\"" + escaped(kJson[2]) +
+                         "\",\"time\":\"2026-12-24T08:03:00.000000Z\",\"severity\":\"warning\","
+                         "\"message\":\"disk almost full\",\"record\":" +
+                         kJson[2] + "}\n" + "{\"seq\":3,\"text\":\"" + escaped(kJson[3]) +
+                         "\",\"time\":\"2026-12-24T08:04:00.000000Z\",\"severity\":\"err\","
+                         "\"message\":\"db down \xc3\xa9\xf0\x9f\x98\x80\",\"record\":" +
+                         kJson[3] + "}\n");
+}
+
+// Newest first, from the N-th oldest on, and the long forms.
+TEST_F(ReadingTest, NewestFirstAndFromTheOldest) {
+    makeLog("log", kMixed);
+    makeLog("a", {stamped(0, 0, "a0"), stamped(2, 0, "a2")});
+    makeLog("b", {stamped(1, 0, "b1")});
+    runTable({
+        {{"-s", "-r", "-n", "3", "log"}, pick({8}) + pick({7}) + pick({6})},
+        {{"-s", "--reverse", "-p", "err", "log"}, pick({8}) + pick({4}) + pick({3}) + pick({0})},
+        {{"-s", "-n", "+7", "log"}, pick({6, 7, 8})},
+        {{"-s", "--lines=+8", "log"}, pick({7, 8})},
+        {{"-s", "--lines", "2", "log"}, pick({7, 8})},
+        {{"-s", "-n", "+1", "-p", "err", "log"}, pick({0, 3, 4, 8})},
+        {{"-s", "-n", "+2", "-p", "err", "log"}, pick({3, 4, 8})},
+        {{"-s", "-n", "+0", "-g", "^nginx", "log"}, pick({7})},
+        {{"-s", "-n", "+10", "log"}, ""},
+        {{"-s", "-r", "-n", "+8", "log"}, pick({8}) + pick({7})},
+        {{"-r", "a", "b"}, stamped(2, 0, "a2") + "\n" + stamped(1, 0, "b1") + "\n" + stamped(0, 0, "a0") + "\n"},
+        // Of each log.
+        {{"-n", "+2", "a", "b"}, stamped(2, 0, "a2") + "\n"},
+        {{"-n", "+x", "log"}, "", 1, "ringcat: invalid line count '+x'\n" + kHint},
+        {{"-r", "-f", "log"}, "", 1, "ringcat: -r and -f cannot be used together\n" + kHint},
+        {{"-r", "-F", "log"}, "", 1, "ringcat: -r and -F cannot be used together\n" + kHint},
+        {{"-r", "--cursor-file", "c", "log"}, "", 1, "ringcat: -r and --cursor-file cannot be used together\n" + kHint},
+        {{"-n", "+2", "--from", "3", "log"}, "", 1, "ringcat: -n and --from cannot be used together\n" + kHint},
+    });
+}
+
+// What pino and winston really write, stored line by line as their JSON
+// destinations store it: levels, times and messages are read from it.
+TEST_F(ReadingTest, RealPinoAndWinstonRecords) {
+    const std::string node = CLOG_NODE_DIR;
+    const Result probe = run("/bin/sh", {"-c", "command -v node >/dev/null && node -e \"require('pino');require('winston')\""},
+                             "", node);
+    if (probe.status != 0) GTEST_SKIP() << "node with pino and winston not found (npm ci in bindings/node)";
+    const std::string script =
+        "const pino = require('pino'); const winston = require('winston');"
+        "const p = pino({ level: 'trace', name: 'api' });"
+        "p.trace('pt'); p.debug('pd'); p.info('pi'); p.warn('pw'); p.error({ err: new Error('boom') }, 'pe');"
+        "p.fatal('pf');"
+        "const w = winston.createLogger({ level: 'silly', format: winston.format.combine("
+        "winston.format.timestamp(), winston.format.json()), transports: [new winston.transports.Console()] });"
+        "for (const l of ['error', 'warn', 'info', 'http', 'verbose', 'debug', 'silly']) w.log(l, 'w' + l);";
+    const Result js = run("/bin/sh", {"-c", "exec node -e \"$0\"", script}, "", node);
+    ASSERT_EQ(js.status, 0) << js.err;
+    std::vector<std::string> lines;
+    std::istringstream in(js.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 13u) << js.out;
+    makeLog("log", lines, 64);
+    // The messages ringcat's JSON gives, in sorted order.
+    const auto messages = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "--json");
+        args.push_back("log");
+        const Result r = cat(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got;
+        std::istringstream out(r.out);
+        for (std::string l; std::getline(out, l);) {
+            const size_t at = l.find(",\"message\":\"");
+            const size_t end = at == std::string::npos ? at : l.find('"', at + 12);
+            got.push_back(end == std::string::npos ? "(none) " + l : l.substr(at + 12, end - at - 12));
+        }
+        std::sort(got.begin(), got.end());
+        return got;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(messages({"-p", "err"}), (V{"pe", "pf", "werror"}));
+    EXPECT_EQ(messages({"-p", "crit"}), (V{"pf"}));
+    EXPECT_EQ(messages({"-p", "warning..warning"}), (V{"pw", "wwarn"}));
+    EXPECT_EQ(messages({"-p", "info..info"}), (V{"pi", "whttp", "winfo"}));
+    EXPECT_EQ(messages({"-p", "debug..debug"}), (V{"pd", "pt", "wdebug", "wsilly", "wverbose"}));
+    EXPECT_EQ(messages({"-g", "^w(s|v)"}), (V{"wsilly", "wverbose"}));
+    EXPECT_EQ(messages({"-t", "api", "-p", "warning"}), (V{"pe", "pf", "pw"}));
+    EXPECT_EQ(messages({"--since", "-10min", "--until", "+10min"}).size(), 13u);
+    EXPECT_EQ(messages({"--since", "+10min"}), V{});
+    EXPECT_EQ(messages({"--until", "-10min"}), V{});
 }
 
 // What ringlog writes, ringcat selects.

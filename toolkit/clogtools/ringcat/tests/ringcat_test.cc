@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -134,7 +135,7 @@ TEST_F(RingcatTest, Invocations) {
             {{"--cursor-file", "c", "log", "empty.log"}, 1, "", "ringcat: --cursor-file cannot be used with several logs\n" + kHint},
             {{"missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"-f", "missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
-            {{"notlog"}, 1, "", "ringcat: notlog: File is not Circular Log file.\n"},
+            {{"notlog"}, 1, "", "ringcat: notlog: not a circular log (or damaged header)\n"},
             {{"dir"}, 1, "", "ringcat: dir: Is a directory\n"},
         },
         [this](const std::vector<std::string> &a) { return cat(a); });
@@ -729,7 +730,15 @@ TEST_F(RingcatTest, SinceAndUntil) {
                  "e\"}\n{\"seq\":7,\"text\":\"tail\"}\n",
              ""},
             {{"--since", "2026-12-24", "empty.log"}, 0, "", ""},
-            {{"--since", "yesterday", "log"}, 1, "", "ringcat: invalid time 'yesterday'\n" + kHint},
+            {{"--since", "the day before", "log"}, 1, "", "ringcat: invalid time 'the day before'\n" + kHint},
+            {{"--since", "2026-12-24 08:06", "--until", "2026-12-24 08:05", "log"},
+             1,
+             "",
+             "ringcat: --since '2026-12-24 08:06' is after --until '2026-12-24 08:05'\n" + kHint},
+            {{"-s", "-S", "2026-12-24 08:05:01", "-U", "2026-12-24 08:10", "log"}, 0, lines(5, 7), ""},
+            {{"-s", "--since=@1798099500", "log"}, 0, lines(4, 8), ""},
+            {{"-s", "--until", "@1798099500.5", "log"}, 0, lines(0, 4), ""},
+            {{"--since", "@17980995x", "log"}, 1, "", "ringcat: invalid time '@17980995x'\n" + kHint},
             {{"--until", "2026-02-30", "log"}, 1, "", "ringcat: invalid time '2026-02-30'\n" + kHint},
             {{"--since", "2026-12-24 8:00", "log"}, 1, "", "ringcat: invalid time '2026-12-24 8:00'\n" + kHint},
             {{"--since", "-2x", "log"}, 1, "", "ringcat: invalid time '-2x'\n" + kHint},
@@ -750,6 +759,21 @@ TEST_F(RingcatTest, RelativeTimes) {
     };
     makeLog("log", 8, 60, {at(3 * 86400, "days ago"), at(3 * 3600, "hours ago"), at(90 * 60, "90 min ago"),
                            at(20, "just now")});
+    // The lines stamped at or after the local midnight `back` days ago.
+    const auto sinceMidnight = [&](int back) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        tm.tm_mday -= back;
+        tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+        tm.tm_isdst = -1;
+        const time_t midnight = mktime(&tm);
+        const std::vector<std::pair<long, std::string>> all = {
+            {3 * 86400, "days ago"}, {3 * 3600, "hours ago"}, {90 * 60, "90 min ago"}, {20, "just now"}};
+        std::string s;
+        for (size_t k = 0; k < all.size(); ++k)
+            if (now - all[k].first >= midnight) s += std::to_string(k) + " " + at(all[k].first, all[k].second) + "\n";
+        return s;
+    };
     runTable(
         {
             {{"-s", "--since", "-2h", "log"}, 0, "2 " + at(90 * 60, "90 min ago") + "\n3 " + at(20, "just now") + "\n", ""},
@@ -758,6 +782,14 @@ TEST_F(RingcatTest, RelativeTimes) {
              0, "1 " + at(3 * 3600, "hours ago") + "\n2 " + at(90 * 60, "90 min ago") + "\n", ""},
             {{"-s", "--until", "-2d", "log"}, 0, "0 " + at(3 * 86400, "days ago") + "\n", ""},
             {{"--since", "now", "log"}, 0, "", ""},
+            {{"-s", "--since", "-1h45min", "log"}, 0, "2 " + at(90 * 60, "90 min ago") + "\n3 " + at(20, "just now") + "\n", ""},
+            {{"-s", "--since", "-1h 15min", "log"}, 0, "3 " + at(20, "just now") + "\n", ""},
+            {{"-s", "--since", "-3d", "--until", "-2h59min", "log"}, 0, "1 " + at(3 * 3600, "hours ago") + "\n", ""},
+            {{"--since", "+1min", "log"}, 0, "", ""},
+            {{"-s", "--since", "yesterday", "--until", "tomorrow", "log"}, 0, sinceMidnight(1), ""},
+            {{"-s", "--since", "today", "log"}, 0, sinceMidnight(0), ""},
+            {{"--since", "-1h30", "log"}, 1, "", "ringcat: invalid time '-1h30'\n" + kHint},
+            {{"--since", "-1x30min", "log"}, 1, "", "ringcat: invalid time '-1x30min'\n" + kHint},
         },
         [this](const std::vector<std::string> &a) { return cat(a); });
 }
@@ -808,6 +840,37 @@ TEST_F(RingcatTest, TimeRangeReadsLittleOfALargeLog) {
     EXPECT_LT((faults(range) - base) * 4, faults(full) - base)
         << "page faults: range " << faults(range) << ", full dump " << faults(full) << ", one line " << base;
 #endif
+}
+
+// A damaged log whose numbers jump by 2^31 between its four slots: the
+// time search is bounded by the slots it looks at, not by the numbers
+// between them, and ends at once.
+TEST_F(RingcatTest, TimeSearchOverNumbersThatJump) {
+    const uint32_t L = 40 + 17;
+    const std::string path = makeLog("log", 4, 40,
+                                     {stamp(1, 0) + "a", stamp(2, 0) + "b", stamp(3, 0) + "c", stamp(4, 0) + "d"});
+    patchFile(path, slotAt(L, 0) + 1, hex8(5));
+    patchFile(path, slotAt(L, 1) + 1, hex8(6));
+    patchFile(path, slotAt(L, 2) + 1, hex8(0x80000006u));
+    patchFile(path, slotAt(L, 3) + 1, hex8(0x80000007u));
+    // Oldest first the log reads c d, then a gap, then a b.
+    const std::string a = stamp(1, 0) + "a\n", b = stamp(2, 0) + "b\n", c = stamp(3, 0) + "c\n",
+                      d = stamp(4, 0) + "d\n", gap = "[ringcat: missed 2147483645 lines, 2147483656 to 4]\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--since", "2026-12-24T08:02:30Z", "log"}, c + d},
+        {{"--until", "2026-12-24T08:02:30Z", "log"}, gap + a + b},
+        {{"--since", "2026-12-24T08:00:00Z", "--until", "2026-12-24T08:05:00Z", "log"}, c + d + gap + a + b},
+        {{"--since", "2026-12-24T09:00:00Z", "log"}, ""},
+        {{"-n", "1", "--since", "2026-12-24T08:00:00Z", "log"}, b},
+        {{"-n", "3", "-g", "[abc]$", "log"}, c + gap + a + b},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(quoted(tc.first));
+        const Result r = run(kRingcat, tc.first, "", dir_.path(), 5000);
+        ASSERT_NE(r.status, -1) << "still searching after 5 s";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, tc.second);
+    }
 }
 
 // Following with times: lines before --since are passed over also when
@@ -938,6 +1001,122 @@ TEST_F(RingcatTest, CursorFileKeptByAStoppedFollower) {
     seen += last.out;
     EXPECT_EQ(seen, "0 a\n1 b\n2 r0\n3 r0b\n4 r1\n5 r1b\n6 r2\n7 r2b\n");
     EXPECT_EQ(readFile(cur), "7\n");
+}
+
+// A cursor file that could not be saved is told before anything is
+// printed: a job started again would otherwise read it all again.
+TEST_F(RingcatTest, CursorFileThatCannotBeSavedPrintsNothing) {
+    makeLog("log", 8, 20, {"a", "b"});
+    for (const char *mode : {"", "-f"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args = {"--cursor-file", "no/such/folder/cur", "log"};
+        if (*mode) args.insert(args.begin(), mode);
+        const Result r = run(kRingcat, args, "", dir_.path(), 3000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "ringcat: no/such/folder/cur: cannot save the cursor: No such file or directory\n");
+    }
+}
+
+// A follower with a cursor file, killed with SIGKILL again and again while
+// lines pour in and started again each time: no line is ever lost, and
+// each restart repeats at most one batch of output (1000 lines, as the
+// manual states). Stopped with SIGTERM instead, it repeats nothing and
+// leaves no line half printed.
+TEST_F(RingcatTest, CursorFileAcrossKills) {
+    constexpr int kLines = 60000;
+    constexpr size_t kBatchLines = 1000;
+    const std::string path = makeLog("log", kLines + 16, 24);
+    const std::string cur = dir_.file("cur");
+    // The writer is a process of its own, so that this one forks no
+    // follower while a thread of it is at work.
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        Log log;
+        if (!log.open(path, 1)) _exit(1);
+        for (int k = 0; k < kLines; k += 20) {
+            std::string batch;
+            for (int j = k; j < k + 20; ++j) batch += (j > k ? "\n" : "") + std::string("line ") + std::to_string(j);
+            if (log.append(batch) != CLOG_OK) _exit(1);
+            // About two seconds in all, across the rounds below.
+            usleep(600);
+        }
+        _exit(0);
+    }
+    int writerStatus = -1;
+    const auto writing = [&] { return writerStatus == -1 && waitpid(writer, &writerStatus, WNOHANG) == 0; };
+    std::vector<int> seen(kLines, 0);
+    std::mt19937 rng(7);
+    size_t worstRepeat = 0;
+    bool ok = true;
+    // Reads one run's output: every line whole, its number counted.
+    // clean: the run was stopped cleanly; afterClean: the one before it was.
+    const auto account = [&](const std::string &out, bool clean, bool afterClean, int round) {
+        size_t repeats = 0;
+        std::istringstream in(out);
+        std::string line;
+        size_t at = 0;
+        while (std::getline(in, line)) {
+            at += line.size() + 1;
+            if (at > out.size()) {
+                // A kill may cut the last line; a clean stop may not.
+                EXPECT_FALSE(clean) << "round " << round << ": half a line at a clean stop: " << line;
+                break;
+            }
+            unsigned long n;
+            char word[8];
+            if (std::sscanf(line.c_str(), "%lu %5s", &n, word) != 2 || n >= seen.size()) {
+                ADD_FAILURE() << "round " << round << ": " << line;
+                ok = false;
+                continue;
+            }
+            if (seen[n]++ > 0) ++repeats;
+        }
+        if (afterClean) {
+            EXPECT_EQ(repeats, 0u) << "round " << round;
+        }
+        worstRepeat = std::max(worstRepeat, repeats);
+    };
+    bool afterClean = true;
+    for (int round = 0; round < 24 && ok; ++round) {
+        SCOPED_TRACE(round);
+        const bool clean = round % 4 == 3, backlog = round % 8 == 1;
+        // Thousands of lines come in while no follower runs.
+        if (backlog) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        Process p(kRingcat, {"-f", "-s", "--cursor-file", cur, path}, false);
+        if (backlog) {
+            // Nobody reads: the pipe fills with what it printed since it
+            // started, its write blocks, and the kill comes then.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } else {
+            // Killed once it is at work, a little later each time.
+            p.readUntil([&](const std::string &o) { return !o.empty() || !writing(); }, 2000);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+        }
+        kill(p.pid(), clean ? SIGTERM : SIGKILL);
+        const int status = p.finish(5000);
+        if (clean) {
+            EXPECT_EQ(status, 0) << p.err();
+        }
+        EXPECT_EQ(p.err(), "");
+        account(p.out(), clean, afterClean, round);
+        afterClean = clean;
+    }
+    if (writerStatus == -1) {
+        ASSERT_EQ(waitpid(writer, &writerStatus, 0), writer);
+    }
+    ASSERT_TRUE(WIFEXITED(writerStatus) && WEXITSTATUS(writerStatus) == 0);
+    const Result last = run(kRingcat, {"-s", "--cursor-file", cur, path}, "", dir_.path(), 10000);
+    EXPECT_EQ(last.status, 0) << last.err;
+    account(last.out, true, afterClean, -1);
+    for (int k = 0; k < kLines; ++k)
+        if (seen[static_cast<size_t>(k)] == 0) {
+            ADD_FAILURE() << "line " << k << " was never printed";
+            break;
+        }
+    EXPECT_LE(worstRepeat, kBatchLines);
+    RecordProperty("worst_repeat", static_cast<int>(worstRepeat));
 }
 
 // ---- The cursor file's safety ----

@@ -126,3 +126,109 @@ TEST(Stamps, LevelsOfTheSinksUsualFormats) {
 }
 
 } // namespace
+
+namespace {
+
+// Days and their midnights in zones on both sides of UTC, and the combined
+// and epoch forms; the expected times worked out from the zones' rules.
+TEST(Stamps, DaysEpochsAndCombinedSpans) {
+    // 2026-12-25T03:30:00Z: in Tokyo (UTC+9) 12:30 on the 25th, in Los
+    // Angeles (UTC-8) 19:30 on the 24th.
+    const int64_t now = 1798169400000000;
+    const struct {
+        const char *tz, *word;
+        bool utc;
+        int64_t us;
+    } cases[] = {
+        {"Asia/Tokyo", "today", false, 1798124400000000},          // 2026-12-24T15:00:00Z
+        {"Asia/Tokyo", "yesterday", false, 1798038000000000},      // 2026-12-23T15:00:00Z
+        {"Asia/Tokyo", "tomorrow", false, 1798210800000000},       // 2026-12-25T15:00:00Z
+        {"America/Los_Angeles", "today", false, 1798099200000000}, // 2026-12-24T08:00:00Z
+        {"America/Los_Angeles", "today", true, 1798156800000000},  // 2026-12-25T00:00:00Z
+        {"UTC", "yesterday", false, 1798070400000000},
+        {"UTC", "@1798099500", false, 1798099500000000},
+        {"UTC", "@1798099500.25", false, 1798099500250000},
+        {"UTC", "-1h30min", false, now - 5400000000LL},
+        {"UTC", "-2d 3h", false, now - 183600000000LL},
+        {"UTC", "- 1 h 1 s", false, now - 3601000000LL},
+        {"UTC", "+10min", false, now + 600000000LL},
+        {"UTC", "-1M", false, now - 2629800000000LL},
+        {"UTC", "-1y2w", false, now - 31557600000000LL - 1209600000000LL},
+        {"UTC", "-250ms", false, now - 250000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.word);
+        Zone zone(c.tz);
+        int64_t us = 0;
+        ASSERT_TRUE(ringcat::userTime(c.word, now, &us, c.utc));
+        EXPECT_EQ(us, c.us);
+    }
+    int64_t us;
+    for (const char *bad : {"-", "+", "-1", "-h", "-1h30", "-1hh", "-1H", "@", "@12x", "@-5", "@1.", "Today",
+                            "-6000y5000y", "-1h,30min"})
+        EXPECT_FALSE(ringcat::userTime(bad, now, &us)) << bad;
+}
+
+// JSON records: only one whole, well-formed object in UTF-8 is one; its
+// level, time and message as the loggers write them.
+TEST(Stamps, JsonRecords) {
+    const struct {
+        const char *text;
+        bool record;
+        int severity;
+        int64_t us; // -1: no time
+        const char *message;
+    } cases[] = {
+        {R"({"level":30,"time":1798099500123,"msg":"m"})", true, 6, 1798099500123000, "m"},
+        {R"({"level":35,"time":1798099500123.5,"msg":"m"})", true, 6, 1798099500123500, "m"},
+        {R"({"level":10})", true, 7, -1, nullptr},
+        {R"({"level":45})", true, 4, -1, nullptr},
+        {R"({"level":60})", true, 2, -1, nullptr},
+        {R"({"level":"WARN","timestamp":"2026-12-24T08:05:00.5+01:00"})", true, 4, 1798095900500000, nullptr},
+        {R"({"level":"silly"})", true, 7, -1, nullptr},
+        {R"({"level":"notice"})", true, 5, -1, nullptr},
+        {R"({"level":"3"})", true, -1, -1, nullptr},
+        {R"({"level":"bogus"})", true, -1, -1, nullptr},
+        {R"({"severity":"crit","level":30})", true, 2, -1, nullptr},
+        {R"({"severity":3})", true, 3, -1, nullptr},
+        {R"({"time":"2026-12-24T08:05:00Z","timestamp":1})", true, -1, 1798099500000000, nullptr},
+        {R"({"time":"yesterday"})", true, -1, -1, nullptr},
+        {R"({"msg":"a","message":"b"})", true, -1, -1, "b"},
+        {R"({"msg":"tab\there \u00e9 \ud83d\ude00 \"q\" \\ \/"})", true, -1, -1, "tab\there \xc3\xa9 \xf0\x9f\x98\x80 \"q\" \\ /"},
+        {R"( { "a" : [ { } , [ ] , -0.5e-3 , "x" ] , "msg" : "m" }  )", true, -1, -1, "m"},
+        {R"({})", true, -1, -1, nullptr},
+        // Not one whole object.
+        {R"({"a":1} x)", false, 0, 0, nullptr},
+        {R"({"a":1}{"b":2})", false, 0, 0, nullptr},
+        {R"({"a":1,})", false, 0, 0, nullptr},
+        {R"({"a":01})", false, 0, 0, nullptr},
+        {R"({"a":"\ud83d"})", false, 0, 0, nullptr},
+        {R"({"a":"\x"})", false, 0, 0, nullptr},
+        {"{\"a\":\"\xc3\"}", false, 0, 0, nullptr},
+        {"{\"a\":\"\xe0\x80\xaf\"}", false, 0, 0, nullptr},
+        {"{\"a\":\"\x01\"}", false, 0, 0, nullptr},
+        {R"({"a":tru})", false, 0, 0, nullptr},
+        {R"([1,2])", false, 0, 0, nullptr},
+        {R"({"a":1)", false, 0, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ringcat::JsonRecord r;
+        ASSERT_EQ(ringcat::readJsonRecord(c.text, std::strlen(c.text), &r), c.record);
+        if (!c.record) continue;
+        EXPECT_EQ(r.severity, c.severity);
+        EXPECT_EQ(r.haveTime, c.us >= 0);
+        if (c.us >= 0) {
+            EXPECT_EQ(r.timeUs, c.us);
+        }
+        EXPECT_EQ(r.haveMessage, c.message != nullptr);
+        if (c.message) {
+            EXPECT_EQ(r.message, c.message);
+        }
+    }
+    // Nesting as deep as no logger writes is refused, not recursed into.
+    const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_FALSE(ringcat::readJsonRecord(deep.data(), deep.size(), nullptr));
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <dirent.h>
@@ -109,7 +110,14 @@ std::vector<std::string> fileLines(const std::string &path) {
 // another port when it is not.
 class Collector {
 public:
-    Collector(const TempDir &dir, const std::string &input) : dir_(dir), input_(input), port_(freeTcpPort()) {}
+    // tls: words added to the global(), module() and input() statements,
+    // for a collector in TLS; skipWhy: what the skip names when rsyslogd
+    // refuses the configuration.
+    struct Extra {
+        std::string global, module, input, skipWhy;
+    };
+    Collector(const TempDir &dir, const std::string &input, Extra extra = Extra())
+        : dir_(dir), input_(input), extra_(std::move(extra)), port_(freeTcpPort()) {}
     ~Collector() { stop(); }
 
     const std::string &skipReason() const { return skip_; }
@@ -166,11 +174,11 @@ private:
         const std::string work = dir_.file("work");
         mkdir(work.c_str(), 0700);
         const std::string conf = dir_.file("rsyslog.conf");
-        writeFile(conf, "global(workDirectory=\"" + work + "\")\n"
+        writeFile(conf, "global(workDirectory=\"" + work + "\" " + extra_.global + ")\n"
                         "main_queue(queue.type=\"direct\")\n"
-                        "module(load=\"" + input_ + "\")\n"
+                        "module(load=\"" + input_ + "\" " + extra_.module + ")\n"
                         "input(type=\"" + input_ + "\" address=\"127.0.0.1\" port=\"" + std::to_string(port_) +
-                            "\" ruleset=\"in\")\n"
+                            "\" ruleset=\"in\" " + extra_.input + ")\n"
                         "template(name=\"msgonly\" type=\"string\" string=\"%msg%\\n\")\n"
                         "template(name=\"fields\" type=\"string\" string=\"%syslogfacility-text%\\t"
                         "%syslogseverity-text%\\t%hostname%\\t%app-name%\\t%procid%\\t"
@@ -180,7 +188,9 @@ private:
                         "  action(type=\"omfile\" file=\"" + dir_.file("fields.txt") + "\" template=\"fields\")\n"
                         "}\n");
         if (run(rsyslogd, {"-N1", "-f", conf}).status != 0) {
-            skip_ = "rsyslogd cannot load " + input_ + " (Debian package rsyslog-relp for imrelp); skipped";
+            skip_ = "rsyslogd cannot load " + input_ + " " +
+                    (extra_.skipWhy.empty() ? "(Debian package rsyslog-relp for imrelp)" : extra_.skipWhy) +
+                    "; skipped";
             return false;
         }
         p_ = std::make_unique<Process>(rsyslogd,
@@ -202,6 +212,7 @@ private:
 
     const TempDir &dir_;
     std::string input_;
+    Extra extra_;
     int port_;
     std::string skip_;
     bool started_ = false;
@@ -243,6 +254,18 @@ long long cursorValue(const std::string &path) {
     return std::stoll(text);
 }
 
+#ifdef RINGSHIP_RELP
+constexpr bool kHaveRelp = true;
+#else
+constexpr bool kHaveRelp = false;
+#endif
+
+// Skips the test, from the test's own body, when ringship has no RELP.
+#define REQUIRE_RELP()                                                                                       \
+    do {                                                                                                     \
+        if (!kHaveRelp) GTEST_SKIP() << "ringship was built without librelp; RELP not tested";               \
+    } while (0)
+
 // Starts the collector, or skips the test when rsyslogd cannot run here.
 #define START_COLLECTOR(c)                                                                                   \
     do {                                                                                                     \
@@ -283,18 +306,12 @@ protected:
         ASSERT_EQ(cursorValue(cursor_), count - 1);
     }
 
-    void requireRelp() {
-#ifndef RINGSHIP_RELP
-        GTEST_SKIP() << "ringship was built without librelp; RELP not tested";
-#endif
-    }
-
     TempDir dir_;
     std::string log_, cursor_;
 };
 
 TEST_F(RingshipTest, EveryLineArrivesAcrossASigkill) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     appendLines(log_, 0, 6000);
@@ -329,7 +346,7 @@ TEST_F(RingshipTest, EveryLineArrivesAcrossASigkill) {
 }
 
 TEST_F(RingshipTest, CollectorStoppedAndStartedAgain) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     appendLines(log_, 0, 6000);
@@ -354,7 +371,7 @@ TEST_F(RingshipTest, CollectorStoppedAndStartedAgain) {
 }
 
 TEST_F(RingshipTest, CursorAtOverwrittenLines) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     // 100 slots: lines 0 to 199 are gone; the cursor says 49 was the last
@@ -380,7 +397,7 @@ TEST_F(RingshipTest, CursorAtOverwrittenLines) {
 // The whole road: logger(1) to ringsyslogd into the log, ringship from the
 // log to rsyslogd, every message once and in order.
 TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
-    requireRelp();
+    REQUIRE_RELP();
     const std::string logger = findProgram("logger");
     if (logger.empty()) GTEST_SKIP() << "logger(1) is not installed (util-linux bsdutils); skipped";
     Collector c(dir_, "imrelp");
@@ -418,7 +435,7 @@ TEST_F(RingshipTest, FromLoggerThroughTheLogToTheCollector) {
 // Numbers that belong to another log: a cursor past the newest line, and a
 // log created anew under the name. Each is shipped from its oldest line.
 TEST_F(RingshipTest, ALogStartedAgainIsShippedFromItsOldestLine) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     appendLines(log_, 0, 10);
@@ -568,10 +585,13 @@ TEST_F(RingshipTest, Refusals) {
         // Refused at once, not waited on.
         {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("fifo"), log_},
          "ringship: " + dir_.file("fifo") + ": the cursor file is not a regular file\n"},
+        // Found out before anything is sent, not at the first save.
+        {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("no/such/cur"), log_},
+         "ringship: " + dir_.file("no/such/cur") + ": cannot save the cursor: No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("missing")},
          "ringship: " + dir_.file("missing") + ": No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("plain")},
-         "ringship: " + dir_.file("plain") + ": " + clog_error_str(CLOG_ERR_NOTCLOG) + "\n"},
+         "ringship: " + dir_.file("plain") + ": " + "not a circular log (or damaged header)\n"},
         {{"--tcp", "127.0.0.1:1", log_, log_}, "ringship: only one LOG can be given\n" + kHint},
         {{"--bogus", log_}, "ringship: unknown option --bogus\n" + kHint},
         {{"--tcp"}, "ringship: option --tcp needs a value\n" + kHint},
@@ -607,7 +627,7 @@ TEST_F(RingshipTest, Refusals) {
 // with those of the options; what an RFC 5424 header field cannot hold is
 // cut or replaced.
 TEST_F(RingshipTest, EachLineGoesWithItsFields) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     struct Case {
@@ -670,7 +690,7 @@ TEST_F(RingshipTest, EachLineGoesWithItsFields) {
 // saves the cursor then: stopping and starting on a quiet log sends nothing
 // twice.
 TEST_F(RingshipTest, AStopAndRestartOnAQuietLogSendsNothingTwice) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     ASSERT_NO_FATAL_FAILURE(shipAndStop(c, 50));
@@ -694,7 +714,7 @@ TEST_F(RingshipTest, AStopAndRestartOnAQuietLogSendsNothingTwice) {
 // A collector that stops answering: the stop waits a few seconds, no more,
 // keeps the cursor at what was answered, and says what will be sent again.
 TEST_F(RingshipTest, AGracefulStopWaitsABoundedTime) {
-    requireRelp();
+    REQUIRE_RELP();
     Collector c(dir_, "imrelp");
     START_COLLECTOR(c);
     ASSERT_NO_FATAL_FAILURE(shipAndStop(c, 50));
@@ -717,7 +737,7 @@ TEST_F(RingshipTest, AGracefulStopWaitsABoundedTime) {
 
 // Failures to reach the collector are told in words.
 TEST_F(RingshipTest, ConnectionFailuresInWords) {
-    requireRelp();
+    REQUIRE_RELP();
     int port = 0;
     const int held = boundTcpSocket(&port);
     ASSERT_GE(held, 0) << std::strerror(errno);
@@ -750,6 +770,190 @@ TEST_F(RingshipTest, ConnectionFailuresInWords) {
     done = true;
     closer.join();
     close(held);
+}
+
+// Acknowledgements are read while the log is quiet too: the cursor follows
+// the collector within about a second, so that neither a collector's
+// restart nor a SIGKILL of ringship on a quiet log sends a line twice.
+TEST_F(RingshipTest, NothingTwiceAcrossACollectorRestartOrAKillOnAQuietLog) {
+    REQUIRE_RELP();
+    Collector c(dir_, "imrelp");
+    START_COLLECTOR(c);
+    appendLines(log_, 0, 10);
+    auto p = ship("--relp", c);
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 10; });
+    const auto arrived = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return cursorValue(cursor_) == 9; }, 5000, 10)) << cursorValue(cursor_);
+    EXPECT_LT(Clock::now() - arrived, std::chrono::milliseconds(1500));
+
+    c.stop();
+    ASSERT_TRUE(c.start());
+    appendLines(log_, 10, 11);
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 11; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.lines(), expected(0, 11));
+
+    ASSERT_TRUE(waitUntil([&] { return cursorValue(cursor_) == 10; }, 5000, 10)) << cursorValue(cursor_);
+    kill(p->pid(), SIGKILL);
+    p->finish(5000);
+    p = ship("--relp", c);
+    appendLines(log_, 11, 12);
+    c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 12; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.lines(), expected(0, 12));
+    EXPECT_EQ(stopShip(p), 0);
+    EXPECT_EQ(cursorValue(cursor_), 11);
+}
+
+// A CA, a certificate for the collector (localhost, 127.0.0.1), one for
+// the client (client.test), and a second CA that signed none of them, made
+// with openssl in dir.
+struct Certificates {
+    std::string skip, error;
+    std::string ca, otherCa, serverCert, serverKey, clientCert, clientKey;
+
+    explicit Certificates(const TempDir &dir) {
+        const std::string openssl = findProgram("openssl");
+        if (openssl.empty()) {
+            skip = "openssl is not installed (Debian package openssl); TLS not tested";
+            return;
+        }
+        auto ok = [&](const std::vector<std::string> &args) {
+            const Result r = run(openssl, args);
+            if (r.status != 0 && error.empty()) error = "openssl" + quoted(args) + " failed: " + r.err;
+            return r.status == 0;
+        };
+        ca = dir.file("ca.pem");
+        otherCa = dir.file("other-ca.pem");
+        for (const std::string *c : {&ca, &otherCa})
+            if (!ok({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", *c + ".key", "-out", *c, "-days", "2",
+                     "-subj", c == &ca ? "/CN=test CA" : "/CN=another test CA"}))
+                return;
+        auto issue = [&](const std::string &name, const std::string &cn, const std::string &san) {
+            const std::string ext = dir.file(name + ".ext");
+            writeFile(ext, "subjectAltName=" + san + "\n");
+            return ok({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file(name + ".key"), "-out",
+                       dir.file(name + ".csr"), "-subj", "/CN=" + cn}) &&
+                   ok({"x509", "-req", "-in", dir.file(name + ".csr"), "-CA", ca, "-CAkey", ca + ".key",
+                       "-CAcreateserial", "-out", dir.file(name + ".pem"), "-days", "2", "-extfile", ext});
+        };
+        if (!issue("server", "localhost", "DNS:localhost,IP:127.0.0.1") ||
+            !issue("client", "client.test", "DNS:client.test"))
+            return;
+        serverCert = dir.file("server.pem");
+        serverKey = dir.file("server.key");
+        clientCert = dir.file("client.pem");
+        clientKey = dir.file("client.key");
+    }
+};
+
+// TLS to a real rsyslogd, RELP (imrelp) and TCP (imtcp on its gtls
+// driver), both asking for the client's certificate: lines arrive with the
+// right CA and name; a certificate that does not match is refused in words
+// and nothing is sent.
+TEST_F(RingshipTest, TlsToTheCollector) {
+    const Certificates certs(dir_);
+    if (!certs.skip.empty()) GTEST_SKIP() << certs.skip;
+    ASSERT_EQ(certs.error, "");
+    appendLines(log_, 0, 3);
+    struct Row {
+        std::string input;
+        std::vector<std::string> args;
+        std::string err; // the start of the complaint; empty when the lines arrive
+    };
+    const std::vector<std::string> client = {"--tls-cert", certs.clientCert, "--tls-key", certs.clientKey};
+    auto with = [&](std::vector<std::string> a) {
+        a.insert(a.end(), client.begin(), client.end());
+        return a;
+    };
+    const std::string refused = ": cannot connect: the collector's certificate was refused: ";
+    // The RELP library keeps a few bytes of each TLS client's permitted
+    // names after the client is destroyed, and the TLS session of an
+    // attempt it refuses (ringship makes that once a streak): a leak
+    // checker built into ringship is told to let those pass, over RELP.
+    const std::string suppressions = dir_.file("lsan.supp");
+    writeFile(suppressions, "leak:librelp.so\nleak:libgnutls.so\nleak:libtasn1.so\n");
+    const char *lsan = std::getenv("LSAN_OPTIONS");
+    const std::string relpLeaks =
+        (lsan ? std::string(lsan) + ":" : std::string()) + "print_suppressions=0:suppressions=" + suppressions;
+    const std::vector<Row> rows = {
+        {"imrelp", with({"--tls-ca", certs.ca, "--tls-name", "localhost"}), ""},
+        {"imrelp", with({"--tls-ca", certs.ca, "--tls-name", "collector.example"}), refused},
+        {"imrelp", with({"--tls-ca", certs.otherCa, "--tls-name", "localhost"}), refused},
+        {"imtcp", with({"--tls-ca", certs.ca}), ""},
+        {"imtcp", with({"--tls-ca", certs.ca, "--tls-name", "collector.example"}),
+         refused + "The certificate is NOT trusted. The name in the certificate does not match the expected."},
+        {"imtcp", with({"--tls-ca", certs.otherCa}), refused + "The certificate is NOT trusted."},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.input + quoted(row.args));
+        if (row.input == "imrelp" && !kHaveRelp) continue;
+        TempDir work;
+        Collector::Extra tls;
+        if (row.input == "imrelp") {
+            tls.input = "tls=\"on\" tls.cacert=\"" + certs.ca + "\" tls.mycert=\"" + certs.serverCert +
+                        "\" tls.myprivkey=\"" + certs.serverKey +
+                        "\" tls.authmode=\"name\" tls.permittedpeer=[\"client.test\"]";
+        } else {
+            tls.global = "DefaultNetstreamDriverCAFile=\"" + certs.ca + "\" DefaultNetstreamDriverCertFile=\"" +
+                         certs.serverCert + "\" DefaultNetstreamDriverKeyFile=\"" + certs.serverKey + "\"";
+            tls.module = "StreamDriver.Name=\"gtls\" StreamDriver.Mode=\"1\" StreamDriver.AuthMode=\"x509/certvalid\"";
+            tls.skipWhy = "with its gtls driver (Debian package rsyslog-gnutls)";
+        }
+        Collector c(work, row.input, tls);
+        START_COLLECTOR(c);
+        const ScopedEnv leaks("LSAN_OPTIONS", row.input == "imrelp" ? relpLeaks : (lsan ? lsan : ""));
+        std::vector<std::string> args = {row.input == "imrelp" ? "--relp" : "--tcp", c.address()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.push_back(log_);
+        Process p(kShip, args, false);
+        if (row.err.empty()) {
+            EXPECT_EQ(c.waitFor([](const std::vector<std::string> &l) { return l.size() >= 3; }), expected(0, 3));
+        } else {
+            // The first attempt is refused at once; the next comes after
+            // the back-off.
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            EXPECT_TRUE(c.lines().empty());
+        }
+        kill(p.pid(), SIGTERM);
+        EXPECT_EQ(p.finish(8000), 0);
+        if (row.err.empty()) {
+            EXPECT_EQ(p.err(), "");
+        } else {
+            EXPECT_EQ(p.err().rfind("ringship: " + c.address() + row.err, 0), 0u) << p.err();
+        }
+    }
+}
+
+// TLS files that cannot be read, and TLS words without a CA.
+TEST_F(RingshipTest, TlsRefusals) {
+    const std::string missing = dir_.file("missing.pem");
+    const Result r = run(kShip, {"--tcp", "127.0.0.1:1", "--tls-ca", missing, log_});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ringship: " + missing + ": No such file or directory\n");
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string ca = dir_.file("ca.pem");
+    writeFile(ca, "");
+    const std::vector<Row> rows = {
+        {{"--tcp", "127.0.0.1:1", "--tls-name", "x"}, "--tls-name, --tls-cert and --tls-key need --tls-ca"},
+        {{"--tcp", "127.0.0.1:1", "--tls-ca", ca, "--tls-cert", ca}, "give --tls-cert and --tls-key together"},
+        {{"--relp", "127.0.0.1:1", "--tls-ca", ca},
+         "--relp to an address in TLS needs --tls-name: the name in the collector's certificate"},
+    };
+    for (const Row &row : rows) {
+        std::vector<std::string> args = row.args;
+        args.push_back(log_);
+        const Result n = run(kShip, args);
+        EXPECT_EQ(n.status, 1) << quoted(args);
+        EXPECT_EQ(n.err, "ringship: " + row.err + "\nTry 'ringship --help'.\n") << quoted(args);
+    }
+    // A CA file with no certificate in it.
+    const Result empty = run(kShip, {"--tcp", "127.0.0.1:1", "--tls-ca", ca, log_});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "ringship: " + ca + ": no CA certificate in it\n");
 }
 
 } // namespace

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -50,6 +52,66 @@ long long lineTime(const std::string &line, std::string *rest) {
     tm.tm_sec = std::stoi(m[6]);
     *rest = line.substr(28);
     return static_cast<long long>(timegm(&tm));
+}
+
+// A socket of the given type bound to the source address (127.0.0.x).
+int boundSocket(int type, const char *source) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    struct sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr *>(&from), sizeof from) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct sockaddr_in loopbackPort(int port) {
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return to;
+}
+
+bool sendUdpFrom(const char *source, int port, const std::string &bytes) {
+    const struct sockaddr_in to = loopbackPort(port);
+    return sendDatagram(boundSocket(SOCK_DGRAM, source), reinterpret_cast<const struct sockaddr *>(&to), sizeof to,
+                        bytes);
+}
+
+// A TCP connection from the source address to 127.0.0.1:port, tried for a
+// while (the daemon opens its TCP sockets last); -1 when none came.
+int tcpFrom(const char *source, int port) {
+    const struct sockaddr_in to = loopbackPort(port);
+    for (int i = 0; i < 200; ++i) {
+        const int fd = boundSocket(SOCK_STREAM, source);
+        if (fd >= 0 && connect(fd, reinterpret_cast<const struct sockaddr *>(&to), sizeof to) == 0) return fd;
+        if (fd >= 0) close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+bool sendAll(int fd, const std::string &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The message part of each stored line: what follows "TAG: ".
+std::vector<std::string> messagesOf(const std::vector<std::string> &lines) {
+    std::vector<std::string> m;
+    for (const std::string &l : lines) {
+        const size_t at = l.find(": ", 28);
+        m.push_back(at == std::string::npos ? l : l.substr(at + 2));
+    }
+    return m;
 }
 
 class RingsyslogdTest : public ::testing::Test {
@@ -468,7 +530,7 @@ TEST_F(RingsyslogdTest, Refusals) {
     const std::string kHint = "Try 'ringsyslogd --help'.\n";
     const std::vector<Case> cases = {
         {{"-u", sock_, dir_.file("missing")}, "ringsyslogd: " + dir_.file("missing") + ": No such file or directory\n"},
-        {{"-u", sock_, dir_.file("plain")}, "ringsyslogd: " + dir_.file("plain") + ": " + clog_error_str(CLOG_ERR_NOTCLOG) + "\n"},
+        {{"-u", sock_, dir_.file("plain")}, "ringsyslogd: " + dir_.file("plain") + ": " + "not a circular log (or damaged header)\n"},
         {{"-u", dir_.file("file"), log_}, "ringsyslogd: " + dir_.file("file") + ": exists and is not a socket\n"},
         {{"-u", sock_, "--udp", "127.0.0.1", log_},
          "ringsyslogd: invalid UDP address '127.0.0.1': ADDR:PORT expected\n" + kHint},
@@ -486,7 +548,7 @@ TEST_F(RingsyslogdTest, Refusals) {
     }
     const Result usage = run(kDaemon, {});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err.rfind("Usage: ringsyslogd [-u SOCKET]... [--udp ADDR:PORT] LOG\n", 0), 0u) << usage.err;
+    EXPECT_EQ(usage.err.rfind("Usage: ringsyslogd [-u SOCKET]... [--udp ADDR:PORT]... [--tcp ADDR:PORT]... [--allow CIDR]...\n", 0), 0u) << usage.err;
     // Help on standard output, as the other commands give it.
     for (const char *word : {"-h", "--help"}) {
         const Result help = run(kDaemon, {word});
@@ -745,6 +807,224 @@ int readAndReplace(void *ctx, ClogObject *h) {
     uint32_t first = 0;
     if (clog_first_abs_rec(h, &first) == CLOG_OK) clog_read_range(h, first, UINT32_MAX, collectText, &r.old);
     return rename(r.fresh.c_str(), r.name.c_str()) == 0 ? 0 : -1;
+}
+
+// A selector file routes each message to every log whose selector takes
+// it; the LOG operand beside it takes them all.
+TEST_F(RingsyslogdTest, SelectorFileSendsEachMessageToEveryLogThatTakesIt) {
+    const std::string a = dir_.file("auth.log"), m = dir_.file("messages.log"), u = dir_.file("urgent.log");
+    for (const std::string *p : {&a, &m, &u}) {
+        Log l;
+        ASSERT_TRUE(l.create(*p, 200, 120));
+    }
+    const std::string conf = dir_.file("routes.conf");
+    writeFile(conf, "# who logs in, and the rest\n"
+                    "auth,authpriv.*            " + a + "\n"
+                    "*.info;auth,authpriv.none  " + m + "  # not the logins\n"
+                    "\n"
+                    "*.crit                     " + u + "\n");
+    daemon_ = std::make_unique<Process>(kDaemon, std::vector<std::string>{"-u", sock_, "-f", conf, log_}, false);
+    ASSERT_TRUE(waitForPath(sock_));
+    const std::vector<std::string> sent = {"<38>su: auth info", "<14>app: user info", "<15>app: user debug",
+                                           "<10>app: user crit", "<34>su: auth crit", "<86>sshd: authpriv info"};
+    for (const std::string &d : sent) ASSERT_TRUE(sendUnix(sock_, d));
+    EXPECT_EQ(messagesOf(waitForLines(sent.size())),
+              (std::vector<std::string>{"auth info", "user info", "user debug", "user crit", "auth crit",
+                                        "authpriv info"}));
+    EXPECT_EQ(messagesOf(waitForLines(3, a)), (std::vector<std::string>{"auth info", "auth crit", "authpriv info"}));
+    EXPECT_EQ(messagesOf(waitForLines(2, m)), (std::vector<std::string>{"user info", "user crit"}));
+    EXPECT_EQ(messagesOf(waitForLines(2, u)), (std::vector<std::string>{"user crit", "auth crit"}));
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(daemon_->err(), "");
+
+    // Without the operand, only the file's logs; a wrong line is named.
+    writeFile(conf, "*.info " + m + "\nuser.loud " + u + "\n");
+    const Result bad = run(kDaemon, {"-u", sock_, "-f", conf});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "ringsyslogd: " + conf + ": line 2: unknown severity 'loud'\n");
+    const Result missing = run(kDaemon, {"-u", sock_, "-f", dir_.file("none.conf")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ringsyslogd: " + dir_.file("none.conf") + ": No such file or directory\n");
+}
+
+// The rate limit holds one process to its burst while another goes on;
+// how many were suppressed is told when the process is let through again,
+// and at the stop.
+TEST_F(RingsyslogdTest, RateLimitPerProcess) {
+    start({"--rate-limit", "5/1s"});
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(sendUnix(sock_, "<14>flood: " + std::to_string(i)));
+    const pid_t other = fork();
+    if (other == 0) {
+        for (int i = 0; i < 3; ++i) sendUnix(sock_, "<14>quiet: " + std::to_string(i));
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(other, &st, 0);
+    std::vector<std::string> got = messagesOf(waitForLines(8));
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4", "0", "1", "2"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sendUnix(sock_, "<14>flood: again " + std::to_string(i)));
+    waitForLines(14);
+    EXPECT_EQ(stop(), 0);
+    got = messagesOf(storedTexts(log_));
+    const std::string who = "from process " + std::to_string(getpid()) + " (";
+    ASSERT_EQ(got.size(), 15u);
+    EXPECT_EQ(got[8].rfind("suppressed 15 messages " + who, 0), 0u) << got[8];
+    EXPECT_NE(got[8].find(") past the rate limit of 5/1s"), std::string::npos) << got[8];
+    EXPECT_EQ(got[9], "again 0");
+    EXPECT_EQ(got[13], "again 4");
+    EXPECT_EQ(got[14].rfind("suppressed 3 messages " + who, 0), 0u) << got[14];
+}
+
+// TCP: logger's two framings, a connection by hand mixing them with a
+// message longer than the bound and a last one without its newline, and
+// several connections at once; datagrams from logger -d beside them.
+TEST_F(RingsyslogdTest, TcpFramingsAndSeveralConnections) {
+    requireLogger();
+    const int tcp = freeTcpPort(), udp = freeUdpPort();
+    start({"--tcp", "127.0.0.1:" + std::to_string(tcp), "--udp", "127.0.0.1:" + std::to_string(udp)});
+    const int first = tcpFrom("127.0.0.1", tcp);
+    ASSERT_GE(first, 0);
+    const std::string counted = "<13>a: two\nlines";
+    const std::string big(70000, 'b');
+    ASSERT_TRUE(sendAll(first, "<13>a: newline\n" + std::to_string(counted.size()) + " " + counted +
+                                   std::to_string(big.size() + 7) + " <13>a: " + big + "<13>a: last"));
+    std::vector<int> more;
+    for (int i = 0; i < 3; ++i) {
+        more.push_back(tcpFrom("127.0.0.1", tcp));
+        ASSERT_GE(more.back(), 0);
+        ASSERT_TRUE(sendAll(more.back(), "<13>c: conn " + std::to_string(i) + " part"));
+    }
+    for (size_t i = 0; i < more.size(); ++i) {
+        ASSERT_TRUE(sendAll(more[i], " two\n"));
+        close(more[i]);
+    }
+    shutdown(first, SHUT_WR);
+    const std::string port = std::to_string(tcp);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-T", "-n", "127.0.0.1", "-P", port, "-t", "l", "by logger -T"},
+          std::vector<std::string>{"-T", "--octet-count", "-n", "127.0.0.1", "-P", port, "-t", "l", "by logger --octet-count"},
+          std::vector<std::string>{"-d", "-n", "127.0.0.1", "-P", std::to_string(udp), "-t", "l", "by logger -d"}}) {
+        const Result r = run(logger_, args);
+        ASSERT_EQ(r.status, 0) << quoted(args) << r.err;
+    }
+    std::vector<std::string> got = messagesOf(waitForLines(10));
+    close(first);
+    EXPECT_EQ(stop(), 0);
+    // The long one, cut at the bound (and the line again, to fit a slot
+    // chain), told by its marks so that a failure stays readable.
+    for (std::string &m : got)
+        if (m.size() > 60000 && m.find_first_not_of('b') > 60000 && m.find(" [cut ") != std::string::npos) m = "long, cut";
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"by logger --octet-count", "by logger -T", "by logger -d",
+                                             "conn 0 part two", "conn 1 part two", "conn 2 part two", "last",
+                                             "long, cut", "newline", "two lines"}));
+}
+
+// Only the allowed addresses are heard, over UDP and TCP; the rest are
+// counted, and the count told on SIGUSR1.
+TEST_F(RingsyslogdTest, OnlyAllowedAddresses) {
+    const int tcp = freeTcpPort(), udp = freeUdpPort();
+    start({"--tcp", "127.0.0.1:" + std::to_string(tcp), "--udp", "127.0.0.1:" + std::to_string(udp), "--allow",
+           "127.0.0.2/32"});
+    const int allowed = tcpFrom("127.0.0.2", tcp);
+    ASSERT_GE(allowed, 0);
+    ASSERT_TRUE(sendAll(allowed, "<13>t: tcp from .2\n"));
+    close(allowed);
+    ASSERT_TRUE(sendUdpFrom("127.0.0.1", udp, "<13>u: udp from .1"));
+    ASSERT_TRUE(sendUdpFrom("127.0.0.2", udp, "<13>u: udp from .2"));
+    const int refused = tcpFrom("127.0.0.1", tcp);
+    ASSERT_GE(refused, 0);
+    sendAll(refused, "<13>t: tcp from .1\n");
+    char c;
+    EXPECT_LE(recv(refused, &c, 1, 0), 0) << "the connection was not closed";
+    close(refused);
+    waitForLines(2);
+    kill(daemon_->pid(), SIGUSR1);
+    std::vector<std::string> got = messagesOf(waitForLines(3));
+    EXPECT_EQ(stop(), 0);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"refused 1 message and 1 TCP connection from addresses not allowed since "
+                                             "the start",
+                                             "tcp from .2", "udp from .2"}));
+}
+
+// Connections past the bound are closed at once and counted; the open ones
+// go on.
+TEST_F(RingsyslogdTest, TcpConnectionsPastTheBoundAreTurnedAway) {
+    const int tcp = freeTcpPort();
+    start({"--tcp", "127.0.0.1:" + std::to_string(tcp)});
+    std::vector<int> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(tcpFrom("127.0.0.1", tcp));
+        ASSERT_GE(open.back(), 0);
+    }
+    ASSERT_TRUE(sendAll(open[0], "<13>t: first\n"));
+    waitForLines(1);
+    const int extra = tcpFrom("127.0.0.1", tcp);
+    ASSERT_GE(extra, 0);
+    char c;
+    EXPECT_EQ(recv(extra, &c, 1, 0), 0) << "the connection past the bound was not closed";
+    close(extra);
+    ASSERT_TRUE(sendAll(open[63], "<13>t: last\n"));
+    waitForLines(2);
+    kill(daemon_->pid(), SIGUSR1);
+    const std::vector<std::string> got = messagesOf(waitForLines(3));
+    for (int fd : open) close(fd);
+    EXPECT_EQ(stop(), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "last", "turned away 1 TCP connection while 64 were open"}));
+}
+
+// The number of data syncs in an strace output file.
+int syncsIn(const std::string &trace) {
+    const std::string text = readFile(trace);
+    int n = 0;
+    for (size_t at = 0; (at = text.find("fdatasync(", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+// Lines reach the disk by the policy, seen from outside through strace: a
+// message of severity crit at once, others within the interval, or only at
+// the stop when it is off.
+TEST_F(RingsyslogdTest, SyncsCritAtOnceAndTheRestWithinTheInterval) {
+    const std::string strace = findProgram("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed (Debian package strace); skipped";
+    struct Row {
+        std::string interval;
+        bool syncedSoon; // an info message synced without a crit one
+    };
+    // A leak checker built into the daemon cannot run under a tracer.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const ScopedEnv noLeakCheck("ASAN_OPTIONS", (asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0");
+    for (const Row &row : {Row{"off", false}, Row{"0.3", true}}) {
+        SCOPED_TRACE(row.interval);
+        const std::string trace = dir_.file("trace." + row.interval);
+        Process p(strace, {"-f", "-qq", "-e", "trace=fdatasync", "-o", trace, kDaemon, "--sync-interval",
+                           row.interval, "-u", sock_, log_},
+                  false);
+        if (!waitForPath(sock_)) {
+            p.finish(5000);
+            GTEST_SKIP() << "strace cannot trace here: " << p.err();
+        }
+        const size_t before = storedTexts(log_).size();
+        ASSERT_TRUE(sendUnix(sock_, "<14>app: info"));
+        waitForLines(before + 1);
+        if (row.syncedSoon) {
+            EXPECT_TRUE(waitUntil([&] { return syncsIn(trace) == 1; }, 3000, 10)) << syncsIn(trace);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            EXPECT_EQ(syncsIn(trace), 0);
+        }
+        const int synced = syncsIn(trace);
+        ASSERT_TRUE(sendUnix(sock_, "<10>app: crit"));
+        EXPECT_TRUE(waitUntil([&] { return syncsIn(trace) == synced + 1; }, 3000, 10)) << syncsIn(trace);
+        // The daemon is strace's child.
+        const std::string children = readFile("/proc/" + std::to_string(p.pid()) + "/task/" +
+                                              std::to_string(p.pid()) + "/children");
+        ASSERT_FALSE(children.empty());
+        kill(static_cast<pid_t>(std::stol(children)), SIGTERM);
+        EXPECT_EQ(p.finish(5000), 0);
+    }
 }
 
 } // namespace
