@@ -104,7 +104,7 @@ constexpr size_t kMaxFindings = 100;
 struct Report {
     std::vector<Finding> findings; // the first kMaxFindings
     size_t moreProblems = 0, moreNotes = 0;
-    bool muted = false; // a second reading of the slots says nothing
+    bool muted = false; // a slot read only as a neighbour says nothing
     // Findings only counted, as the report they go to lists no more.
     bool countOnly = false;
     uint32_t used = 0;
@@ -166,7 +166,7 @@ struct Report {
         moreNotes += o.moreNotes;
     }
     // In the order of the stages, each stage's findings as they were made.
-    // Damaged numbers, found in two readings, are listed by slot.
+    // Damaged numbers, some found only once the ring is closed, are listed by slot.
     void sort() {
         auto key = [](const Finding &f) { return std::make_pair(f.stage, f.stage == Stage::Number ? f.slot : 0); };
         std::stable_sort(findings.begin(), findings.end(),
