@@ -2,6 +2,7 @@
 // overwriting and marking, done on a file no other process has yet.
 #include "ringbuild.h"
 
+#include "robust.h"
 #include "slotimage.h"
 
 #include <algorithm>
@@ -22,11 +23,8 @@ constexpr size_t kRunBytes = 1 << 20;
 // the writes only fill them; elsewhere the size alone is set.
 bool sizeFile(int fd, off_t size) {
 #ifdef __linux__
-    int rc;
-    do {
-        rc = fallocate(fd, 0, 0, size);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+    if (clogsys::retry([&] { return fallocate(fd, 0, 0, size); }) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
 #endif
     return ftruncate(fd, size) == 0;
 }
@@ -151,17 +149,16 @@ bool RingBuilder::advance(uint32_t k) {
 
 bool RingBuilder::mark(uint32_t slot) {
     char header[kTextRecHeader];
-    if (pread(fd_, header, sizeof header, slotOffset(slot)) != static_cast<ssize_t>(sizeof header)) return false;
+    if (!clogsys::preadAll(fd_, header, sizeof header, slotOffset(slot))) return false;
     setHeadlessMark(header, true);
     return writeAt(header, sizeof header, slotOffset(slot));
 }
 
 bool RingBuilder::writeAt(const char *p, size_t n, off_t at) {
     for (size_t done = 0; done < n;) {
-        const ssize_t w = pwrite(fd_, p + done, std::min(n - done, kRunBytes), at + static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
+        const size_t part = std::min(n - done, kRunBytes);
+        if (!clogsys::pwriteAll(fd_, p + done, part, at + static_cast<off_t>(done))) return false;
+        done += part;
     }
     return true;
 }
