@@ -67,9 +67,13 @@ constexpr int kMaxGroupCalls = 64;
 // no lock is shared by the threads of a group, nor by those of other groups.
 // kRebinding marks a group being given to another handle.
 constexpr uintptr_t kLeading = 1, kRebinding = 2;
+// The handle, read by every call that looks for its group, has a cache
+// line apart from the word, which every call and the leader change.
 struct alignas(64) Group {
     std::atomic<const ClogObject *> of{nullptr};
-    std::atomic<uintptr_t> word{0};
+    // How many of its waiting calls sleep, or are about to: seldom changed.
+    std::atomic<int> sleepers{0};
+    alignas(64) std::atomic<uintptr_t> word{0};
     // How many calls joined and are not yet taken, for the tests only.
     std::atomic<int> waiting{0};
 };
@@ -164,8 +168,10 @@ void wakeSleeper(std::atomic<int> &state) {
 #endif
 }
 
-// Waits until the call is done or made the leader; returns which.
-int awaitTurn(Waiter &w, long long spinNs) {
+// Waits until the call is done or made the leader; returns which. A call
+// about to sleep counts itself among the group's sleepers first, so that a
+// leader that tells it with a plain store (tellAll) knows to wake it.
+int awaitTurn(Waiter &w, std::atomic<int> &sleepers, long long spinNs) {
     const long long start = nowNs();
     for (unsigned i = 1;; ++i) {
         const int s = w.state.load(std::memory_order_acquire);
@@ -177,9 +183,12 @@ int awaitTurn(Waiter &w, long long spinNs) {
         }
         cpuRelax();
     }
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
     int s = kWaiting;
-    if (!w.state.compare_exchange_strong(s, kAsleep, std::memory_order_acq_rel, std::memory_order_acquire)) return s;
-    while ((s = w.state.load(std::memory_order_acquire)) == kAsleep) sleepWhile(w.state, kAsleep);
+    if (w.state.compare_exchange_strong(s, kAsleep, std::memory_order_seq_cst, std::memory_order_acquire)) {
+        while ((s = w.state.load(std::memory_order_acquire)) == kAsleep) sleepWhile(w.state, kAsleep);
+    }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
     return s;
 }
 
@@ -280,27 +289,37 @@ struct Gathered {
     // Under the locks (deferSleepers), a waiter that went to sleep is only
     // noted, to be woken once the locks are released: waking it is a system
     // call, and it would not come back in time for the next round anyway.
+    //
+    // The calls done are told with plain stores, which the processor sends
+    // out together, rather than one locked exchange after another, each
+    // waiting for its waiter's cache line: then, if any waiter of the group
+    // went to sleep meanwhile, every one told is woken (a stale wake is
+    // harmless).
     int tellAll(bool deferSleepers = false) {
         int waiters = 0;
         for (int i = 0; i < count; ++i) {
             Waiter *w = from[i];
             if (!w) {
                 own = call(i);
-            } else if (deferSleepers && sleeping < kMaxSleepers && w->state.load(std::memory_order_relaxed) == kAsleep) {
-                // It stays asleep until told: the status can go now.
-                w->status = call(i).status;
-                w->error = call(i).error;
-                sleepers[sleeping++] = w;
-            } else {
-                tell(w, kDone, &call(i));
-                ++waiters;
+                continue;
+            }
+            w->status = call(i).status;
+            w->error = call(i).error;
+            w->state.store(kDone, std::memory_order_release);
+            from[waiters++] = w; // only the address is used after this
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (waiters > 0 && group->sleepers.load(std::memory_order_relaxed) > 0) {
+            for (int i = 0; i < waiters; ++i) {
+                if (deferSleepers && sleeping < kMaxSleepers) sleepers[sleeping++] = &from[i]->state;
+                else wakeSleeper(from[i]->state);
             }
         }
         count = 0;
         return waiters;
     }
     static constexpr int kMaxSleepers = 256;
-    Waiter *sleepers[kMaxSleepers]; // their status given, to be woken
+    std::atomic<int> *sleepers[kMaxSleepers]; // told, maybe asleep, to be woken
     int sleeping = 0;
 };
 
@@ -409,7 +428,7 @@ int lead(ClogObject *h, Group *grp, const char *buf, Waiter *backlog) {
     // while the next leader gathers its round (gatherMore).
     gathered.tellAll();
     handOn(&gathered);
-    for (int i = 0; i < gathered.sleeping; ++i) tell(gathered.sleepers[i], kDone);
+    for (int i = 0; i < gathered.sleeping; ++i) wakeSleeper(*gathered.sleepers[i]);
     if (gathered.own.status < 0) errno = gathered.own.error;
     return gathered.own.status;
 }
@@ -448,7 +467,7 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
         }
         if (!leader) {
             grp->waiting.fetch_add(1, std::memory_order_relaxed);
-            const int turn = awaitTurn(self, durable ? kDurableSpinNs : kSpinNs);
+            const int turn = awaitTurn(self, grp->sleepers, durable ? kDurableSpinNs : kSpinNs);
             if (turn == kDone) {
                 if (self.status < 0) errno = self.error;
                 return self.status;
@@ -471,6 +490,7 @@ void clogGroupCommitAfterForkChild() {
         g.of.store(nullptr, std::memory_order_relaxed);
         g.word.store(0, std::memory_order_relaxed);
         g.waiting.store(0, std::memory_order_relaxed);
+        g.sleepers.store(0, std::memory_order_relaxed);
     }
     gBinding.store(false, std::memory_order_relaxed);
 }
