@@ -71,11 +71,12 @@ constexpr uintptr_t kLeading = 1, kRebinding = 2;
 // line apart from the word, which every call and the leader change.
 struct alignas(64) Group {
     std::atomic<const ClogObject *> of{nullptr};
-    // How many of its waiting calls sleep, or are about to: seldom changed.
-    std::atomic<int> sleepers{0};
     alignas(64) std::atomic<uintptr_t> word{0};
     // How many calls joined and are not yet taken, for the tests only.
     std::atomic<int> waiting{0};
+    // How many of its waiting calls sleep, or are about to; read by the
+    // leader with one read-modify-write a round, and so a line of its own.
+    alignas(64) std::atomic<int> sleepers{0};
 };
 
 // Handles appended through by several threads at once are few. A group,
@@ -293,8 +294,8 @@ struct Gathered {
     // The calls done are told with plain stores, which the processor sends
     // out together, rather than one locked exchange after another, each
     // waiting for its waiter's cache line: then, if any waiter of the group
-    // went to sleep meanwhile, every one told is woken (a stale wake is
-    // harmless).
+    // counted itself among the sleepers meanwhile, every one told is woken
+    // (a stale wake is harmless).
     int tellAll(bool deferSleepers = false) {
         int waiters = 0;
         for (int i = 0; i < count; ++i) {
@@ -308,8 +309,9 @@ struct Gathered {
             w->state.store(kDone, std::memory_order_release);
             from[waiters++] = w; // only the address is used after this
         }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (waiters > 0 && group->sleepers.load(std::memory_order_relaxed) > 0) {
+        // Ordered after the stores, as a fence would be: a waiter that
+        // counts itself in after it sees them done.
+        if (waiters > 0 && group->sleepers.fetch_add(0, std::memory_order_seq_cst) > 0) {
             for (int i = 0; i < waiters; ++i) {
                 if (deferSleepers && sleeping < kMaxSleepers) sleepers[sleeping++] = &from[i]->state;
                 else wakeSleeper(from[i]->state);
