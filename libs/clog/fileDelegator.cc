@@ -89,7 +89,13 @@ struct Stream {
     size_t viewLen = 0;
 };
 
-Stream *stream(Delegator *d) { return static_cast<Stream *>(d->handle); }
+// The stream of a table, told where its table is now: a handle that takes
+// another's fields whole (a reopen) moves the table, not the stream.
+Stream *stream(Delegator *d) {
+    Stream *s = static_cast<Stream *>(d->handle);
+    s->d = d;
+    return s;
+}
 
 int preadAll(int fd, char *buf, uint32_t len, uint32_t off, uint32_t *got) {
     uint32_t have = 0;

@@ -79,6 +79,7 @@ struct ClogObject {
     // compares them with the file's.
     unsigned char headerImage[clogfmt::kTextHeaderId];
     uint8_t headerLen;
+    int reopenMark;      // the reopening policy's mark (keepopen.cc): an O_PATH descriptor of the file; -1 none, -2 none to be had
 };
 
 // Sets every field of a closed handle to its start: no log, the mapping,
@@ -90,6 +91,8 @@ void clogReleaseFile(ClogObject *h);
 // Closes a log the handle still holds before another is created or opened
 // on it, keeping the caller's choice of storage method.
 void clogDropLog(ClogObject *h);
+// Puts the reopening policy's mark on a writable handle's file (clog_keep_mark).
+int clogPlaceMark(ClogObject *h);
 // One data sync of the handle's file: 0 or -1 (errno).
 int clogSyncFile(ClogObject *h);
 // 1 while the handle holds a log that operations can work on.

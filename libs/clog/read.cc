@@ -319,12 +319,24 @@ public:
     uint32_t seq() const { return seq_; }
     uint32_t slot() const { return slot_; }
 
+    // Where the first line began when it was last seen: looked at before
+    // the search.
+    void resumeAt(uint32_t slot) {
+        hint_ = slot;
+        hinted_ = true;
+    }
+
 private:
     bool inRange(uint32_t s) const { return s - seq_ <= end_ - seq_; }
 
     // The first line: the slot of `from`, or of the first stored number
     // after it.
     int place(ClogRecHeader *rh) {
+        if (hinted_ && clogGetRecHeader(h_, hint_, rh) == CLOG_OK && rh->seq == seq_) {
+            slot_ = hint_;
+            placed_ = true;
+            return CLOG_OK;
+        }
         int rc = locate(h_, w_, seq_, &slot_);
         if (rc == CLOG_OK) rh->seq = seq_;
         else if (rc >= 0) rc = nextStored(h_, seq_, end_, &slot_, rh);
@@ -341,6 +353,8 @@ private:
     uint32_t seq_, slot_ = 0;
     uint32_t visited_ = 0; // slots the walk has stepped onto or past
     bool placed_ = false;  // the first line was found
+    uint32_t hint_ = 0;
+    bool hinted_ = false;
 };
 
 // Hands the lines numbered from `from` on, `count` of them at most, to fn,
@@ -357,6 +371,8 @@ int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clo
     const long F = clogFinalCapacity(h);
 
     RangeWalk walk(h, w, from, from + count - 1);
+    uint32_t resume;
+    if (turn->resumeSlot(from, &resume)) walk.resumeAt(resume);
     for (uint32_t n = 0; n < h->numLines; ++n) {
         ClogRecHeader rh{};
         bool follows;
@@ -378,7 +394,7 @@ int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clo
         } else if ((rc = readLine(h, image, walk.slot(), walk.seq(), dest, &info, true)) != CLOG_OK) {
             return rc;
         }
-        if (turn->endsBefore(walk.seq())) break;
+        if (turn->endsBefore(walk.seq(), walk.slot())) break;
         if (fn(ctx, walk.seq(), text, info.textLen, info.flags) != 0) break;
         if (!walk.pass(info.chunks)) break;
     }

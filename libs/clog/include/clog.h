@@ -606,7 +606,8 @@ CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
 
 /* The policy's state for one handle, owned by the caller and shared by the
  * threads appending through that handle; set up by clog_keep_init, the
- * other fields are the library's. */
+ * other fields are the library's, which reads and writes them atomically
+ * (threads sharing it do not wait for one another's appends to use it). */
 typedef struct clog_keep {
     int check_ms;       /* the check period (0: look at every append) */
     int wait_ms;        /* the wait after the first refusal of a streak */
@@ -628,6 +629,27 @@ CLOG_API void clog_keep_init(clog_keep *k, int checkMs, int waitMs);
  *                       its log and the call may be made again
  * Not to be called from a clog_read_range callback. */
 CLOG_API int clog_write_kept(ClogObject *h, clog_keep *k, const char *buf, int *reopened);
+
+/* The reopening mark. A writable handle bound to the policy holds, beside
+ * its descriptor of the log, a mark: an O_PATH descriptor (close-on-exec) of
+ * the same file, which /proc/PID/fd and /proc/PID/fdinfo show (its flags
+ * include O_PATH). ringresize and ringmake -f take a process whose
+ * descriptors open for writing on a log are matched by as many marks for one
+ * that follows the rule, and let it be. clog_write_kept places the mark
+ * before its append when the handle has none; clog_reopen moves it to the
+ * new file; closing the handle, or opening or creating another log through
+ * it, drops it. Read-only handles carry none. The mark takes no lock and
+ * closing it leaves the process's record locks on the file alone.
+ * clog_keep_mark places it at once: for a writer that opens its log some
+ * time before its first append, so that a replacement meanwhile is not
+ * refused (the bindings and commands call it as they open).
+ *   CLOG_OK             the handle carries the mark (placed now or before)
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    no log is open
+ *   CLOG_ERR_WRITEPERM  the handle is read-only
+ *   -1                  the mark could not be opened (errno; /proc/self/fd
+ *                       is needed) */
+CLOG_API int clog_keep_mark(ClogObject *h);
 
 /* ---- Raw bytes of a log's file -------------------------------------------- */
 

@@ -428,6 +428,19 @@ inline int inotifyWatches(pid_t pid) {
     return watches;
 }
 
+// Whether process pid has a handler of its own for signal sig (its SigCgt
+// mask in /proc): a command stopped by a signal before it set its handlers
+// up dies of it instead of stopping cleanly.
+inline bool catchesSignal(pid_t pid, int sig) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string row; std::getline(status, row);) {
+        if (row.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(row.substr(7), nullptr, 16);
+        return (mask >> (sig - 1)) & 1u;
+    }
+    return false;
+}
+
 // Until a file (or socket) is there at path.
 inline bool waitForPath(const std::string &path, int timeoutMs = 5000) {
     struct stat st;

@@ -135,7 +135,7 @@ TEST_F(RingcatTest, Invocations) {
             {{"--cursor-file", "c", "log", "empty.log"}, 1, "", "ringcat: --cursor-file cannot be used with several logs\n" + kHint},
             {{"missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"-f", "missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
-            {{"notlog"}, 1, "", "ringcat: notlog: File is not Circular Log file.\n"},
+            {{"notlog"}, 1, "", "ringcat: notlog: not a circular log (or damaged header)\n"},
             {{"dir"}, 1, "", "ringcat: dir: Is a directory\n"},
         },
         [this](const std::vector<std::string> &a) { return cat(a); });
@@ -1093,6 +1093,11 @@ TEST_F(RingcatTest, CursorFileAcrossKills) {
             // Killed once it is at work, a little later each time.
             p.readUntil([&](const std::string &o) { return !o.empty() || !writing(); }, 2000);
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+        }
+        // A clean stop is asked for once ringcat handles it: the writer may
+        // be done, and ringcat then prints nothing to show it is at work.
+        if (clean) {
+            EXPECT_TRUE(waitUntil([&] { return catchesSignal(p.pid(), SIGTERM); }, 5000));
         }
         kill(p.pid(), clean ? SIGTERM : SIGKILL);
         const int status = p.finish(5000);
