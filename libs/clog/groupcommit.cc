@@ -71,6 +71,10 @@ constexpr uintptr_t kLeading = 1, kRebinding = 2;
 // line apart from the word, which every call and the leader change.
 struct alignas(64) Group {
     std::atomic<const ClogObject *> of{nullptr};
+    // Whether the handle's appends were durable at its leader's last look:
+    // how long its waiting calls spin. The handle's own field is read under
+    // the process lock only, as a reopen rewrites the handle whole.
+    std::atomic<bool> durable{false};
     alignas(64) std::atomic<uintptr_t> word{0};
     // How many calls joined and are not yet taken, for the tests only.
     std::atomic<int> waiting{0};
@@ -339,6 +343,9 @@ void gatherMore(void *ctx, ClogCall *) {
     g->takeWaiting();
     // Under the process lock here: the handle's fields are read safely.
     ClogObject *h = g->h;
+    const bool durable = h->syncPolicy == CLOG_SYNC_EACH;
+    if (g->group->durable.load(std::memory_order_relaxed) != durable)
+        g->group->durable.store(durable, std::memory_order_relaxed);
     if (g->gathered || h->syncPolicy != CLOG_SYNC_EACH) return;
     g->gathered = true; // once a round
     const int want = h->lastRoundCalls < kMaxGroupCalls ? h->lastRoundCalls : kMaxGroupCalls;
@@ -441,9 +448,6 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
     // From joining a group to the last call told: a thread cancelled on the
     // way would leave the group, or its waiters, behind.
     const ClogCancelDeferred noCancel;
-    // Read without the process lock, so atomically: only how long to spin
-    // depends on it.
-    const bool durable = __atomic_load_n(&h->syncPolicy, __ATOMIC_RELAXED) == CLOG_SYNC_EACH;
     for (;;) {
         Group *grp = bindGroup(h);
         if (!grp) return clogWriteAlone(h, buf);
@@ -469,7 +473,7 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
         }
         if (!leader) {
             grp->waiting.fetch_add(1, std::memory_order_relaxed);
-            const int turn = awaitTurn(self, grp->sleepers, durable ? kDurableSpinNs : kSpinNs);
+            const int turn = awaitTurn(self, grp->sleepers, grp->durable.load(std::memory_order_relaxed) ? kDurableSpinNs : kSpinNs);
             if (turn == kDone) {
                 if (self.status < 0) errno = self.error;
                 return self.status;
@@ -493,6 +497,7 @@ void clogGroupCommitAfterForkChild() {
         g.word.store(0, std::memory_order_relaxed);
         g.waiting.store(0, std::memory_order_relaxed);
         g.sleepers.store(0, std::memory_order_relaxed);
+        g.durable.store(false, std::memory_order_relaxed);
     }
     gBinding.store(false, std::memory_order_relaxed);
 }
