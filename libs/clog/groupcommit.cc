@@ -12,7 +12,10 @@
 //
 // Once done, the leader hands its role to the first call still waiting, if
 // any, rather than storing it too: so no leader stays in the library for
-// more than a few rounds.
+// more than a few rounds, and the role goes round the threads in the order
+// they came. The threads of a group share no lock: a call joins with one
+// atomic operation on its group, and the leader takes the calls waiting
+// with another (Group).
 #include "groupcommit.h"
 
 #include "append.h"
