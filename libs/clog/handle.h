@@ -23,6 +23,8 @@ struct ClogObject {
     Delegator delegator;
     int openMode;        // O_RDONLY or O_RDWR; O_RDONLY (0) when closed
     int isValid;         // 1 once the geometry is known
+    // relBase, firstSeq, firstSlot, firstKnown, lastSlot, endsSeen and
+    // isEmpty are written by the lookups alone (lookup.h), after clogInit.
     uint32_t relBase;    // sequence number of relative record 0
     uint32_t firstSeq;   // oldest record, as last found
     uint32_t firstSlot;  // slot of the oldest record's first surviving chunk
