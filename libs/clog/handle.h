@@ -13,10 +13,14 @@
 // open: milliseconds of waiting for a busy record lock.
 constexpr int kClogDefaultRetries = 200;
 
-// The log handle. Every field is read and written only while the calling
-// thread holds the process lock; the slot bytes only while the handle also
-// holds its file lock. Locks are taken in the order process lock, then file
-// lock, and released in the reverse order.
+// The log handle. Every field is written only while the calling thread
+// holds the process lock, and read under it too, but for syncPolicy, which
+// calls waiting to join another thread's append read atomically (that
+// thread holds the process lock meanwhile). The slot bytes are read and
+// written only while the handle also holds its file lock. Locks are taken in
+// the order process lock, then file lock, and released in the reverse order;
+// a wait for a busy file lock holds the process lock, so every other thread
+// of the process waits as long.
 struct ClogObject {
     char *fileName;      // owned copy of the path; NULL when no log is open
     int fd;              // -1 when closed
