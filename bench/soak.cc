@@ -295,6 +295,14 @@ void stopRingcat(Follower &f, int sig) {
     f.pid = -1;
 }
 
+// Whether f's ringcat has ended by itself; its status in st.
+bool endedItself(Follower &f, int &st) {
+    if (f.pid <= 0 || waitpid(f.pid, &st, WNOHANG) != f.pid) return false;
+    if (f.reader.joinable()) f.reader.join();
+    f.pid = -1;
+    return true;
+}
+
 template <class Work>
 pid_t child(Work work) {
     const pid_t pid = fork();
@@ -385,6 +393,21 @@ int main(int argc, char **argv) {
     for (;;) {
         const double t = static_cast<double>(nowNs() - start) / 1e9;
         if (t >= runSeconds) break;
+        int st;
+        char ended[160];
+        if (endedItself(plain, st)) {
+            std::snprintf(ended, sizeof ended, "%6.0f s  ringcat -f -s ended by itself, status %d; started again", t,
+                          WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+            changes.push_back(ended);
+            startRingcat(plain, plainSeen, {"-f", "-s", logPath}, dir + "/ringcat.plain.err");
+        }
+        if (endedItself(cursor, st)) {
+            std::snprintf(ended, sizeof ended, "%6.0f s  ringcat --cursor-file ended by itself, status %d; started again",
+                          t, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+            changes.push_back(ended);
+            startRingcat(cursor, cursorSeen, {"-f", "-s", "--cursor-file", cursorFile, logPath},
+                         dir + "/ringcat.cursor.err");
+        }
         if (t >= nextKill) {
             stopRingcat(cursor, SIGKILL);
             if (!kills.empty()) repeatsAfter.push_back(cursorSeen.repeats - kills.back().repeatsBefore);
@@ -553,7 +576,8 @@ int main(int argc, char **argv) {
                     perMinute[m][2], perMinute[m][3],
                     mm > 0 ? *std::min_element(perMinute[m].begin(), perMinute[m].end()) / mm : 0);
     }
-    std::printf("\n  log changes\n");
+    std::printf("\n  log changes, and followers that ended by themselves (their standard error in %s)\n",
+                std::getenv("SOAK_KEEP") ? dir.c_str() : "the folder, kept with SOAK_KEEP=1");
     for (const std::string &c : changes) std::printf("  %s\n", c.c_str());
     std::printf("\n  appends answered 0: %lld; refused: %lld\n", stored, refusedCalls);
     std::printf("  ringcat -f -s: %lld lines, %lld stored lines not printed (%lld reported missed), %lld printed twice, "
