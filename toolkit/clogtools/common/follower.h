@@ -131,7 +131,7 @@ private:
     // setNext), so that a reopened log is taken for the same log only when
     // it holds that line with that text.
     uint32_t lastSeq_ = 0;
-    uint64_t lastHash_ = 0;
+    std::string lastText_;
     bool lastValid_ = false;
     bool stopped_ = false; // the sink ended the last read
     bool pending_ = false; // a reopening waits for the old log's end

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <limits.h>
 #include <memory>
@@ -54,9 +53,10 @@ constexpr long long kFinishLineMs = clogtools::budgets::kStopFinishLineMs;
 // Fallback wake-up of -f, for changes that raise no file event, and how
 // often -F looks for a log that is not there yet.
 constexpr int kPollMs = clogtools::budgets::kFollowPollMs;
-// How far stamps may go back and still have their lines found by time:
-// threads that stamp before they store, a clock stepped back, the hour that
-// repeats when summer time ends.
+// How far stamps may go back and a follower of an --until range still
+// read on: threads that stamp before they store, a clock stepped back, the
+// hour that repeats when summer time ends. A snapshot is bounded by what its
+// stamps show (findSince, findUntil).
 constexpr int64_t kSlackUs = 75 * 60 * int64_t{1000000};
 // A line without a stamp before it in its log counts as the earliest.
 constexpr int64_t kNoTime = INT64_MIN;
@@ -75,9 +75,9 @@ public:
     uint32_t settled = 0; // the number after the last line written whole
 
     // One item's text, after which the output stands at `next`.
-    void add(const std::string &text, uint32_t next) {
-        if (reverse_) lines_.push_back(text);
-        else buf_ += text;
+    void add(const char *text, size_t len, uint32_t next) {
+        if (reverse_) lines_.emplace_back(text, len);
+        else buf_.append(text, len);
         marks_.emplace_back(buf_.size(), next);
     }
     // Newest first, everything is held until the end.
@@ -155,12 +155,31 @@ private:
     std::vector<std::pair<size_t, uint32_t>> marks_;
 };
 
-// One line or marker ready to print, with the time it is merged by.
+// One line or marker ready to print, with the time it is merged by. Its
+// text lies in its batch's arena: one buffer for a whole read rather than
+// an allocation for each line.
 struct Item {
     int64_t key;
-    std::string text;
-    uint32_t next; // the number after it in its log
-    bool line;     // a line of the log, not a marker of ours
+    size_t at, len; // the text in the arena
+    uint32_t next;  // the number after it in its log
+    bool line;      // a line of the log, not a marker of ours
+};
+
+// Items waiting in order: a queue that keeps its room from one read to the
+// next (a deque gets and frees a block every few lines).
+class ItemQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    Item &front() { return items_[head_]; }
+    const Item &front() const { return items_[head_]; }
+    void push_back(const Item &it) { items_.push_back(it); }
+    void pop_front() {
+        if (++head_ == items_.size()) head_ = 0, items_.clear();
+    }
+
+private:
+    std::vector<Item> items_;
+    size_t head_ = 0;
 };
 
 // What the reads of one log collected and where they stand: the lines
@@ -170,7 +189,8 @@ public:
     // label: the log's name, shown with several logs; NULL with one.
     Batch(const Options &opt, const char *label) : opt_(opt), label_(label) {}
 
-    std::deque<Item> items;
+    ItemQueue items;
+    std::string arena; // the items' texts; emptied with them
     uint64_t missed = 0; // lines overwritten before they were read, not yet reported
     uint32_t missedFrom = 0;
     bool quietGap = false;  // a gap before the first line is not reported
@@ -197,7 +217,7 @@ public:
             text = std::string("[") + progname() + ": " + (label_ ? std::string(label_) + ": " : std::string()) +
                    clogtools::missedText(missedFrom, missed) + "]\n";
         }
-        push(std::move(text), false);
+        push(text, false);
         missed = 0;
     }
 
@@ -215,7 +235,7 @@ public:
         } else {
             text = std::string("[") + progname() + ": " + file + " was replaced; following the new log]\n";
         }
-        push(std::move(text), false);
+        push(text, false);
     }
 
     void gap(uint32_t from, uint64_t count) override {
@@ -234,7 +254,15 @@ private:
         clogtools::appendJsonString(s, label_, std::strlen(label_));
         return s + ",";
     }
-    void push(std::string text, bool isLine) { items.push_back(Item{key_, std::move(text), next, isLine}); }
+    void push(const std::string &text, bool isLine) {
+        const size_t at = arena.size();
+        arena += text;
+        pushFrom(at, isLine);
+    }
+    // The item whose text the arena holds from `at` on.
+    void pushFrom(size_t at, bool isLine) { items.push_back(Item{key_, at, arena.size() - at, next, isLine}); }
+    // A line in the range: filtered, counted and formatted.
+    clogtools::Take select(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info);
     void format(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info);
 
     const Options &opt_;
@@ -271,9 +299,15 @@ clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flag
         return clogtools::Take::Line;
     }
     if (opt_.haveUntil && key_ != kNoTime && key_ > opt_.until) return clogtools::Take::Line;
-    ringcat::LineInfo info;
-    if (opt_.described()) info = ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0);
-    if (!opt_.filter.pass(info, text, len)) return clogtools::Take::Line;
+    // What a line says about itself is built only where it is looked at:
+    // its fields are strings, dear to make for every line of a dump.
+    static const ringcat::LineInfo kNothing;
+    if (!opt_.described()) return select(seq, text, len, flags, kNothing);
+    return select(seq, text, len, flags, ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0));
+}
+
+clogtools::Take Batch::select(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info) {
+    if (opt_.filter.active() && !opt_.filter.pass(info, text, len)) return clogtools::Take::Line;
     ++selected;
     if (!countOnly) {
         addMarker();
@@ -290,7 +324,8 @@ const char *colourOf(int severity) {
 }
 
 void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info) {
-    std::string out;
+    std::string &out = arena;
+    const size_t at = out.size();
     const bool cut = (flags & CLOG_LINE_CUT) != 0;
     const bool headless = (flags & CLOG_LINE_HEADLESS) != 0;
     if (opt_.json) {
@@ -302,7 +337,7 @@ void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const 
         if (cut) out += ",\"cut\":true";
         if (headless) out += ",\"headless\":true";
         out += "}\n";
-        push(std::move(out), true);
+        pushFrom(at, true);
         return;
     }
     const char *colour = opt_.colour ? colourOf(info.severity) : nullptr;
@@ -325,12 +360,13 @@ void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const 
     if (cut) out += " [cut short]";
     if (colour) out += "\x1b[0m";
     out += '\n';
-    push(std::move(out), true);
+    pushFrom(at, true);
 }
 
 // One read call from the follower's next number on, at most `count`
 // numbers. The library's status.
 int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
+    if (b.items.empty()) b.arena.clear();
     b.lines = b.bytes = 0;
     const int rc = log.read(count, b);
     b.next = log.next();
@@ -341,6 +377,7 @@ int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
 // One round of following (the follower's read, name check and reopening).
 // The status of its read.
 int followRound(clogtools::LogFollower &log, Batch &b, clogtools::Reopened *r) {
+    if (b.items.empty()) b.arena.clear();
     b.lines = b.bytes = 0;
     const int rc = log.round(UINT32_MAX, b, r);
     b.next = log.next();
@@ -401,11 +438,16 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
     }
 
     uint32_t lo = first, hi = last;
-    if (opt.haveSince && (rc = ringcat::findTime(h, opt.now, first, last, opt.since - kSlackUs, false, &lo)) != CLOG_OK)
+    // The range is read from and to where the stamps show lines of it can
+    // lie, however far back they go.
+    int64_t fall = 0;
+    if ((opt.haveSince || opt.haveUntil) && (rc = ringcat::stampFall(h, opt.now, first, last, &fall)) != CLOG_OK)
+        return rc;
+    if (opt.haveSince && (rc = ringcat::findSince(h, opt.now, first, last, opt.since, fall, &lo)) != CLOG_OK)
         return rc;
     if (opt.haveUntil) {
         uint32_t after;
-        if ((rc = ringcat::findTime(h, opt.now, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
+        if ((rc = ringcat::findUntil(h, opt.now, first, last, opt.until, fall, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
     // -n +N: the N-th oldest stored line on, counted from the oldest.
@@ -490,10 +532,10 @@ Source *firstInTime(const Sources &all) {
 // Hands one item to the output (the first `skip` lines are passed over),
 // writing a batch and saving the cursor when the output is full. False when
 // that failed.
-bool take(Output &out, Item &it, clogtools::CursorFile &cursor, uint64_t *skip) {
-    if (*skip == 0) out.add(it.text, it.next);
-    else if (it.line) --*skip, out.add(std::string(), it.next);
-    else out.add(std::string(), it.next);
+bool take(Output &out, const Batch &b, const Item &it, clogtools::CursorFile &cursor, uint64_t *skip) {
+    if (*skip == 0) out.add(b.arena.data() + it.at, it.len, it.next);
+    else if (it.line) --*skip, out.add("", 0, it.next);
+    else out.add("", 0, it.next);
     if (!out.full()) return true;
     return out.flush(it.next) && cursor.save(out.settled - 1);
 }
@@ -508,7 +550,7 @@ bool emit(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *sk
         Item &it = s->batch.items.front();
         // After a stop, what is left is for the next run.
         if (fine && !stopRequested) {
-            fine = take(out, it, cursor, skip);
+            fine = take(out, s->batch, it, cursor, skip);
             taken = it.next;
         } else {
             dropped = true;
@@ -565,9 +607,9 @@ int printSnapshots(Sources &all, Output &out, clogtools::CursorFile &cursor, uin
             if (!any) break;
             continue;
         }
-        Item it = std::move(s->batch.items.front());
+        const Item it = s->batch.items.front();
         s->batch.items.pop_front();
-        if (!take(out, it, cursor, skip)) return 1;
+        if (!take(out, s->batch, it, cursor, skip)) return 1;
         if (stopRequested) break;
     }
     return emit(all, out, cursor, skip) ? 0 : 1;

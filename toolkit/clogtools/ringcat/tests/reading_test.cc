@@ -488,6 +488,47 @@ TEST_F(ReadingTest, StampsThatGoBackAreStillFound) {
     }
 }
 
+// A log longer than what is read around the range, once in order and once
+// with a clock stepped back by a quarter of an hour halfway, or with stamps
+// that jitter by a few seconds: every line whose stamp is in the range, in
+// either run of the repeated times, and none outside it.
+TEST_F(ReadingTest, StampsThatGoBackFarInALongLog) {
+    struct Shape {
+        const char *name;
+        int (*second)(int k);
+    };
+    const std::vector<Shape> shapes = {
+        {"in order", [](int k) { return k; }},
+        {"stepped back", [](int k) { return k < 1500 ? k : k - 900; }},
+        {"jitter", [](int k) { return k % 7 == 3 ? k - 4 : k; }},
+    };
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<std::string> lines;
+        for (int k = 0; k < 3000; ++k) {
+            const int sec = shape.second(k);
+            char s[64];
+            std::snprintf(s, sizeof s, "2026-12-24T%02d:%02d:%02d.000000Z n%d", 8 + sec / 3600, sec / 60 % 60,
+                          sec % 60, k);
+            lines.push_back(s);
+        }
+        makeLog("long.log", lines, 3000);
+        for (const std::pair<int, int> &rg : std::vector<std::pair<int, int>>{{1000, 1010}, {300, 305}, {2090, 2200}}) {
+            SCOPED_TRACE(std::to_string(rg.first) + ".." + std::to_string(rg.second));
+            std::string want;
+            for (int k = 0; k < 3000; ++k)
+                if (shape.second(k) >= rg.first && shape.second(k) <= rg.second)
+                    want += lines[static_cast<size_t>(k)] + "\n";
+            char since[40], until[40];
+            std::snprintf(since, sizeof since, "2026-12-24T08:%02d:%02dZ", rg.first / 60, rg.first % 60);
+            std::snprintf(until, sizeof until, "2026-12-24T08:%02d:%02dZ", rg.second / 60, rg.second % 60);
+            const Result r = cat({"--since", since, "--until", until, "long.log"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, want);
+        }
+    }
+}
+
 // The hour that repeats when summer time ends, in Python's local stamps:
 // the second 02:20 comes after a 02:50. Whichever of the two readings the
 // zone library gives the repeated hour, a range around 02:20 in that
