@@ -135,12 +135,19 @@ Reopened LogFollower::applyRule(int status, LineSink &sink) {
 }
 
 int LogFollower::round(uint32_t count, LineSink &sink, Reopened *r) {
+    lastRc_ = CLOG_OK;
     *r = applyRule(CLOG_OK, sink);
     if (*r != Reopened::No || pending_) return CLOG_OK;
     const int rc = read(count, sink);
+    lastRc_ = rc;
     if (rc != CLOG_ERR_NOTCLOG) return rc;
     *r = applyRule(rc, sink);
     return *r != Reopened::No || pending_ ? CLOG_OK : rc;
+}
+
+bool LogFollower::quiet() const {
+    return h_ && inotify_ >= 0 && wd_ >= 0 && !byName_ && !pending_ && copyFd_ < 0 &&
+           (lastRc_ == CLOG_OK || lastRc_ == CLOG_EOF || lastRc_ == CLOG_SOF || lastRc_ == CLOG_NOLINES);
 }
 
 // Reads the log held to its end; false when that end is not reached yet

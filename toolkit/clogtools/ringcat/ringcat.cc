@@ -440,14 +440,10 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
     uint32_t lo = first, hi = last;
     // The range is read from and to where the stamps show lines of it can
     // lie, however far back they go.
-    int64_t fall = 0;
-    if ((opt.haveSince || opt.haveUntil) && (rc = ringcat::stampFall(h, opt.now, first, last, &fall)) != CLOG_OK)
-        return rc;
-    if (opt.haveSince && (rc = ringcat::findSince(h, opt.now, first, last, opt.since, fall, &lo)) != CLOG_OK)
-        return rc;
+    if (opt.haveSince && (rc = ringcat::findSince(h, opt.now, first, last, opt.since, &lo)) != CLOG_OK) return rc;
     if (opt.haveUntil) {
         uint32_t after;
-        if ((rc = ringcat::findUntil(h, opt.now, first, last, opt.until, fall, &after)) != CLOG_OK) return rc;
+        if ((rc = ringcat::findUntil(h, opt.now, first, last, opt.until, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
     // -n +N: the N-th oldest stored line on, counted from the oldest.
@@ -646,7 +642,8 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
             if (r != clogtools::Reopened::No) {
                 s.batch.addReplaced(r, s.log.path(), s.log.next());
                 again = true;
-            } else if (rc == CLOG_OK && s.batch.full()) {
+            } else if ((rc == CLOG_OK && s.batch.full()) || s.batch.pastUntil) {
+                // More to read, or the log is done with: no wait for it.
                 again = true;
             }
         }
@@ -656,10 +653,16 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
 
         struct pollfd output = {STDOUT_FILENO, 0, 0};
         std::vector<clogtools::LogFollower *> logs;
-        for (auto &sp : all) logs.push_back(&sp->log);
+        // Logs whose changes are all told are waited on without a timeout:
+        // an idle follower is woken by the log alone.
+        bool quiet = true;
+        for (auto &sp : all) {
+            logs.push_back(&sp->log);
+            quiet = quiet && sp->open && sp->log.quiet();
+        }
         // The reader of our output went away (or there is no output):
         // nobody will read more.
-        const int n = clogtools::LogFollower::waitAny(logs.data(), logs.size(), kPollMs, &output, 1);
+        const int n = clogtools::LogFollower::waitAny(logs.data(), logs.size(), quiet ? -1 : kPollMs, &output, 1);
         if (n > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
     }
 }

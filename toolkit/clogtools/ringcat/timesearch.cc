@@ -120,33 +120,44 @@ int readStretch(ClogObject *h, int64_t nowUs, uint32_t from, uint32_t to, std::v
 
 // Lines read a stretch at a time when looking how far stamps go back.
 constexpr uint32_t kStretch = 256;
-// Lines looked at across a log for the falls of its stamps.
-constexpr uint64_t kSamples = 2048;
 
-} // namespace
-
-int stampFall(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64_t *fall) {
+// The largest fall of a stamp below an earlier one among lines looked at
+// before and after `around` at distances that double (1, 2, 4, ... lines).
+// A clock stepped back by D at the distance of x lines repeats the times
+// around `around` only when x lines span less than D, and the two lines on
+// either side of the step then show a fall: a few dozen lines find every
+// step that matters, each at a slot's cost. The library's status.
+int stampFall(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, uint32_t around, int64_t *fall) {
+    std::vector<uint32_t> at; // offsets from first, in order
+    const uint64_t a = uint64_t{around - first}, n = uint64_t{last - first} + 1;
+    for (uint64_t d = uint64_t{1} << 32; d > 0; d >>= 1)
+        if (d <= a) at.push_back(static_cast<uint32_t>(a - d));
+    if (a < n) at.push_back(static_cast<uint32_t>(a));
+    for (uint64_t d = 1; d < n; d <<= 1)
+        if (a + d < n) at.push_back(static_cast<uint32_t>(a + d));
     *fall = 0;
-    const uint64_t count = uint64_t{last - first} + 1;
-    const uint64_t step = count / kSamples + 1;
     int64_t most = INT64_MIN;
-    for (uint64_t k = 0; k < count; k += step) {
+    uint64_t done = 0; // the offset after the last line a probe got to
+    for (const uint32_t k : at) {
+        if (k < done) continue;
         Probe p;
-        const int rc = probe(h, nowUs, first + static_cast<uint32_t>(k), last, &p);
+        const int rc = probe(h, nowUs, first + k, last, &p);
         if (rc != CLOG_OK) return rc;
         if (!p.found) break; // no stamp from here on
         if (p.stamp < most) *fall = std::max(*fall, most - p.stamp);
         most = std::max(most, p.stamp);
-        // The probe may have read on past the next sample.
-        if (uint64_t{p.seq - first} >= k + step) k = uint64_t{p.seq - first} / step * step;
+        done = uint64_t{p.seq - first} + 1;
     }
     return CLOG_OK;
 }
 
-int findSince(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64_t t, int64_t fall,
-              uint32_t *out) {
+} // namespace
+
+int findSince(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64_t t, uint32_t *out) {
     uint32_t p;
+    int64_t fall;
     int rc = findTime(h, nowUs, first, last, t, false, &p);
+    if (rc == CLOG_OK) rc = stampFall(h, nowUs, first, last, p, &fall);
     if (rc != CLOG_OK) return rc;
     // Read back from p, a stretch at a time: a stamp above one after it
     // (the least of those after it) shows how far back stamps go; reading
@@ -154,9 +165,12 @@ int findSince(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64
     int64_t least = INT64_MAX;
     uint32_t end = p; // the stretches read lie before it
     std::vector<Stamp> stamps;
+    // Numbers that hold no stamped line (a damaged log's numbers jump far)
+    // are passed over in stretches that double.
+    uint64_t stretch = kStretch;
     while (end != first) {
         const uint32_t span = end - first;
-        const uint32_t from = end - (span < kStretch ? span : kStretch);
+        const uint32_t from = end - static_cast<uint32_t>(span < stretch ? span : stretch);
         if ((rc = readStretch(h, nowUs, from, end - 1, &stamps)) != CLOG_OK) return rc;
         bool reaches = false; // a stamp of the stretch lies within the fall of t
         for (auto it = stamps.rbegin(); it != stamps.rend(); ++it) {
@@ -165,6 +179,7 @@ int findSince(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64
         }
         for (const Stamp &s : stamps) reaches = reaches || s.us >= t - fall;
         end = from;
+        if (stamps.empty()) stretch *= 2;
         if (!reaches && !stamps.empty()) {
             // The last stamped line below: the lines after it take its time
             // until a stamp of their own.
@@ -176,10 +191,11 @@ int findSince(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64
     return CLOG_OK;
 }
 
-int findUntil(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64_t t, int64_t fall,
-              uint32_t *out) {
+int findUntil(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64_t t, uint32_t *out) {
     uint32_t q;
+    int64_t fall;
     int rc = findTime(h, nowUs, first, last, t, true, &q);
+    if (rc == CLOG_OK) rc = stampFall(h, nowUs, first, last, q, &fall);
     if (rc != CLOG_OK) return rc;
     // Read on from q: a stamp below one before it (the greatest of those
     // before it) shows how far back stamps go; reading ends at a stretch
@@ -188,9 +204,10 @@ int findUntil(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64
     int64_t most = INT64_MIN;
     uint32_t at = q;
     std::vector<Stamp> stamps;
+    uint64_t stretch = kStretch; // doubled over numbers without a stamped line
     while (at != last + 1) {
-        const uint32_t span = last - at + 1;
-        const uint32_t to = at + (span < kStretch ? span : kStretch) - 1;
+        const uint64_t span = uint64_t{last - at} + 1;
+        const uint32_t to = at + static_cast<uint32_t>((span < stretch ? span : stretch) - 1);
         if ((rc = readStretch(h, nowUs, at, to, &stamps)) != CLOG_OK) return rc;
         bool reaches = false; // a stamp of the stretch lies within the fall of t
         for (const Stamp &s : stamps) {
@@ -202,6 +219,7 @@ int findUntil(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64
             *out = stamps.front().seq;
             return CLOG_OK;
         }
+        if (stamps.empty()) stretch *= 2;
         at = to + 1;
     }
     *out = last + 1;
