@@ -5,6 +5,7 @@
 #include "stamps.h"
 
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 namespace ringcat {
@@ -97,6 +98,117 @@ bool Filter::setPriority(const char *word) {
     return true;
 }
 
+namespace {
+
+// The longest run of plain characters a match of an extended regular
+// expression must hold: taken from its top level only (what lies inside
+// brackets or parentheses is passed over), none when it has an alternative
+// there. A character that a *, ? or { makes optional ends the run before
+// it; one before + ends the run after it. Conservative: any doubt ends a
+// run, and ringcat reads patterns byte by byte (no locale is set).
+std::string requiredRun(const char *p) {
+    std::string best, run;
+    auto end = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    auto optionalNext = [](const char *q) { return *q == '*' || *q == '?' || *q == '{'; };
+    int depth = 0;
+    while (*p) {
+        const char c = *p;
+        if (c == '[') {
+            // A bracket expression: "]" first is a member, [:...:] a class.
+            end();
+            ++p;
+            if (*p == '^') ++p;
+            if (*p == ']') ++p;
+            while (*p && *p != ']') {
+                if (p[0] == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+                    const char close = p[1];
+                    p += 2;
+                    while (*p && !(p[0] == close && p[1] == ']')) ++p;
+                    if (*p) p += 2;
+                } else {
+                    ++p;
+                }
+            }
+            if (!*p) return std::string();
+            ++p;
+            continue;
+        }
+        if (c == '(') {
+            end();
+            ++depth;
+            ++p;
+            continue;
+        }
+        if (c == ')') {
+            end();
+            if (depth > 0) --depth;
+            ++p;
+            continue;
+        }
+        if (c == '|') {
+            if (depth == 0) return std::string();
+            ++p;
+            continue;
+        }
+        if (depth > 0) {
+            if (c == '\\' && p[1]) ++p;
+            ++p;
+            continue;
+        }
+        char lit;
+        const char *next;
+        if (c == '\\') {
+            // Only the operators escaped stand for themselves; the rest
+            // escaped (\w, \<, \1, ...) are operators of their own.
+            const char e = p[1];
+            if (!e || !std::strchr(".[]()*+?{}|^$\\", e)) {
+                end();
+                p += e ? 2 : 1;
+                continue;
+            }
+            lit = e;
+            next = p + 2;
+        } else if (std::strchr(".*+?{}^$", c)) {
+            end();
+            ++p;
+            continue;
+        } else {
+            lit = c;
+            next = p + 1;
+        }
+        if (optionalNext(next)) {
+            end();
+        } else {
+            run += lit;
+            if (*next == '+') end();
+        }
+        p = next;
+    }
+    end();
+    return best;
+}
+
+} // namespace
+
+bool Filter::holdsRequired(const char *text, size_t len) const {
+    const size_t n = required_.size();
+    if (len < n) return false;
+    if (!foldCase_) return memmem(text, len, required_.data(), n) != nullptr;
+    // required_ is kept in lower case.
+    const unsigned char first = static_cast<unsigned char>(required_[0]);
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+    for (size_t k = 0; k + n <= len; ++k) {
+        if ((t[k] | 0x20) != (first | 0x20) || std::tolower(t[k]) != first) continue;
+        size_t j = 1;
+        while (j < n && std::tolower(t[k + j]) == static_cast<unsigned char>(required_[j])) ++j;
+        if (j == n) return true;
+    }
+    return false;
+}
+
 bool Filter::setPattern(const char *pattern, std::string *why) {
     int flags = REG_EXTENDED | REG_NOSUB;
     bool capital = false;
@@ -113,6 +225,10 @@ bool Filter::setPattern(const char *pattern, std::string *why) {
         return false;
     }
     regex_ = std::move(r);
+    required_ = requiredRun(pattern);
+    foldCase_ = !capital;
+    if (foldCase_)
+        for (char &c : required_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return true;
 }
 
@@ -144,10 +260,23 @@ bool Filter::pass(const LineInfo &info, const char *text, size_t len) const {
         if (!found) return false;
     }
     if (regex_) {
-        if (info.inForm) subject_.assign(info.fields.message.data(), info.fields.message.size());
-        else if (info.json && info.record.haveMessage) subject_ = info.record.message;
-        else subject_.assign(text, len);
+        std::string_view subject(text, len);
+        if (info.inForm) subject = info.fields.message;
+        else if (info.json && info.record.haveMessage) subject = info.record.message;
+        // Matched as a C string would be: up to a NUL byte.
+        const void *nul = std::memchr(subject.data(), '\0', subject.size());
+        if (nul) subject = subject.substr(0, static_cast<size_t>(static_cast<const char *>(nul) - subject.data()));
+        if (!required_.empty() && !holdsRequired(subject.data(), subject.size())) return false;
+#if defined(REG_STARTEND) && !defined(CLOG_PORTABLE)
+        // In place, without a copy to end it with a NUL.
+        regmatch_t span[1];
+        span[0].rm_so = 0;
+        span[0].rm_eo = static_cast<regoff_t>(subject.size());
+        if (regexec(regex_.get(), subject.data(), 1, span, REG_STARTEND) != 0) return false;
+#else
+        subject_.assign(subject.data(), subject.size());
         if (regexec(regex_.get(), subject_.c_str(), 0, nullptr, 0) != 0) return false;
+#endif
     }
     return true;
 }

@@ -53,6 +53,13 @@ public:
 
     bool active() const { return havePriority_ || !tags_.empty() || regex_ || facilities_ != 0; }
     bool pass(const LineInfo &info, const char *text, size_t len) const;
+    // False when the line cannot pass whatever it says about itself: the
+    // pattern needs a run of characters the whole text lacks (the text
+    // matched is part of the line's, but for a JSON record's message).
+    // Cheaper than describing the line.
+    bool mayPass(const char *text, size_t len) const {
+        return required_.empty() || (len > 0 && text[0] == '{') || holdsRequired(text, len);
+    }
 
 private:
     struct RegexFree {
@@ -66,7 +73,12 @@ private:
     std::vector<std::string> tags_;
     uint32_t facilities_ = 0; // bit per facility passed; 0: any
     std::unique_ptr<regex_t, RegexFree> regex_;
-    mutable std::string subject_; // the text matched, NUL-terminated
+    // Characters every match of the pattern holds in a row (empty: none
+    // known), compared without case when the pattern is: most lines a
+    // pattern is looked for in lack them, and need no regexec.
+    std::string required_;
+    bool foldCase_ = false;
+    bool holdsRequired(const char *text, size_t len) const;
 };
 
 } // namespace ringcat

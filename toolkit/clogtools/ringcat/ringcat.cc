@@ -303,6 +303,7 @@ clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flag
     // its fields are strings, dear to make for every line of a dump.
     static const ringcat::LineInfo kNothing;
     if (!opt_.described()) return select(seq, text, len, flags, kNothing);
+    if (!opt_.filter.mayPass(text, len)) return clogtools::Take::Line;
     return select(seq, text, len, flags, ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0));
 }
 

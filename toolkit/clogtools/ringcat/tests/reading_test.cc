@@ -113,6 +113,16 @@ TEST_F(ReadingTest, FiltersByPriorityTagAndPattern) {
         {{"-s", "-g", "(full|down)$", "log"}, pick({5, 8})},
         {{"-s", "-g", "web1", "log"}, ""},
         {{"-s", "-g", "\\[app\\]", "log"}, pick({4})},
+        // What a pattern makes optional, an alternative, or an escaped
+        // operator is no text a matching line must hold.
+        {{"-s", "-g", "upstreams?", "log"}, pick({0, 1})},
+        {{"-s", "-g", "tim(ed)? out", "log"}, pick({0, 4, 6})},
+        {{"-s", "-g", "nginx|root", "log"}, pick({2, 7})},
+        {{"-s", "-g", "x{0}all", "log"}, pick({8})},
+        {{"-s", "-g", "x*all|nothing", "log"}, pick({8})},
+        {{"-s", "-g", "\\<down", "log"}, pick({8})},
+        {{"-s", "-g", "ful+$", "log"}, pick({5})},
+        {{"-s", "-g", "[[:upper:]]ccepted", "log"}, pick({2})},
         // Combined with each other, with -n and with times.
         {{"-s", "-p", "err", "-t", "nginx", "log"}, pick({0, 8})},
         {{"-s", "-p", "err", "-g", "time", "log"}, pick({0, 4})},
