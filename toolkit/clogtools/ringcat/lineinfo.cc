@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(RINGCAT_HAVE_RE2)
+#include <re2/re2.h>
+#endif
+
 namespace ringcat {
 
 LineInfo describe(const char *text, size_t len, bool headless) {
@@ -209,7 +213,39 @@ bool Filter::holdsRequired(const char *text, size_t len) const {
     return false;
 }
 
-bool Filter::setPattern(const char *pattern, std::string *why) {
+#if defined(RINGCAT_HAVE_RE2)
+struct Filter::Fast {
+    explicit Fast(const std::string &pattern, const RE2::Options &o) : re(pattern, o) {}
+    RE2 re;
+};
+#else
+struct Filter::Fast {};
+#endif
+
+void Filter::FastFree::operator()(Fast *f) const { delete f; }
+
+namespace {
+
+#if defined(RINGCAT_HAVE_RE2)
+// Whether the automaton reads the pattern as regcomp does, byte by byte in
+// the C locale. Escapes, empty lower bounds and anything but printable
+// ASCII are left to regexec: the two read those differently (a backslash in
+// brackets, "{,n}", the case of bytes past ASCII). What the automaton
+// refuses (a repetition with nothing before it, equivalence classes) is
+// left to regexec too.
+bool sameMeaning(const char *pattern) {
+    for (const char *p = pattern; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c > 0x7e || c == '\\') return false;
+        if (c == '{' && p[1] == ',') return false;
+    }
+    return true;
+}
+#endif
+
+} // namespace
+
+bool Filter::setPattern(const char *pattern, std::string *why, bool fast) {
     int flags = REG_EXTENDED | REG_NOSUB;
     bool capital = false;
     for (const char *p = pattern; *p; ++p) capital = capital || std::isupper(static_cast<unsigned char>(*p));
@@ -225,6 +261,25 @@ bool Filter::setPattern(const char *pattern, std::string *why) {
         return false;
     }
     regex_ = std::move(r);
+    fast_.reset();
+#if defined(RINGCAT_HAVE_RE2)
+    if (fast && sameMeaning(pattern)) {
+        RE2::Options o;
+        o.set_posix_syntax(true);
+        o.set_longest_match(true);
+        o.set_encoding(RE2::Options::EncodingLatin1);
+        o.set_case_sensitive(capital);
+        // As regexec without REG_NEWLINE: ^ and $ at the ends of the text
+        // only, and . matching a newline too.
+        o.set_one_line(true);
+        o.set_dot_nl(true);
+        o.set_log_errors(false);
+        std::unique_ptr<Fast, FastFree> f(new Fast(pattern, o));
+        if (f->re.ok()) fast_ = std::move(f);
+    }
+#else
+    (void)fast;
+#endif
     required_ = requiredRun(pattern);
     foldCase_ = !capital;
     if (foldCase_)
@@ -267,6 +322,9 @@ bool Filter::pass(const LineInfo &info, const char *text, size_t len) const {
         const void *nul = std::memchr(subject.data(), '\0', subject.size());
         if (nul) subject = subject.substr(0, static_cast<size_t>(static_cast<const char *>(nul) - subject.data()));
         if (!required_.empty() && !holdsRequired(subject.data(), subject.size())) return false;
+#if defined(RINGCAT_HAVE_RE2)
+        if (fast_) return RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), fast_->re);
+#endif
 #if defined(REG_STARTEND) && !defined(CLOG_PORTABLE)
         // In place, without a copy to end it with a NUL.
         regmatch_t span[1];
