@@ -60,7 +60,8 @@ each with a sequence number, the oldest overwritten first.
 This package holds the commands: ringmake creates a log, ringlog appends
 to one, ringcat prints or follows one, ringinfo describes one, ringverify
 checks one, ringresize gives one a new geometry, ringsyslogd receives
-syslog messages into one and ringship sends one to a central collector.")
+syslog messages into one, ringship sends one to a central collector and
+ringweb shows logs in a web browser, live.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-clog)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

@@ -5,15 +5,18 @@
 
 #include "dating.h"
 #include "handle.h"
+#include "layout.h"
 #include "locks.h"
 #include "lookup.h"
 #include "slots.h"
+#include "sync.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <utility>
+#include <vector>
 
 // Newlines are looked for with SSE2 where the machine has it; defining
 // CLOG_PORTABLE (the CMake option of that name) builds the portable twin
@@ -170,6 +173,147 @@ int nextPlace(ClogObject *h, uint32_t *seq, uint32_t *slot) {
     return CLOG_OK;
 }
 
+
+// The durable store (CLOG_SYNC_EACH): the chunks of a round are gathered
+// first and then stored in steps with a barrier between them, so that a
+// power cut at any instant, which may leave each page of the file as it was
+// at the last barrier or as it is now, in any mix, leaves every line whole,
+// cut or absent:
+//
+//  1. every slot about to be written loses its old length (its first digit
+//     a space, text form; 0, binary form), so that the old number names no
+//     text; the marks of surviving tails go in too; barrier;
+//  2. the new chunks, each with its length blank: new numbers over no text;
+//     barrier;
+//  3. the lengths; the last barrier, which the caller takes once the file
+//     lock is released.
+//
+// A torn page so only ever joins a header that names no text to any text,
+// the numbers are all durable before any new line can read as whole, and
+// a mark is durable before the line in front of it changes. Where every
+// byte the round touches lies in one page (most one-slot appends), that
+// page goes out whole or not at all: the chunks go in at once, and only the
+// last barrier is taken.
+class DurableStore {
+public:
+    explicit DurableStore(ClogObject *h)
+        : h_(h), L_(h->lineLength), isText_(h->isTextFormat != 0) {}
+
+    // Gathers the image of one chunk for slot; when the round would come
+    // round to a slot it already holds, what it holds is stored first.
+    int add(uint32_t slot, const char *image) {
+        int rc = 0;
+        if (slots_.size() == h_->numLines) rc = commit(false);
+        slots_.push_back(slot);
+        images_.insert(images_.end(), image, image + L_);
+        return rc;
+    }
+    void mark(uint32_t slot) { marks_.push_back(slot); }
+    bool empty() const { return slots_.empty(); }
+
+    // Stores what was gathered in the steps above; with deferLast, the last
+    // barrier is left to the caller (barrierFrom/To). 0 or the status of
+    // the first step that failed.
+    int commit(bool deferLast) {
+        if (slots_.empty() && marks_.empty()) return 0;
+        uint32_t from = UINT32_MAX, to = 0;
+        auto span = [&](uint32_t at, uint32_t n) {
+            if (at < from) from = at;
+            if (at + n > to) to = at + n;
+        };
+        for (uint32_t slot : slots_) span(clogAbsLineToPos(h_, slot), L_);
+        for (uint32_t slot : marks_) span(clogAbsLineToPos(h_, slot), clogRecHeaderSize(h_));
+        const bool onePage = from / kPage == (to - 1) / kPage;
+        Delegator &d = h_->delegator;
+        int rc = 0;
+        if (onePage) {
+            for (uint32_t slot : marks_)
+                if (rc == 0) rc = clogMarkHeadless(h_, slot);
+            for (size_t i = 0; i < slots_.size() && rc == 0; ++i) rc = clogPutSlot(h_, slots_[i], image(i));
+            if (rc == 0) rc = d.flush(&d);
+        } else {
+            // Each image's length, kept aside before step 2 blanks it.
+            lengths_.resize(slots_.size() * 2);
+            for (size_t i = 0; i < slots_.size(); ++i)
+                std::memcpy(&lengths_[i * 2], image(i) + lenAt(), lenBytes());
+            for (size_t i = 0; i < slots_.size(); ++i) blankLength(0, image(i));
+            // A blank slot gets its new chunk, without text, at once: a blank
+            // left before new chunks would read as the end of a log that has
+            // not wrapped, and hide every line after it.
+            for (size_t i = 0; i < slots_.size() && rc == 0; ++i) {
+                ClogRecHeader old;
+                rc = clogGetRecHeader(h_, slots_[i], &old);
+                if (rc == CLOG_NOLINES) rc = clogPutSlot(h_, slots_[i], image(i));
+                else if (rc == CLOG_OK) rc = blankLength(slots_[i], nullptr);
+            }
+            for (uint32_t slot : marks_)
+                if (rc == 0) rc = clogMarkHeadless(h_, slot);
+            if (rc == 0) rc = barrier(from, to);
+            for (size_t i = 0; i < slots_.size() && rc == 0; ++i) rc = clogPutSlot(h_, slots_[i], image(i));
+            if (rc == 0) rc = barrier(from, to);
+            for (size_t i = 0; i < slots_.size() && rc == 0; ++i) rc = putBytes(slots_[i], &lengths_[i * 2]);
+            if (rc == 0) rc = d.flush(&d);
+        }
+        if (rc == 0) {
+            if (deferLast) {
+                if (from < barrierFrom) barrierFrom = from;
+                if (to > barrierTo) barrierTo = to;
+            } else {
+                rc = clogDataBarrier(h_, from, to);
+            }
+        }
+        slots_.clear();
+        images_.clear();
+        marks_.clear();
+        return rc;
+    }
+
+    // The bytes the last barrier is to cover; empty when none is owed.
+    uint32_t barrierFrom = UINT32_MAX, barrierTo = 0;
+
+private:
+    static constexpr uint32_t kPage = 4096;
+
+    char *image(size_t i) { return images_.data() + i * L_; }
+
+    // Where the length field's first byte lies, and its size: the first
+    // digit (text form) or the whole field (binary form) decides whether it
+    // names any text.
+    size_t lenAt() const { return isText_ ? kTextLenAt : 4; }
+    size_t lenBytes() const { return isText_ ? 1 : 2; }
+
+    // Blanks the length of the chunk in slot (img NULL), or in the image.
+    int blankLength(uint32_t slot, char *img) {
+        const char blank[2] = {isText_ ? ' ' : '\0', '\0'};
+        if (img) {
+            std::memcpy(img + lenAt(), blank, lenBytes());
+            return 0;
+        }
+        return putBytes(slot, blank);
+    }
+    int putBytes(uint32_t slot, const char *bytes) {
+        if (char *p = clogSlotInView(h_, slot)) {
+            if (lenBytes() == 1) p[lenAt()] = bytes[0];
+            else std::memcpy(p + lenAt(), bytes, 2); // one 16-bit store
+            return 0;
+        }
+        Delegator &d = h_->delegator;
+        const int rc = d.seek(&d, clogAbsLineToPos(h_, slot) + static_cast<uint32_t>(lenAt()));
+        return rc != 0 ? rc : d.write(&d, bytes, static_cast<uint32_t>(lenBytes()));
+    }
+    int barrier(uint32_t from, uint32_t to) {
+        Delegator &d = h_->delegator;
+        const int rc = d.flush(&d);
+        return rc != 0 ? rc : clogDataBarrier(h_, from, to);
+    }
+
+    ClogObject *const h_;
+    const uint32_t L_;
+    const bool isText_;
+    std::vector<uint32_t> slots_, marks_;
+    std::vector<char> images_, lengths_;
+};
+
 // Stores the lines of calls, each in the slots after the previous one, from
 // the place given to start().
 class SlotWriter {
@@ -180,6 +324,8 @@ public:
           isText_(h->isTextFormat != 0), F_(static_cast<size_t>(clogFinalCapacity(h))), K_(F_ - 2) {}
 
     bool started() const { return started_; }
+    // Chunks and marks go to store instead of the slots (the durable store).
+    void gatherInto(DurableStore *store) { durable_ = store; }
     void start(uint32_t seq, uint32_t slot) {
         seq_ = seq;
         slot_ = slot;
@@ -207,7 +353,8 @@ public:
         // (pending) is the one before the chunk being built; in logs of at
         // least 3 slots the old headers a chunk looks at before it is
         // written (its own slot's and the next one's) are never that slot.
-        const bool overlap = view && spare && N >= 3;
+        DurableStore *const durable = durable_;
+        const bool overlap = view && spare && N >= 3 && !durable;
         char *pending = nullptr;
         uint32_t seq = seq_, slot = slot_, last = last_;
         bool wrote = wrote_;
@@ -229,7 +376,9 @@ public:
                 char *const at = view ? view + size_t{slot} * L : nullptr;
                 if (mayHoldContinued(at, L, F) && (rc = markSurvivor(slot, seq, at != nullptr)) != 0) break;
                 buildSlot(image, L, isText, headers, seq, remaining, text, take);
-                if (overlap) {
+                if (durable) {
+                    if ((rc = durable->add(slot, image)) != 0) break;
+                } else if (overlap) {
                     if (pending) clogslot::storeSlot(pending, spare, L, isText);
                     pending = at;
                     std::swap(image, spare);
@@ -287,6 +436,10 @@ private:
         rc = oldHeader(after, inPlace, &next);
         if (rc != CLOG_OK) return rc < 0 ? rc : 0;
         if (next.seq != old.seq || size_t{next.len} + K_ != old.len) return 0;
+        if (durable_) {
+            durable_->mark(after);
+            return 0;
+        }
         return clogMarkHeadless(h_, after);
     }
 
@@ -336,6 +489,7 @@ private:
     uint32_t last_ = 0;   // the slot last written
     bool wrote_ = false;  // a chunk was written
     bool started_ = false;
+    DurableStore *durable_ = nullptr;
     TextHeaders headers_;
 };
 
@@ -359,10 +513,17 @@ void fail(ClogCall *c, int status) {
 // first call that stores, and every call goes on where the one before it
 // ended. After a storage failure nothing more is attempted; the flush is made
 // once a round, for every call that stored its lines.
-bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
+bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src, ClogOwedBarrier *owed) {
     LineScan scan;
     const ClogSlotBuffer slotBuffer(h->lineLength), spareBuffer(h->slotView ? h->lineLength : 0);
     SlotWriter writer(h, slotBuffer.get(), spareBuffer.get());
+    // Under CLOG_SYNC_EACH one round is stored, in the durable steps, and
+    // its calls are told only after its last barrier: the caller takes that
+    // one once the file lock is released (owed), or here without a caller
+    // that can.
+    const bool durable = h->syncPolicy == CLOG_SYNC_EACH;
+    DurableStore store(h);
+    if (durable) writer.gatherInto(&store);
     // The slot after the newest, found once, when the first call stores.
     auto ready = [&]() -> int {
         if (writer.started()) return CLOG_OK;
@@ -391,6 +552,7 @@ bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src)
                     failed = c;
                 } else {
                     c->status = CLOG_OK;
+                    c->end = h->delegator.queued;
                     anyStored = true;
                 }
             }
@@ -398,9 +560,14 @@ bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src)
         }
         if (anyStored) {
             Delegator &d = h->delegator;
-            if (const int rc = d.flush(&d); rc != CLOG_OK) {
+            int rc = durable ? store.commit(owed != nullptr) : CLOG_OK;
+            if (rc == CLOG_OK) rc = d.flush(&d);
+            if (rc != CLOG_OK) {
+                // Where the method counts what reached the file, the calls
+                // whose bytes did keep their 0 (below).
+                const bool counted = h->delegator.queued > 0 && !durable;
                 for (ClogCall *c = round; c; c = c->next) {
-                    if (c->status != CLOG_OK) continue;
+                    if (c->status != CLOG_OK || (counted && c->end <= h->delegator.stored)) continue;
                     fail(c, rc);
                     failed = c;
                 }
@@ -408,26 +575,65 @@ bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src)
                 flushed = true;
             }
         }
-        round = !failed && src && src->nextRound ? src->nextRound(src->ctx, round) : nullptr;
+        // Bytes the method held back and lost when it sent them out (the
+        // stream's run, also out before the flush, at the wrap): the calls
+        // they belonged to were not stored, and answer so; the calls whose
+        // bytes are in the file keep their 0.
+        if (failed && !durable) {
+            const int e = failed->error, st = failed->status;
+            for (ClogCall *c = round; c; c = c->next) {
+                if (c->status == CLOG_OK && c->end > h->delegator.stored) {
+                    c->status = st;
+                    c->error = e;
+                }
+            }
+        }
+        if (durable && owed && flushed) {
+            owed->from = store.barrierFrom;
+            owed->to = store.barrierTo;
+            owed->calls = round;
+        }
+        round = !failed && !durable && src && src->nextRound ? src->nextRound(src->ctx, round) : nullptr;
     }
     return flushed;
 }
 
 int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src) {
-    ClogProcessLock pl;
-    // A closed handle is read-only too; its descriptor is not locked.
-    if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
-    if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
-    bool flushed;
+    ClogOwedBarrier owed;
+    int syncFd = -1;
     {
-        const ClogFileLock fl(h, F_WRLCK);
-        if (fl.status() != 0) {
-            fail(first, fl.status());
-            return fl.status();
+        ClogProcessLock pl;
+        // A closed handle is read-only too; its descriptor is not locked.
+        if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
+        if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
+        bool flushed;
+        {
+            const ClogFileLock fl(h, F_WRLCK);
+            if (fl.status() != 0) {
+                fail(first, fl.status());
+                return fl.status();
+            }
+            flushed = clogAppendLocked(h, first, src, &owed);
         }
-        flushed = clogAppendLocked(h, first, src);
+        // The durable round's last barrier is taken on a descriptor of its
+        // own, so that it needs neither lock: another thread may close the
+        // handle meanwhile.
+        if (owed.calls && owed.from < owed.to && (syncFd = fcntl(h->fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+            for (ClogCall *c = owed.calls; c; c = c->next)
+                if (c->status == CLOG_OK) fail(c, -1);
+        }
+        if (flushed) dateAppend(h);
     }
-    if (flushed) dateAppend(h);
+    // Outside both locks: other processes' readers and writers, and this
+    // process's other handles, need not wait for the disk. A failed barrier
+    // fails every call of the round, whose lines may still be read.
+    if (syncFd >= 0) {
+        if (clogBarrier(syncFd, ClogBarrierKind::Data) != 0) {
+            for (ClogCall *c = owed.calls; c; c = c->next)
+                if (c->status == CLOG_OK) fail(c, -1);
+        }
+        ::close(syncFd);
+    }
     return CLOG_OK;
 }
 

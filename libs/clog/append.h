@@ -17,6 +17,7 @@ struct ClogCall {
     const char *buf = nullptr;
     int status = CLOG_OK;
     int error = 0;
+    uint64_t end = 0;         // the method's bytes queued once it was stored
     ClogCall *next = nullptr; // the call stored after this one
 };
 // Where the calls of one append come from besides the first (group commit's
@@ -35,9 +36,19 @@ struct ClogCallSource {
 // append: the calls after it in its round get it too, and no further round
 // is asked for. src may be NULL. true when a round was flushed: the file's
 // times are then to be set, once the file lock is released.
-bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src);
+// The last barrier of a durable round, owed once the file lock is released:
+// the bytes [from, to) of the file, for the calls from `calls` on.
+struct ClogOwedBarrier {
+    uint32_t from = 0, to = 0;
+    ClogCall *calls = nullptr;
+};
+// Under CLOG_SYNC_EACH one round only is stored (src's nextRound is never
+// asked), in the steps of the durable store; its last barrier is left in
+// owed when owed is not NULL, else taken before the call returns.
+bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src, ClogOwedBarrier *owed = nullptr);
 // Takes both locks and appends as clogAppendLocked, then, with the file lock
-// released, sets the file's times once for every round. When the handle
+// released, sets the file's times once for every round; a durable round's
+// last barrier is taken after both locks are released. When the handle
 // cannot append or the file lock fails, only `first` gets that status
 // (returned too), and src is never asked; otherwise returns 0.
 int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *src);

@@ -1,5 +1,6 @@
 // Creating a text-form log: the header, N blank slots and the filler.
 #include "create.h"
+#include "sync.h"
 #include "handle.h"
 #include "layout.h"
 #include "locks.h"
@@ -175,7 +176,7 @@ uint32_t sizeForLines(uint32_t numLines, uint32_t *lineSize) {
     return numLines * (*lineSize + kTextMinSlot) + kTextSlotsAt;
 }
 
-int newFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t lineSize) {
+int newFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t lineSize, bool syncFolder) {
     const uint16_t L = slotLength(lineSize);
     const uint32_t minSize = 2u * L + kTextHeader;
     if (size < minSize) size = minSize;
@@ -183,16 +184,22 @@ int newFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t
 
     ClogProcessLock pl;
     if (adoptNewLog(h, path, fd, size, L) != 0 || installMethod(h, size) != 0) return -1;
-    ClogFileLock fl(h, F_WRLCK, ClogLockFor::Layout);
-    if (fl.status() != 0) return fl.status();
-    return writeLayout(h, size);
+    {
+        ClogFileLock fl(h, F_WRLCK, ClogLockFor::Layout);
+        if (fl.status() != 0) return fl.status();
+        if (const int rc = writeLayout(h, size); rc != 0) return rc;
+    }
+    // On stable storage before the creation is reported: the bytes and the
+    // size, then the folder's entry (where the name is the log's own).
+    if (clogBarrier(h->fd, ClogBarrierKind::File) != 0) return -1;
+    return syncFolder && clogSyncFolderOf(path) != 0 ? -1 : 0;
 }
 
 } // namespace
 
 int clogNewFileNlOnFd(ClogObject *h, const char *path, int fd, uint32_t numLines, uint32_t lineSize) {
     const uint32_t size = sizeForLines(numLines, &lineSize);
-    return newFileOnFd(h, path, fd, size, lineSize);
+    return newFileOnFd(h, path, fd, size, lineSize, false);
 }
 
 extern "C" {
@@ -201,7 +208,7 @@ int clog_new_file(ClogObject *h, const char *path, uint32_t size, uint32_t lineS
     if (!h) return CLOG_ERR_NULL;
     const int fd = openForCreation(path);
     if (fd < 0) return -1;
-    return newFileOnFd(h, path, fd, size, lineSize);
+    return newFileOnFd(h, path, fd, size, lineSize, true);
 }
 
 int clog_new_file_nl(ClogObject *h, const char *path, uint32_t numLines, uint32_t lineSize) {

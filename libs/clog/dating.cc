@@ -31,12 +31,14 @@ long long coarseTick() {
     return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// The last byte of the header's identity, which the handle holds as the file
-// has it (every operation compares them under its lock) and which nothing
-// writes once the log is laid out: retiring a log changes its first byte
-// only. So rewriting it, also with no file lock held, changes no byte.
+// The last byte of the text header's identity, the space after the creation
+// time, which nothing writes once the log is laid out (retiring a log changes
+// its first byte only) and which every text-form log has: rewriting it, also
+// with no file lock held, changes no byte, even when the log was created
+// anew in place since the append. The binary form has no such byte (a log
+// created in place over it is in the text form): it is always dated.
 bool rewriteHeaderByte(const ClogObject *h) {
-    if (h->headerLen == 0) return false;
+    if (h->headerLen == 0 || !h->isTextFormat) return false;
     const off_t at = h->headerLen - 1;
     ssize_t n;
     do {

@@ -47,6 +47,13 @@ struct Delegator {
     // 1 while the outermost file lock's own range proved that the file
     // covers mapLength bytes (clogSafeFileLock): begin need not ask again.
     int coverChecked;
+    // Bytes handed to write and writeChar, and of those the ones known to be
+    // in the file, counted since the method was installed: a method that
+    // holds written bytes back (the stream) may lose them when it sends
+    // them out, and the append fails the calls whose bytes were lost. Both
+    // stay 0 for a method that stores at once (the mapping).
+    uint64_t queued;
+    uint64_t stored;
 };
 
 // Empties the method table: no operation slot is left to call.

@@ -84,10 +84,18 @@ struct Stream {
     Starts pieces;   // the run's write calls
     Bytes window;    // file bytes read ahead (valid while len > 0)
     char *view = nullptr; // the file mapped, for stores across page boundaries
+    uint32_t failedAt = 0; // where the last write that failed stopped
+    Delegator *d = nullptr; // the table, whose byte counts the stream keeps
     size_t viewLen = 0;
 };
 
-Stream *stream(Delegator *d) { return static_cast<Stream *>(d->handle); }
+// The stream of a table, told where its table is now: a handle that takes
+// another's fields whole (a reopen) moves the table, not the stream.
+Stream *stream(Delegator *d) {
+    Stream *s = static_cast<Stream *>(d->handle);
+    s->d = d;
+    return s;
+}
 
 int preadAll(int fd, char *buf, uint32_t len, uint32_t off, uint32_t *got) {
     uint32_t have = 0;
@@ -102,12 +110,15 @@ int preadAll(int fd, char *buf, uint32_t len, uint32_t off, uint32_t *got) {
     return 0;
 }
 
-int pwriteAll(int fd, const char *buf, uint32_t len, uint32_t off) {
+// Writes len bytes at off, going on after short writes. On failure (-1,
+// errno) *wrote, when given, is how many bytes did go out.
+int pwriteAll(int fd, const char *buf, uint32_t len, uint32_t off, uint32_t *wrote = nullptr) {
     for (uint32_t done = 0; done < len;) {
         const ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(off) + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;
+            if (wrote) *wrote = done;
             return -1;
         }
         done += static_cast<uint32_t>(n);
@@ -119,7 +130,11 @@ int pwriteAll(int fd, const char *buf, uint32_t len, uint32_t off) {
 // must not reach the file later, outside the lock). The window is dropped,
 // as the file under it changed.
 int putAt(void *ctx, const char *buf, uint32_t len, uint32_t off) {
-    return pwriteAll(static_cast<const Stream *>(ctx)->fd, buf, len, off);
+    Stream *s = static_cast<Stream *>(ctx);
+    uint32_t wrote = 0;
+    if (pwriteAll(s->fd, buf, len, off, &wrote) == 0) return 0;
+    s->failedAt = off + wrote;
+    return -1;
 }
 
 void dropView(Stream *s) {
@@ -167,12 +182,45 @@ int storeAcrossAt(void *ctx, const char *buf, uint32_t len, uint32_t off) {
     storeWhole(static_cast<char *>(m) + (off - base), buf, len);
     return ::munmap(m, span);
 }
+// A write cut short (a file size limit, a file system that returns short
+// writes) may stop anywhere in a slot, leaving its new header and length
+// over part new, part old text. The length of the slot it stopped in is
+// emptied, so that the chunk names no text (a line cut short); where even
+// that cannot be written the slot is left as the write left it. The run's
+// pieces longer than a record header are slot images.
+void emptyCutSlot(Stream *s, bool text) {
+    const Bytes &r = s->run;
+    const uint32_t H = clogfmt::recHeaderSize(text);
+    if (s->failedAt == UINT32_MAX || s->failedAt <= r.at || s->failedAt >= r.end()) return;
+    const uint32_t stop = s->failedAt - r.at;
+    for (uint32_t i = 0; i < s->pieces.n; ++i) {
+        const uint32_t from = s->pieces.p[i], to = i + 1 < s->pieces.n ? s->pieces.p[i + 1] : r.len;
+        if (stop <= from || stop >= to) continue;
+        if (to - from > H) {
+            const char blank[2] = {text ? ' ' : '\0', '\0'};
+            const int e = errno;
+            pwriteAll(s->fd, blank, text ? 1 : 2, r.at + from + (text ? clogfmt::kTextLenAt : 4));
+            errno = e;
+        }
+        return;
+    }
+}
+
 int writeRun(Stream *s) {
     Bytes &r = s->run;
     if (r.len == 0) return 0;
     const int form = s->form == Form::Text ? 1 : s->form == Form::Binary ? 0 : -1;
     const ClogRunSink sink{putAt, storeAcrossAt, s};
+    s->failedAt = UINT32_MAX;
     const int rc = clogWriteRunInSlots(form, r.p, r.at, r.len, s->pieces.p, s->pieces.n, sink);
+    if (rc != 0 && form >= 0) emptyCutSlot(s, form != 0);
+    // The bytes out: all of them, or the pieces before the one a failed
+    // write stopped in (none when it is not known where).
+    uint32_t out = rc == 0 ? r.len : 0;
+    if (rc != 0 && s->failedAt != UINT32_MAX && s->failedAt > r.at) {
+        for (uint32_t i = 0; i < s->pieces.n && s->pieces.p[i] <= s->failedAt - r.at; ++i) out = s->pieces.p[i];
+    }
+    s->d->stored = s->d->queued - r.len + out;
     r.len = 0;
     s->pieces.n = 0;
     s->window.len = 0;
@@ -207,6 +255,7 @@ int _fmWrite(Delegator *d, const void *buf, uint32_t len) {
     char *p = roomInRun(stream(d), len);
     if (!p) return -1;
     std::memcpy(p, buf, len);
+    d->queued += len;
     return 0;
 }
 
@@ -215,6 +264,7 @@ int _fmWriteChar(Delegator *d, int ch, uint32_t count) {
     char *p = roomInRun(stream(d), count);
     if (!p) return -1;
     std::memset(p, ch, count);
+    d->queued += count;
     return 0;
 }
 
@@ -321,6 +371,8 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     }
     s->fd = fd;
     s->writable = mode == 1;
+    s->d = d;
+    d->queued = d->stored = 0;
     d->handle = s;
     d->accessMode = kClogStreamAccess;
     d->mapLength = 0; // set by the caller once the log's size is known

@@ -143,6 +143,10 @@ long long nowNs() {
 // before it sleeps; the spinning gives its processor away now and then, as
 // there may be more threads than processors.
 constexpr long long kSpinNs = 30000, kSpinAloneNs = 3000;
+// A durable round takes a barrier, a hundred microseconds or more: a call
+// waiting for one spins (giving its processor away) through it, as waking
+// from sleep would make it late for the next round.
+constexpr long long kDurableSpinNs = 500000;
 
 void sleepWhile(std::atomic<int> &state, int value) {
 #if defined(__linux__)
@@ -164,14 +168,14 @@ void wakeSleeper(std::atomic<int> &state) {
 }
 
 // Waits until the call is done or made the leader; returns which.
-int awaitTurn(Waiter &w) {
+int awaitTurn(Waiter &w, long long spinNs) {
     const long long start = nowNs();
     for (unsigned i = 1;; ++i) {
         const int s = w.state.load(std::memory_order_acquire);
         if (s != kWaiting) return s;
         if (i % 64 == 0) {
             const long long waited = nowNs() - start;
-            if (waited > kSpinNs) break;
+            if (waited > spinNs) break;
             if (waited > kSpinAloneNs) sched_yield();
         }
         cpuRelax();
@@ -199,6 +203,9 @@ void tell(Waiter *w, int to, const ClogCall *result = nullptr) {
 // it reads each waiter's memory once and writes it only to tell it.
 struct Gathered {
     Group *group; // stays the handle's while its leader is at work
+    ClogObject *h = nullptr;
+    bool gathered = false;  // the durable round's wait for calls is over
+    bool handedOff = false; // the role passed on (handOn)
     int count = 0;
     int rounds = 1;
     ClogCall own; // the status of the leader's own call, once told
@@ -257,8 +264,31 @@ struct Gathered {
     int sleeping = 0;
 };
 
+// A durable round costs a barrier, a hundred microseconds or more: after a
+// round of several calls, the next leader waits a little for the calls of
+// the threads that round told, which come back within microseconds, so
+// that they share this round's barrier rather than wait for the next. It
+// stops once it has as many calls as the last round, once no call came for
+// kQuietNs, and after kMostGatherNs in any case.
+constexpr long long kQuietNs = 30000, kMostGatherNs = 200000;
+
 // Takes the calls that came meanwhile into the round.
-void gatherMore(void *ctx, ClogCall *) { static_cast<Gathered *>(ctx)->takeWaiting(); }
+void gatherMore(void *ctx, ClogCall *) {
+    auto *g = static_cast<Gathered *>(ctx);
+    g->takeWaiting();
+    // Under the process lock here: the handle's fields are read safely.
+    ClogObject *h = g->h;
+    if (g->gathered || h->syncPolicy != CLOG_SYNC_EACH) return;
+    g->gathered = true; // once a round
+    const int want = h->lastRoundCalls < kMaxGroupCalls ? h->lastRoundCalls : kMaxGroupCalls;
+    const long long start = nowNs();
+    for (long long quiet = start, now = start; g->count < want; now = nowNs()) {
+        if (g->takeWaiting() > 0) quiet = now;
+        else if (now - quiet > kQuietNs || now - start > kMostGatherNs) break;
+        else cpuRelax();
+    }
+    h->lastRoundCalls = g->count;
+}
 
 // Rounds one leader stores under one holding of the locks, at most: a
 // round's waiters are told as soon as their lines are flushed, and those
@@ -284,21 +314,32 @@ ClogCall *nextRound(void *ctx, ClogCall *) {
     return &g->call(0);
 }
 
+// Passes the leader's role to the first call still waiting, or lets the
+// group go; once only.
+void handOn(void *ctx) {
+    auto *g = static_cast<Gathered *>(ctx);
+    if (g->handedOff) return;
+    g->handedOff = true;
+    Queued next{nullptr, nullptr};
+    {
+        GroupsLock lock;
+        if (g->group->count.load(std::memory_order_relaxed) > 0) take(g->group, 1, &next);
+        else dropGroup(g->group);
+    }
+    if (next.w) tell(next.w, kLead);
+}
+
 // Appends the leader's own call and the calls that wait meanwhile, then
 // passes the role on and tells every call not yet told its status.
 int lead(ClogObject *h, Group *grp, const char *buf) {
     Gathered gathered(grp, buf);
+    gathered.h = h;
     const ClogCallSource src{gatherMore, nextRound, &gathered};
     clogAppendUnderLocks(h, &gathered.call(0), &src);
-
-    Queued next{nullptr, nullptr};
-    {
-        GroupsLock lock;
-        if (grp->count.load(std::memory_order_relaxed) > 0) take(grp, 1, &next);
-        else dropGroup(grp);
-    }
-    if (next.w) tell(next.w, kLead);
+    // The calls told first: under CLOG_SYNC_EACH their threads come back
+    // while the next leader gathers its round (gatherMore).
     gathered.tellAll();
+    handOn(&gathered);
     for (int i = 0; i < gathered.sleeping; ++i) tell(gathered.sleepers[i], kDone);
     if (gathered.own.status < 0) errno = gathered.own.error;
     return gathered.own.status;
@@ -330,7 +371,10 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
         }
     }
     if (alone) return clogWriteAlone(h, buf);
-    if (!leader && awaitTurn(self) == kDone) {
+    // Read without the process lock, so atomically: only how long to spin
+    // depends on it.
+    const bool durable = __atomic_load_n(&h->syncPolicy, __ATOMIC_RELAXED) == CLOG_SYNC_EACH;
+    if (!leader && awaitTurn(self, durable ? kDurableSpinNs : kSpinNs) == kDone) {
         if (self.status < 0) errno = self.error;
         return self.status;
     }
@@ -364,12 +408,5 @@ extern "C" int clog_write_rec(ClogObject *h, const char *buf) {
     if (!h) return CLOG_ERR_NULL;
     // A thread inside the library already (a reader's callback appending)
     // holds the process lock, which a group's leader may be waiting for.
-    const int rc = clogHoldsProcessLock() ? clogWriteAlone(h, buf) : clogGroupCommit(h, buf);
-    if (rc != CLOG_OK || !buf) return rc;
-    int policy;
-    {
-        ClogProcessLock pl;
-        policy = h->syncPolicy;
-    }
-    return policy == CLOG_SYNC_EACH ? clog_sync(h) : rc;
+    return clogHoldsProcessLock() ? clogWriteAlone(h, buf) : clogGroupCommit(h, buf);
 }

@@ -27,14 +27,19 @@ void clogInit(ClogObject *h) {
     h->isEmpty = 1;
     h->numRetries = kClogDefaultRetries;
     h->syncPolicy = CLOG_SYNC_NONE;
+    h->retiring = 0;
+    h->lastRoundCalls = 0;
     h->slotView = nullptr;
     h->headerLen = 0;
+    h->reopenMark = -1;
     Delegator &d = h->delegator;
     d.accessMode = kClogMappingAccess;
     clogClearSlots(&d);
 }
 
 void clogReleaseFile(ClogObject *h) {
+    if (h->reopenMark >= 0) ::close(h->reopenMark);
+    h->reopenMark = -1;
     if (!h->fileName) return;
     Delegator &d = h->delegator;
     bool fdClosed = false;

@@ -65,6 +65,8 @@ struct ClogObject {
     } turn;
     long long datedTick; // the file's times last set by this handle (dating.cc)
     int syncPolicy;      // CLOG_SYNC_NONE or CLOG_SYNC_EACH; kept across opens
+    int retiring;        // 1 while clog_retire's callback runs (no reopen then)
+    int lastRoundCalls;  // calls of the last round stored through the handle
     uint32_t createTime;
     // While the file lock is held: slot 0 in the storage method's view when
     // the view covers every slot, else NULL (the slots go through the
@@ -77,6 +79,7 @@ struct ClogObject {
     // compares them with the file's.
     unsigned char headerImage[clogfmt::kTextHeaderId];
     uint8_t headerLen;
+    int reopenMark;      // the reopening policy's mark (keepopen.cc): an O_PATH descriptor of the file; -1 none, -2 none to be had
 };
 
 // Sets every field of a closed handle to its start: no log, the mapping,
@@ -88,6 +91,8 @@ void clogReleaseFile(ClogObject *h);
 // Closes a log the handle still holds before another is created or opened
 // on it, keeping the caller's choice of storage method.
 void clogDropLog(ClogObject *h);
+// Puts the reopening policy's mark on a writable handle's file (clog_keep_mark).
+int clogPlaceMark(ClogObject *h);
 // One data sync of the handle's file: 0 or -1 (errno).
 int clogSyncFile(ClogObject *h);
 // 1 while the handle holds a log that operations can work on.

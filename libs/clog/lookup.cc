@@ -20,14 +20,23 @@ namespace {
 
 bool continuesRun(uint32_t prev, uint32_t s) { return s == prev || s == prev + 1; }
 
+// The header of slot, or of the slot after it where slot is a blank one that
+// is damage (clogBlankIsDamage): *slot moves on to it.
+int headerPastDamage(ClogObject *h, uint32_t *slot, ClogRecHeader *rh) {
+    int rc = clogGetRecHeader(h, *slot, rh);
+    if (rc != CLOG_NOLINES) return rc;
+    rc = clogJudgeBlank(h, *slot);
+    return rc == kClogDamagedBlank ? clogGetRecHeader(h, ++*slot, rh) : rc;
+}
+
 // Reads the header of the slot a walk starts from. A cached slot gone blank
 // (the log was laid out anew) sends the walk back to slot 0, where a log that
-// has not wrapped begins.
+// has not wrapped begins; a blank slot that is damage is stepped over.
 int readStart(ClogObject *h, uint32_t *start, ClogRecHeader *rh) {
-    int rc = clogGetRecHeader(h, *start, rh);
+    int rc = headerPastDamage(h, start, rh);
     if (rc == CLOG_NOLINES && *start != 0) {
         *start = 0;
-        rc = clogGetRecHeader(h, 0, rh);
+        rc = headerPastDamage(h, start, rh);
     }
     return rc;
 }
@@ -56,7 +65,8 @@ int walkToOldest(ClogObject *h, uint32_t start, uint32_t startSeq, uint32_t *slo
     uint32_t slot = start, cur = startSeq;
     for (uint32_t step = 1; step < N; ++step) {
         const uint32_t next = (start + step) % N;
-        const int rc = clogGetRecHeader(h, next, &rh);
+        int rc = clogGetRecHeader(h, next, &rh);
+        if (rc == CLOG_NOLINES && (rc = clogJudgeBlank(h, next)) == kClogDamagedBlank) continue;
         if (rc == CLOG_NOLINES) {
             if (start != 0 && clogGetRecHeader(h, 0, &rh) == CLOG_OK) {
                 *slotOut = 0;
@@ -83,6 +93,14 @@ int walkToOldest(ClogObject *h, uint32_t start, uint32_t startSeq, uint32_t *slo
 }
 
 } // namespace
+
+int clogJudgeBlank(ClogObject *h, uint32_t slot) {
+    slot %= h->numLines;
+    if (slot + 1 >= h->numLines) return CLOG_NOLINES;
+    ClogRecHeader rh;
+    const int rc = clogGetRecHeader(h, slot + 1, &rh);
+    return rc == CLOG_OK ? kClogDamagedBlank : rc;
+}
 
 int clogFindFirst(ClogObject *h, uint32_t *seq) {
     uint32_t start;
@@ -129,6 +147,7 @@ int clogFindLast(ClogObject *h, uint32_t *seq) {
     for (uint32_t step = 1; step < N; ++step) {
         const uint32_t next = (start + step) % N;
         rc = clogGetRecHeader(h, next, &rh);
+        if (rc == CLOG_NOLINES && (rc = clogJudgeBlank(h, next)) == kClogDamagedBlank) continue;
         if (rc == CLOG_NOLINES) break;
         if (rc != CLOG_OK) return rc;
         if (!continuesRun(cur, rh.seq)) break;
@@ -215,12 +234,19 @@ bool clogFirstStands(ClogObject *h, int *rc) {
     const uint32_t N = h->numLines;
     if (N < 2) return true;
     char scratch[clogfmt::kTextRecHeader];
-    const uint32_t before = h->firstSlot == 0 ? N - 1 : h->firstSlot - 1;
-    const char *bytes = clogRecHeaderBytes(h, before, scratch, rc);
-    if (*rc != 0) return false;
-    const ClogRecHeader rh = clogfmt::decodeRecHeader(bytes, h->isTextFormat != 0);
-    if (rh.seq == 0 && rh.len == 0) return true; // blank: the log has not wrapped
-    return !continuesRun(rh.seq, h->firstSeq);
+    uint32_t before = h->firstSlot == 0 ? N - 1 : h->firstSlot - 1;
+    for (int k = 0; k < 2; ++k) {
+        const char *bytes = clogRecHeaderBytes(h, before, scratch, rc);
+        if (*rc != 0) return false;
+        const ClogRecHeader rh = clogfmt::decodeRecHeader(bytes, h->isTextFormat != 0);
+        if (rh.seq != 0 || rh.len != 0) return !continuesRun(rh.seq, h->firstSeq);
+        // Blank: the log has not wrapped, unless the blank is damage (the
+        // slot after it holds a record: it does, the oldest's), which the
+        // walks step over to the slot before.
+        if (k == 1 || before + 1 == N || before == 0) return true;
+        --before;
+    }
+    return true;
 }
 
 namespace {
@@ -268,6 +294,7 @@ int clog_get_slots_used(ClogObject *h, uint32_t *used) {
     ClogRecHeader rh;
     const uint32_t after = (h->lastSlot + 1) % h->numLines;
     rc = after == 0 ? CLOG_OK : clogGetRecHeader(h, after, &rh);
+    if (rc == CLOG_NOLINES && (rc = clogJudgeBlank(h, after)) == kClogDamagedBlank) rc = CLOG_OK;
     if (rc == CLOG_NOLINES) *used = h->lastSlot + 1;
     else if (rc == CLOG_OK) *used = h->numLines;
     else return rc;

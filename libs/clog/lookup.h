@@ -7,6 +7,17 @@
 
 #include <cstdint>
 
+// Whether a blank slot is damage: one followed by a slot that holds a
+// record, which the appender never leaves (slots fill from slot 0 on). A
+// writer stopped at the first store of a slot whose line was numbered 0
+// leaves one, and so may a power cut during a durable store (FORMAT.md). The
+// walks step over such a slot, and a log is not empty while the next slot
+// holds a record.
+// For a slot whose header read as blank: CLOG_NOLINES when it is blank,
+// kClogDamagedBlank when it is damage, or the method's failure status.
+constexpr int kClogDamagedBlank = 100;
+int clogJudgeBlank(ClogObject *h, uint32_t slot);
+inline bool clogBlankIsDamage(ClogObject *h, uint32_t slot) { return clogJudgeBlank(h, slot) == kClogDamagedBlank; }
 int clogFindFirst(ClogObject *h, uint32_t *seq);
 int clogFindLast(ClogObject *h, uint32_t *seq);
 // Before the first lookups of a freshly opened log (cached positions 0):

@@ -84,6 +84,7 @@ extern "C" int mmapOpen(Delegator *d, int fd, int mode, uint32_t length) {
     void *p = mmap(nullptr, length, prot, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return -1;
     d->handle = p;
+    d->queued = d->stored = 0;
     d->accessMode = kClogMappingAccess;
     d->mapLength = length;
     d->cursor = 0;

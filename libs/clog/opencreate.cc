@@ -4,14 +4,19 @@
 // log and of several creators exactly one wins.
 #include "create.h"
 #include "handle.h"
+#include "sync.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,12 +25,63 @@ namespace {
 constexpr int kNameTries = 64;
 constexpr int kOpenTries = 8;
 
+// A leftover temporary file is this much older than any live creator's
+// that is not holding its lock yet.
+constexpr time_t kLeftoverAge = 60;
+constexpr size_t kSuffixDigits = 12;
+
+// The folder part of path ("" or ending in a slash) and the name part as
+// temporary names carry it: room for the dot and the suffix within a name's
+// 255 bytes.
+std::string folderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+std::string tempBaseOf(const std::string &path) { return path.substr(folderOf(path).size()).substr(0, 200); }
+
+// Whether name is ".BASE." and 12 hex digits, as tempNameFor makes them.
+bool isTempName(const char *name, const std::string &base) {
+    const size_t n = std::strlen(name);
+    if (n != base.size() + 2 + kSuffixDigits || name[0] != '.' || base.compare(0, base.size(), name + 1, base.size()) ||
+        name[1 + base.size()] != '.')
+        return false;
+    for (size_t i = n - kSuffixDigits; i < n; ++i)
+        if (!std::strchr("0123456789abcdef", name[i])) return false;
+    return true;
+}
+
+// Removes the temporary files that creators killed inside
+// clog_open_or_create left beside path: regular files (never through a
+// link), the caller's own, older than a minute and locked by no creator (a
+// live one holds its lock until the file is linked or removed). The lock is
+// held over the removal, and the name checked to lead to the file locked.
+void removeLeftovers(const std::string &path) {
+    const std::string folder = folderOf(path), base = tempBaseOf(path);
+    DIR *dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return;
+    const time_t now = time(nullptr);
+    while (const struct dirent *e = ::readdir(dir)) {
+        if (!isTempName(e->d_name, base)) continue;
+        const std::string name = folder + e->d_name;
+        struct stat st, opened;
+        if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            now - st.st_mtime < kLeftoverAge)
+            continue;
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(name.c_str(), &st) == 0 && st.st_dev == opened.st_dev &&
+            st.st_ino == opened.st_ino)
+            ::unlink(name.c_str());
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
 // "DIR/.NAME.XXXXXXXXXXXX" beside path, with 48 random bits in hex.
 std::string tempNameFor(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    // Room for the dot and the suffix within a name's 255 bytes.
-    const std::string base = path.substr(dir.size()).substr(0, 200);
+    const std::string dir = folderOf(path);
+    const std::string base = tempBaseOf(path);
     uint64_t r = 0;
     if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
         struct timespec ts;
@@ -49,7 +105,12 @@ int createTemp(const std::string &path, std::string *tmp) {
         do {
             fd = ::open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        // Locked at once, so that no other creator takes it for a leftover.
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX | LOCK_NB);
+            return fd;
+        }
+        if (errno != EEXIST) return fd;
     }
     return -1;
 }
@@ -73,22 +134,30 @@ int placeUnlessTaken(const std::string &tmp, const std::string &path) {
 // name (either way path is to be opened), else the creation's status. The
 // temporary name is gone afterwards.
 int createInPlace(int accessMode, const std::string &path, uint32_t numLines, uint32_t lineSize) {
+    removeLeftovers(path);
     std::string tmp;
     const int fd = createTemp(path, &tmp);
     if (fd < 0) return -1;
+    // The handle takes fd; this copy of it keeps the lock (which belongs to
+    // the open file, not to one descriptor) until the name is dealt with.
+    const int guard = ::dup(fd);
     ClogObject *n = clog_create();
     if (!n) {
         ::close(fd);
         ::unlink(tmp.c_str());
+        if (guard >= 0) ::close(guard);
         errno = ENOMEM;
         return -1;
     }
     clog_setAccessMode(n, accessMode);
+    // Synced before it takes the name; the folder once it has it.
     int rc = clogNewFileNlOnFd(n, tmp.c_str(), fd, numLines, lineSize);
     clog_destroy(n);
     if (rc == CLOG_OK) rc = placeUnlessTaken(tmp, path);
+    if (rc == CLOG_OK && clogSyncFolderOf(path.c_str()) != 0) rc = -1;
     const int e = errno;
     ::unlink(tmp.c_str());
+    if (guard >= 0) ::close(guard);
     errno = e;
     return rc == kNameTaken ? CLOG_OK : rc;
 }

@@ -99,20 +99,28 @@ int locate(ClogObject *h, const Window &w, uint32_t seq, uint32_t *slotOut) {
         const int rc = clogGetRecHeader(h, at, out);
         return rc == CLOG_NOLINES ? CLOG_EOF : rc;
     };
+    // A blank slot that is damage is stepped over (clogBlankIsDamage).
+    auto damaged = [h](uint32_t at, int rc) { return rc == CLOG_EOF && clogBlankIsDamage(h, at); };
     ClogRecHeader rh;
     int rc = header(slot, &rh);
+    if (damaged(slot, rc)) rc = header(slot = stepOn(slot, N), &rh);
     if (rc != CLOG_OK) return rc;
     const bool backward = static_cast<int32_t>(rh.seq - seq) >= 0;
     const uint32_t stop = backward ? h->firstSlot : h->lastSlot;
     uint32_t seqHere = rh.seq; // the number carried by `slot`
+    uint32_t carried = slot;   // the slot that carries it
     while (slot != stop) {
-        const uint32_t prev = seqHere;
+        const uint32_t prev = seqHere, prevSlot = carried;
         slot = backward ? stepBack(slot, N) : stepOn(slot, N);
-        if ((rc = header(slot, &rh)) != CLOG_OK) return rc;
+        rc = header(slot, &rh);
+        if (damaged(slot, rc) && slot != stop) continue;
+        if (rc != CLOG_OK) return rc;
         seqHere = rh.seq;
+        carried = slot;
         if (backward && static_cast<int32_t>(seqHere - seq) < 0) {
-            // An earlier line: the wanted one starts in the slot after it.
-            slot = stepOn(slot, N);
+            // This slot holds an earlier line: the line starts at the slot
+            // read before it.
+            slot = prevSlot;
             seqHere = prev;
             break;
         }
@@ -133,7 +141,8 @@ int nextStored(ClogObject *h, uint32_t seq, uint32_t end, uint32_t *slotOut, Clo
     const uint32_t N = h->numLines;
     for (uint32_t i = 0, slot = h->firstSlot % N; i < N; ++i, slot = stepOn(slot, N)) {
         ClogRecHeader rh;
-        const int rc = clogGetRecHeader(h, slot, &rh);
+        int rc = clogGetRecHeader(h, slot, &rh);
+        if (rc == CLOG_NOLINES && (rc = clogJudgeBlank(h, slot)) == kClogDamagedBlank) continue;
         if (rc == CLOG_NOLINES) return CLOG_EOF;
         if (rc != CLOG_OK) return rc;
         if (rh.seq - seq <= end - seq) {
@@ -158,8 +167,32 @@ struct LineInfo {
 // another number (the line was cut short: its writer died between chunks);
 // when the text would overrun what the first chunk stated; or after N
 // chunks. Whatever the length fields say, the copy stays inside the buffer.
+// Whether a final chunk's fill and newline fit its length field (n text
+// bytes): dots up to the newline at L - 1 (text form), a newline right after
+// the text and zeros after it (binary form). A chunk whose page was torn
+// from its header by a power cut mostly fails this; the format has no
+// checksum to tell the rest.
+bool fillFits(const char *src, uint32_t L, uint32_t H, size_t n, bool isText) {
+    const size_t end = L - 1;
+    if (isText) {
+        if (src[end] != '\n') return false;
+        for (size_t i = H + n; i < end; ++i)
+            if (src[i] != kTextFill) return false;
+        return true;
+    }
+    if (src[H + n] != '\n') return false;
+    for (size_t i = H + n + 1; i < L; ++i)
+        if (src[i] != 0) return false;
+    return true;
+}
+
+// Reads the line whose first chunk (as read) is in slot. A chain ends where
+// a chunk's length does not step down by K from the one before (a damaged
+// chain): the line is then cut. strict: a final chunk whose fill does not
+// fit its length (fillFits) leaves the line cut too.
 template <class Dest>
-int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest, LineInfo *info) {
+int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest, LineInfo *info,
+             bool strict = false) {
     const uint32_t N = h->numLines, H = clogRecHeaderSize(h);
     const long F = clogFinalCapacity(h), K = clogContinuedCapacity(h);
 
@@ -174,12 +207,15 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
     if (!out) return CLOG_ERR_NOMEM;
     size_t pos = 0;
     bool whole = false;
+    uint32_t prevLen = rh.len;
     for (uint32_t i = 0;; ++i) {
         if (i > 0) {
             src = clogSlotBytes(h, slot + i, image, &rc);
             if (rc != 0) break;
             rh = decodeRecHeader(src, h->isTextFormat != 0);
             if (rh.seq != seq || (rh.seq == 0 && rh.len == 0)) break;
+            if (static_cast<long>(rh.len) + K != static_cast<long>(prevLen)) break;
+            prevLen = rh.len;
         }
         info->chunks = i + 1;
         const size_t room = cap - pos;
@@ -187,7 +223,7 @@ int readLine(ClogObject *h, char *image, uint32_t slot, uint32_t seq, Dest dest,
             const size_t n = rh.len - 1u;
             std::memcpy(out + pos, src + H, n <= room ? n : room);
             pos += n <= room ? n : room;
-            whole = n <= room;
+            whole = n <= room && (!strict || fillFits(src, h->lineLength, H, n, h->isTextFormat != 0));
             break;
         }
         // A continued chunk; none can carry text in slots this small.
@@ -283,12 +319,24 @@ public:
     uint32_t seq() const { return seq_; }
     uint32_t slot() const { return slot_; }
 
+    // Where the first line began when it was last seen: looked at before
+    // the search.
+    void resumeAt(uint32_t slot) {
+        hint_ = slot;
+        hinted_ = true;
+    }
+
 private:
     bool inRange(uint32_t s) const { return s - seq_ <= end_ - seq_; }
 
     // The first line: the slot of `from`, or of the first stored number
     // after it.
     int place(ClogRecHeader *rh) {
+        if (hinted_ && clogGetRecHeader(h_, hint_, rh) == CLOG_OK && rh->seq == seq_) {
+            slot_ = hint_;
+            placed_ = true;
+            return CLOG_OK;
+        }
         int rc = locate(h_, w_, seq_, &slot_);
         if (rc == CLOG_OK) rh->seq = seq_;
         else if (rc >= 0) rc = nextStored(h_, seq_, end_, &slot_, rh);
@@ -305,6 +353,8 @@ private:
     uint32_t seq_, slot_ = 0;
     uint32_t visited_ = 0; // slots the walk has stepped onto or past
     bool placed_ = false;  // the first line was found
+    uint32_t hint_ = 0;
+    bool hinted_ = false;
 };
 
 // Hands the lines numbered from `from` on, `count` of them at most, to fn,
@@ -321,6 +371,8 @@ int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clo
     const long F = clogFinalCapacity(h);
 
     RangeWalk walk(h, w, from, from + count - 1);
+    uint32_t resume;
+    if (turn->resumeSlot(from, &resume)) walk.resumeAt(resume);
     for (uint32_t n = 0; n < h->numLines; ++n) {
         ClogRecHeader rh{};
         bool follows;
@@ -338,10 +390,11 @@ int readRange(ClogObject *h, const Window &w, uint32_t from, uint32_t count, clo
             info.textLen = rh.len - 1u;
             info.chunks = 1;
             if (isHeadlessMark(bytes, h->isTextFormat != 0)) info.flags = CLOG_LINE_HEADLESS;
-        } else if ((rc = readLine(h, image, walk.slot(), walk.seq(), dest, &info)) != CLOG_OK) {
+            if (!fillFits(bytes, h->lineLength, H, info.textLen, h->isTextFormat != 0)) info.flags |= CLOG_LINE_CUT;
+        } else if ((rc = readLine(h, image, walk.slot(), walk.seq(), dest, &info, true)) != CLOG_OK) {
             return rc;
         }
-        if (turn->endsBefore(walk.seq())) break;
+        if (turn->endsBefore(walk.seq(), walk.slot())) break;
         if (fn(ctx, walk.seq(), text, info.textLen, info.flags) != 0) break;
         if (!walk.pass(info.chunks)) break;
     }

@@ -30,15 +30,24 @@ public:
     // Asked by the read before it hands over line seq: true when the turn is
     // over, the line left to the next turn. A look at the clock every few
     // lines; nothing else.
-    bool endsBefore(uint32_t seq) {
+    bool endsBefore(uint32_t seq, uint32_t slot) {
         if (--untilLook_ != 0 || !over()) return false;
-        cut_ = true;
+        cut_ = everCut_ = true;
         next_ = seq;
+        nextSlot_ = slot;
         return true;
     }
     // The turn ended before the line numbered next(): another is due.
     bool cut() const { return cut_; }
     uint32_t next() const { return next_; }
+    // Where the line numbered next() began when the turn ended: the next
+    // turn looks there first, so that a damaged log, where a search walks
+    // far, is not searched again at every turn. False before any cut.
+    bool resumeSlot(uint32_t seq, uint32_t *slot) const {
+        if (!everCut_ || seq != next_) return false;
+        *slot = nextSlot_;
+        return true;
+    }
     // Between two turns, with no file lock held.
     static void between();
 
@@ -49,8 +58,8 @@ private:
     ClogObject *h_;
     long long start_ = 0;
     uint32_t untilLook_ = 0;
-    uint32_t next_ = 0;
-    bool mayCut_ = false, cut_ = false;
+    uint32_t next_ = 0, nextSlot_ = 0;
+    bool mayCut_ = false, cut_ = false, everCut_ = false;
 };
 
 // Under the process lock: reads the lines numbered from..from+count-1 in

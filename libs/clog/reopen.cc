@@ -45,6 +45,7 @@ struct Settings {
     int accessMode = 2;
     int numRetries = 200;
     int syncPolicy = CLOG_SYNC_NONE;
+    bool marked = false; // the reopening policy's mark moves to the new file
 };
 
 // One attempt at opening the name as the handle was set up; on success the
@@ -76,6 +77,7 @@ int openInto(ClogObject *h, const Settings &s) {
     std::memcpy(static_cast<void *>(h), n, sizeof *h);
     std::free(n);
     h->numRetries = s.numRetries;
+    if (s.marked) clogPlaceMark(h);
     return CLOG_OK;
 }
 
@@ -91,6 +93,10 @@ extern "C" int clog_reopen(ClogObject *h, int waitMs, int *reopened) {
     {
         ClogProcessLock pl;
         if (!h->fileName) return CLOG_ERR_NOTCLOG;
+        if (h->retiring) {
+            errno = EBUSY;
+            return -1;
+        }
         int rc;
         if (standing(h, &rc) == Standing::Same) return rc;
         s.name.reset(strdup(h->fileName));
@@ -99,6 +105,7 @@ extern "C" int clog_reopen(ClogObject *h, int waitMs, int *reopened) {
         s.accessMode = h->delegator.accessMode;
         s.numRetries = h->numRetries;
         s.syncPolicy = h->syncPolicy;
+        s.marked = h->reopenMark >= 0;
     }
     // Between attempts the process lock is free: the other threads go on
     // (and are told CLOG_ERR_NOTCLOG by the log the handle still holds).

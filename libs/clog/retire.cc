@@ -33,7 +33,14 @@ extern "C" int clog_retire(ClogObject *h, clog_retire_fn fn, void *ctx) {
     {
         ClogFileLock fl(h, F_WRLCK);
         if ((rc = fl.status()) != CLOG_OK) return rc;
-        if (fn && (rc = fn(ctx, h)) != CLOG_OK) return rc;
+        if (fn) {
+            // The mark must land on the file the call started with: the
+            // callback may not move the handle to another one.
+            h->retiring = 1;
+            rc = fn(ctx, h);
+            h->retiring = 0;
+            if (rc != CLOG_OK) return rc;
+        }
         rc = markRetired(h->fd);
     }
     if (rc != CLOG_OK) return rc;

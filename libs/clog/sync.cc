@@ -1,20 +1,75 @@
-// Putting stored lines on stable storage: the sync call and the per-handle
-// policy.
-#include "handle.h"
+// Putting stored lines on stable storage: the sync call, the per-handle
+// policy and the barriers the durable append and creation take.
+#include "sync.h"
+
 #include "locks.h"
 
+#include <atomic>
 #include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/mman.h>
 #include <unistd.h>
 
-int clogSyncFile(ClogObject *h) {
-    // Every writer's lines are in the file's pages, whether stored through a
-    // mapping or by positioned writes: one data sync of the descriptor
-    // covers them all.
+namespace {
+
+std::atomic<ClogBarrierSeam> gSeam{nullptr};
+void *gSeamCtx = nullptr;
+
+int retried(int (*call)(int), int fd) {
     int rc;
-    do rc = ::fdatasync(h->fd);
+    do rc = call(fd);
     while (rc < 0 && errno == EINTR);
-    return rc < 0 ? -1 : CLOG_OK;
+    return rc < 0 ? -1 : 0;
 }
+
+} // namespace
+
+void clogSetBarrierSeam(ClogBarrierSeam seam, void *ctx) {
+    gSeamCtx = ctx;
+    gSeam.store(seam, std::memory_order_release);
+}
+
+int clogBarrier(int fd, ClogBarrierKind kind) {
+    if (const ClogBarrierSeam seam = gSeam.load(std::memory_order_acquire)) return seam(gSeamCtx, fd, kind);
+    // Every writer's lines are in the file's pages, whether stored through a
+    // mapping or by positioned writes: a data sync of the descriptor covers
+    // them all. A new file needs its size and entry too.
+    return retried(kind == ClogBarrierKind::Data ? ::fdatasync : ::fsync, fd);
+}
+
+int clogDataBarrier(ClogObject *h, uint32_t from, uint32_t to) {
+    const Delegator &d = h->delegator;
+    if (gSeam.load(std::memory_order_acquire) || d.accessMode == kClogStreamAccess || !d.handle || to <= from ||
+        to > d.mapLength)
+        return clogBarrier(h->fd, ClogBarrierKind::Data);
+    // Only the pages the append touched: msync writes back those alone.
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const uint32_t p = page > 0 ? static_cast<uint32_t>(page) : 4096;
+    const uint32_t start = from / p * p;
+    char *base = static_cast<char *>(d.handle);
+    int rc;
+    do rc = ::msync(base + start, to - start, MS_SYNC);
+    while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
+int clogSyncFolderOf(const char *path) {
+    const std::string p(path);
+    const size_t slash = p.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    int fd;
+    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    const int rc = clogBarrier(fd, ClogBarrierKind::Folder);
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return rc;
+}
+
+int clogSyncFile(ClogObject *h) { return clogBarrier(h->fd, ClogBarrierKind::Data) < 0 ? -1 : CLOG_OK; }
 
 extern "C" int clog_sync(ClogObject *h) {
     if (!h) return CLOG_ERR_NULL;
@@ -30,6 +85,7 @@ extern "C" int clog_set_sync(ClogObject *h, int policy) {
         return -1;
     }
     ClogProcessLock pl;
-    h->syncPolicy = policy;
+    // Also read, atomically, by the calls waiting for a group's leader.
+    __atomic_store_n(&h->syncPolicy, policy, __ATOMIC_RELAXED);
     return CLOG_OK;
 }

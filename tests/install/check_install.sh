@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix as a user would, runs every
-# installed command from there with a clean environment, builds programs
-# against the library through pkg-config alone and through find_package(clog),
-# then moves the prefix, runs the commands again, and uninstalls it with the
-# install manifest.
+# Builds programs against the build tree through its pkg-config files, then
+# installs the build into a scratch prefix as a user would, runs every
+# installed command from there with a clean environment, checks that the
+# systemd units start the prefix's commands (also when installed through
+# DESTDIR), builds programs against the library through pkg-config alone and
+# through find_package(clog), then moves the prefix, runs the commands again,
+# and uninstalls it with the install manifest.
 #
 #   check_install.sh BUILD_DIR BINDIR LIBDIR INCLUDEDIR MANDIR
 set -euo pipefail
@@ -25,8 +27,51 @@ trap restore EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 clean() { env -i PATH=/usr/bin:/bin "$@"; }
 
+# Against the build tree, as docs/INSTALL.md says: PKG_CONFIG_PATH=BUILD/lib/pkgconfig
+# gives the headers in the sources and the build's library, which the program
+# loads through the run path the flags give, with no LD_LIBRARY_PATH.
+bpc() { clean PKG_CONFIG_PATH="$build/lib/pkgconfig" pkg-config "$@"; }
+built=$(realpath "$build/lib/libclog.so.1")
+buildtree() {
+  local exe=$1 trace
+  trace=$(clean LD_TRACE_LOADED_OBJECTS=1 "$exe" | grep 'libclog\.so\.1 =>' || true)
+  [ "$(realpath "$(echo "$trace" | awk '{ print $3 }')" 2>/dev/null)" = "$built" ] ||
+    fail "$(basename "$exe") does not load the build tree's library: ${trace:-no libclog.so.1}"
+  clean "$exe" "$exe.log" >/dev/null || fail "$(basename "$exe") against the build tree"
+}
+cc -o "$work/bt" "$src/consumer.c" $(bpc --cflags --libs clog) || fail "C consumer (build tree)"
+buildtree "$work/bt"
+c++ -std=c++17 -o "$work/btxx" "$src/consumer.cc" $(bpc --cflags --libs clog) || fail "C++ consumer (build tree)"
+buildtree "$work/btxx"
+if bpc --exists spdlog; then
+  c++ -std=c++17 -o "$work/btspd" "$src/../../examples/spdlog.cc" $(bpc --cflags --libs clog-spdlog) ||
+    fail "spdlog sink (build tree)"
+  buildtree "$work/btspd"
+fi
+
 cmake --install "$build" --prefix "$prefix" >/dev/null
 cp "$manifest" "$work/manifest"
+
+# The systemd units start the commands of the prefix they were installed to:
+# every command they name is there. Installed through DESTDIR they name the
+# prefix, not the staging folder.
+units() {
+  local root=$1 want=$2 stage=${3:-} unit named
+  unit=$(find "$root" -name ringsyslogd.service)
+  [ -n "$unit" ] || fail "no ringsyslogd.service under $root"
+  for u in "$unit" "$(dirname "$unit")/ringship@.service"; do
+    named=$(grep '^Exec' "$u" | grep -o '/[^ ]*/ring[a-z]*' | grep -v '^/var/' | sort -u)
+    [ -n "$named" ] || fail "$(basename "$u") names no command"
+    for cmd in $named; do
+      [ "$(dirname "$cmd")" = "$want" ] || fail "$(basename "$u") starts $cmd, not one in $want"
+      [ -x "$stage$cmd" ] || fail "$(basename "$u") names $cmd, which was not installed"
+    done
+  done
+}
+units "$prefix" "$prefix/$bindir"
+DESTDIR=$work/dest cmake --install "$build" --prefix /opt/clog-check >/dev/null
+units "$work/dest" "/opt/clog-check/$bindir" "$work/dest"
+rm -rf "$work/dest"
 
 for f in "$includedir/clog.h" "$includedir/clog.hpp" "$libdir/libclog.so" "$libdir/libclog.so.1" \
          "$libdir/pkgconfig/clog.pc" "$libdir/cmake/clog/clogConfig.cmake" \

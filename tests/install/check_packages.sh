@@ -43,6 +43,9 @@ for bin in "$root"/usr/bin/*; do
   { [ "$status" -le 1 ] && [[ $text == *"Usage: $cmd"* ]]; } || fail "$cmd -h: status $status: $text"
   zcat "$root/usr/share/man/man1/$cmd.1.gz" | grep -q '^\.TH' || fail "$cmd has no man page"
 done
+# The packaged units start the packaged commands.
+unit=$(find "$root" -name ringsyslogd.service)
+grep -q '^ExecStart=/usr/bin/ringsyslogd ' "$unit" || fail "ringsyslogd.service: $(grep '^ExecStart=' "$unit")"
 log=$work/pkg.log
 clean "$root/usr/bin/ringmake" -n 4 -s 40 "$log" >/dev/null || fail ringmake
 clean "$root/usr/bin/ringlog" --no-time "$log" "packaged line" || fail ringlog

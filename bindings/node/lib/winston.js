@@ -22,6 +22,7 @@ class ClogTransport extends Transport {
     super(options);
     this.name = options.name || 'clog';
     this.writer = new Writer(options);
+    this.pendingLogged = null; // records stored, their 'logged' not yet emitted
   }
 
   get path() {
@@ -32,11 +33,27 @@ class ClogTransport extends Transport {
     const text = info[MESSAGE] ?? JSON.stringify(info);
     try {
       this.writer.append(text);
-      setImmediate(() => this.emit('logged', info));
+      // 'logged' comes after log() returns, as winston's transports emit it;
+      // one deferred call a turn carries them all, and none when nobody
+      // listens (a deferred call a record cost about as much as the append).
+      if (this.listenerCount('logged') > 0) this.queueLogged(info);
     } catch (e) {
       setImmediate(() => this.emit('error', e));
     }
     if (callback) callback();
+  }
+
+  queueLogged(info) {
+    if (this.pendingLogged) {
+      this.pendingLogged.push(info);
+      return;
+    }
+    this.pendingLogged = [info];
+    setImmediate(() => {
+      const infos = this.pendingLogged;
+      this.pendingLogged = null;
+      for (const i of infos) this.emit('logged', i);
+    });
   }
 
   close() {

@@ -23,6 +23,9 @@ class Writer {
       throw optionError('give both options.lines and options.lineSize, or neither');
     }
     this.log = lines === undefined ? Log.open(path, { writable: true }) : Log.openOrCreate(path, lines, lineSize);
+    // It follows the reopening policy from now on: marked so, a replacement
+    // before its first record goes ahead without refusing it.
+    this.log._keepMark();
     if (lockBudget !== undefined || sync !== undefined) {
       try {
         if (lockBudget !== undefined) this.log.lockBudget = lockBudget;

@@ -4,8 +4,9 @@
 // Node headers, so that nothing is downloaded. `npm install` runs it.
 //
 // The library is found, in this order: CLOG_INCLUDE_DIR and CLOG_LIB_DIR
-// (both); a prefix named by CLOG_PREFIX or `npm install --clog-prefix=DIR`;
-// pkg-config's `clog`. The addon keeps a run path to the library's folder
+// (both); a prefix named by CLOG_PREFIX (`CLOG_PREFIX=DIR npm install ...`;
+// npm's own --clog-prefix=DIR still works, with npm's warning); pkg-config's
+// `clog` (for a build tree, PKG_CONFIG_PATH=BUILD/lib/pkgconfig). The addon keeps a run path to the library's folder
 // unless that is a system one. CLOG_NODE_BUILD_DIR builds in another folder
 // than the package's own (the project's tests build in their build tree).
 
@@ -54,7 +55,7 @@ function findLibrary() {
              from: 'pkg-config' };
   } catch {
     fail('libclog not found: install it (pkg-config must know `clog`), or name its prefix with ' +
-         '`npm install --clog-prefix=DIR` or CLOG_PREFIX=DIR');
+         '`CLOG_PREFIX=DIR npm install ...`');
   }
   return undefined;
 }
@@ -100,16 +101,38 @@ function buildDir() {
   return path.resolve(out);
 }
 
+function resolveNapi() {
+  try {
+    return path.dirname(require.resolve('node-addon-api/package.json', { paths: [pkgDir] }));
+  } catch {
+    return undefined;
+  }
+}
+
+// node-addon-api, the one dependency the build needs. npm installs a folder
+// outside the installing project (`npm install ../clog/bindings/node`) as a
+// link without its dependencies: in a source tree the lock file's then come
+// from `npm ci` here, the production ones only, npm's cache first.
+function napiDir() {
+  const found = resolveNapi();
+  if (found) return found;
+  const npm = process.env.npm_execpath;
+  if (!fs.existsSync(path.join(pkgDir, 'package-lock.json')) || !npm) {
+    fail('node-addon-api is missing: run `npm ci` (or `npm install`) in the package first');
+  }
+  console.error('clog: node-addon-api is missing: installing it from the lock file (npm ci --omit=dev)');
+  const r = spawnSync(process.execPath, [npm, 'ci', '--omit=dev', '--ignore-scripts', '--prefer-offline',
+                                         '--no-audit', '--no-fund'], { cwd: pkgDir, stdio: 'inherit' });
+  const again = r.status === 0 ? resolveNapi() : undefined;
+  if (!again) fail('node-addon-api is missing and `npm ci --omit=dev` in the package did not bring it');
+  return again;
+}
+
 function main() {
   const lib = findLibrary();
   if (!fs.existsSync(path.join(lib.include, 'clog.h'))) fail(`no clog.h in ${lib.include} (${lib.from})`);
   if (!hasLibrary(lib.lib)) fail(`no libclog.so in ${lib.lib} (${lib.from})`);
-  let napi;
-  try {
-    napi = path.dirname(require.resolve('node-addon-api/package.json', { paths: [pkgDir] }));
-  } catch {
-    fail('node-addon-api is missing: run `npm ci` (or `npm install`) in the package first');
-  }
+  const napi = napiDir();
   const cwd = buildDir();
   const nodedir = localNodeDir();
   const [cmd, ...pre] = nodeGyp();

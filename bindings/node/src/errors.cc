@@ -3,6 +3,8 @@
 #include <clog.h>
 #include <uv.h>
 
+#include <string>
+
 namespace clognode {
 
 namespace {
@@ -13,6 +15,16 @@ const char *const kNames[] = {
     "CLOG_ERR_LOCK",    "CLOG_ERR_WRITEPERM", "CLOG_ERR_READPERM",
 };
 constexpr int kCount = static_cast<int>(sizeof kNames / sizeof kNames[0]);
+
+// The library's fixed text for CLOG_ERR_NOTCLOG reads as if the name were
+// wrong: say what it means. Opening, it is a file that holds no log; on an
+// open log, one retired or created again since it was opened.
+std::string notALog(const char *call) {
+    const std::string c(call);
+    if (c == "clog_open_file" || c == "clog_open_or_create" || c == "clog_reopen")
+        return "not a circular log (or damaged header)";
+    return "no longer the log that was opened (replaced or created again)";
+}
 
 Napi::Error withCode(Napi::Error e, const char *code) {
     e.Set("code", Napi::String::New(e.Env(), code));
@@ -35,7 +47,7 @@ Napi::Error statusError(Napi::Env env, int status, int sysErrno, const char *cal
     } else {
         const char *n = statusName(status);
         code = n ? n : "CLOG_STATUS_" + std::to_string(status);
-        message = clog_error_str(status);
+        message = status == CLOG_ERR_NOTCLOG ? notALog(call) : clog_error_str(status);
         // Node's messages end without a full stop: the call and path follow.
         if (!message.empty() && message.back() == '.') message.pop_back();
     }

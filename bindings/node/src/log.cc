@@ -80,6 +80,7 @@ Napi::Function Log::define(Napi::Env env) {
         InstanceMethod<&Log::append>("append"),
         InstanceMethod<&Log::appendAsync>("appendAsync"),
         InstanceMethod<&Log::appendKept>("_appendKept"),
+        InstanceMethod<&Log::keepMark>("_keepMark"),
         InstanceMethod<&Log::reopen>("reopen"),
         InstanceMethod<&Log::sync>("sync"),
         InstanceMethod<&Log::setSync>("setSync"),
@@ -162,7 +163,7 @@ Napi::Value Log::append(const Napi::CallbackInfo &info) {
     ClogObject *h = handle(info.Env(), "clog_write_rec");
     int rc = clog_write_rec(h, text.c_str());
     if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_write_rec");
-    return info.Env().Undefined();
+    return Napi::Value(); // undefined, without asking for it
 }
 
 // append, under the library's reopening policy (clog_write_kept): for the
@@ -172,7 +173,16 @@ Napi::Value Log::appendKept(const Napi::CallbackInfo &info) {
     ClogObject *h = handle(info.Env(), "clog_write_rec");
     const int rc = clog_write_kept(h, &keep_, text.c_str(), nullptr);
     if (rc != CLOG_OK) throw failure(info.Env(), rc, errno, "clog_write_rec");
-    return info.Env().Undefined();
+    return Napi::Value();
+}
+
+// Marks the handle as one that follows the reopening policy from its
+// opening on (clog_keep_mark), so that a log replaced before the first record
+// does not count this process as a writer that never reopens. The mark is
+// a courtesy to the replacing commands: its failure is not the writer's.
+Napi::Value Log::keepMark(const Napi::CallbackInfo &info) {
+    ClogObject *h = handle(info.Env(), "clog_keep_mark");
+    return Napi::Boolean::New(info.Env(), clog_keep_mark(h) == CLOG_OK);
 }
 
 Napi::Value Log::appendAsync(const Napi::CallbackInfo &info) {

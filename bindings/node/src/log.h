@@ -38,6 +38,7 @@ private:
     Napi::Value append(const Napi::CallbackInfo &info);
     Napi::Value appendAsync(const Napi::CallbackInfo &info);
     Napi::Value appendKept(const Napi::CallbackInfo &info);
+    Napi::Value keepMark(const Napi::CallbackInfo &info);
     Napi::Value reopen(const Napi::CallbackInfo &info);
     Napi::Value sync(const Napi::CallbackInfo &info);
     Napi::Value setSync(const Napi::CallbackInfo &info);

@@ -2,6 +2,7 @@
 
 #include "errors.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -13,31 +14,52 @@ namespace {
 // this much room was left the whole string went into the buffer.
 constexpr size_t kLongestChar = 4;
 
+// The thread's buffer for long text: kept between calls up to this size,
+// given back at the call after one that needed more.
+constexpr size_t kKeepAtMost = size_t{1} << 20;
+
+std::string &longText() {
+    static thread_local std::string buf;
+    if (buf.capacity() > kKeepAtMost) std::string().swap(buf);
+    return buf;
+}
+
 } // namespace
 
 TextArg::TextArg(const Napi::Value &value, const char *what) {
     napi_env env = value.Env();
-    if (value.IsString()) {
+    napi_valuetype type = napi_undefined;
+    NAPI_THROW_IF_FAILED_VOID(env, napi_typeof(env, value, &type));
+    if (type == napi_string) {
+        // Into the buffer of the size the last long text needed: a string
+        // that fits is converted once.
+        std::string &big = longText();
+        const bool useBig = big.size() > sizeof small_;
+        char *out = useBig ? &big[0] : small_;
+        const size_t room = useBig ? big.size() + 1 : sizeof small_;
         size_t n = 0;
-        NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, small_, sizeof small_, &n));
-        if (n + kLongestChar >= sizeof small_) {
+        NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, out, room, &n));
+        if (n + kLongestChar >= room) {
             NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, nullptr, 0, &n));
-            big_.resize(n);
-            NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, &big_[0], n + 1, &n));
-            data_ = big_.c_str();
+            big.resize(std::max(n, 2 * sizeof small_));
+            out = &big[0];
+            NAPI_THROW_IF_FAILED_VOID(env, napi_get_value_string_utf8(env, value, out, big.size() + 1, &n));
         }
+        data_ = out;
         size_ = n;
     } else if (value.IsTypedArray() && value.As<Napi::TypedArray>().TypedArrayType() == napi_uint8_array) {
         auto bytes = value.As<Napi::Uint8Array>();
         size_ = bytes.ByteLength();
         const char *src = reinterpret_cast<const char *>(bytes.Data());
-        if (size_ < sizeof small_) {
-            if (size_) std::memcpy(small_, src, size_);
-            small_[size_] = '\0';
-        } else {
-            big_.assign(src, size_);
-            data_ = big_.c_str();
+        char *out = small_;
+        if (size_ >= sizeof small_) {
+            std::string &big = longText();
+            if (big.size() < size_) big.resize(size_);
+            out = &big[0];
         }
+        if (size_) std::memcpy(out, src, size_);
+        out[size_] = '\0';
+        data_ = out;
     } else {
         throw argTypeError(env, std::string("The \"") + what + "\" argument must be a string or a Buffer");
     }

@@ -14,7 +14,10 @@ namespace clognode {
 // The bytes of a text argument, a string (as UTF-8) or a Buffer or other
 // Uint8Array, followed by a NUL for clog_write_rec. Text holding a NUL byte
 // is refused (TypeError): the library would take it as the end and drop the
-// rest without a word. Short text stays in the object itself.
+// rest without a word. Short text stays in the object itself; longer text
+// goes to a buffer of the thread's, kept for the next call, so that a string
+// is converted once (a second time only when the buffer grows). One TextArg
+// at a time on a thread: it is made and used within one call.
 class TextArg {
 public:
     TextArg(const Napi::Value &value, const char *what);
@@ -26,7 +29,6 @@ public:
 
 private:
     char small_[1024];
-    std::string big_;
     const char *data_ = small_;
     size_t size_ = 0;
 };

@@ -61,6 +61,15 @@ test('appended lines read back', async (t) => {
   }
 });
 
+test('long texts after longer ones, strings and Buffers, keep nothing of the earlier', (t) => {
+  // Long text goes through a buffer kept between calls.
+  const log = Log.create(path.join(scratch(t), 'a.log'), 20, 6000);
+  const stored = ['y'.repeat(5000), '\u{1f600}'.repeat(400), 'b'.repeat(1500), 'short', 'z'.repeat(1100), 'w'.repeat(5500)];
+  for (const text of stored) log.append(text.startsWith('b') ? Buffer.from(text) : text);
+  assert.deepEqual([...log].map((l) => l.text), stored);
+  log.close();
+});
+
 test('a full log keeps the newest lines', (t) => {
   const log = Log.create(path.join(scratch(t), 'a.log'), 4, 12);
   for (let i = 0; i < 10; i++) log.append(`line ${i}`);
@@ -151,15 +160,17 @@ test('failures throw an Error named by the library status', async (t) => {
      { code: 'ENOENT', status: -1, errno: -2 }],
     ['a missing folder', (d) => Log.create(path.join(d, 'no-dir', 'x.log'), 4, 10),
      { code: 'ENOENT', status: -1, errno: -2, syscall: 'clog_new_file_nl' }],
-    ['not a log', (d) => Log.open(path.join(d, 'text.txt')), { code: 'CLOG_ERR_NOTCLOG', status: 7 }],
+    ['not a log', (d) => Log.open(path.join(d, 'text.txt')), { code: 'CLOG_ERR_NOTCLOG', status: 7 },
+     /^CLOG_ERR_NOTCLOG: not a circular log \(or damaged header\), clog_open_file '[^']*\/text\.txt'$/],
     ['not a log, by openOrCreate', (d) => Log.openOrCreate(path.join(d, 'text.txt'), 4, 10),
-     { code: 'CLOG_ERR_NOTCLOG', status: 7 }],
+     { code: 'CLOG_ERR_NOTCLOG', status: 7 },
+     /^CLOG_ERR_NOTCLOG: not a circular log \(or damaged header\), clog_open_or_create '[^']*\/text\.txt'$/],
     ['a read-only append', (d) => Log.open(path.join(d, 'a.log')).append('x'),
      { code: 'CLOG_ERR_WRITEPERM', status: 11, syscall: 'clog_write_rec' }],
     ['a line too long', (d) => Log.open(path.join(d, 'a.log'), { writable: true }).append('x'.repeat(100)),
      { code: 'CLOG_ERR_TOOLONG', status: 6 }],
   ];
-  for (const [name, action, want] of cases) {
+  for (const [name, action, want, text] of cases) {
     await t.test(name, (t) => {
       const d = scratch(t);
       Log.create(path.join(d, 'a.log'), 4, 10).close();
@@ -173,6 +184,7 @@ test('failures throw an Error named by the library status', async (t) => {
       assert.ok(err instanceof Error && !(err instanceof TypeError), `${name} threw ${err}`);
       assert.deepEqual(Object.fromEntries(Object.keys(want).map((k) => [k, err[k]])), want);
       assert.match(err.message, new RegExp(`^${want.code}: .+, clog_\\w+ '`));
+      if (text) assert.match(err.message, text);
       if (want.status !== -1) assert.equal(status[want.code], want.status, 'the exported status table');
       assert.deepEqual(texts(path.join(d, 'a.log')), []);
       assert.ok(!fs.existsSync(path.join(d, 'missing.log')));
@@ -204,7 +216,7 @@ test('input the package refuses, and a closed log', async (t) => {
     ['a log past 4 GiB', (log, x) => Log.create(x, 2 ** 20, 65000), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' }],
     ['new Log', () => new Log(), { name: 'TypeError' }],
   ];
-  for (const [name, action, want] of cases) {
+  for (const [name, action, want, text] of cases) {
     await t.test(name, (t) => {
       const d = scratch(t);
       const log = Log.create(path.join(d, 'a.log'), 4, 10);
@@ -289,7 +301,10 @@ test('retire: what fn throws leaves the log as it was; a read-only log cannot be
   log.retire(() => { seen = [...log].map((l) => l.text); });
   assert.deepEqual(seen, ['kept', 'still open']);
   assert.equal(log.closed, true);
-  assert.throws(() => reader.newest, { code: 'CLOG_ERR_NOTCLOG', status: 7 });
+  assert.throws(() => reader.newest, {
+    code: 'CLOG_ERR_NOTCLOG', status: 7,
+    message: /^CLOG_ERR_NOTCLOG: no longer the log that was opened \(replaced or created again\), clog_\w+ '/,
+  });
   assert.throws(() => Log.open(p), { code: 'CLOG_ERR_NOTCLOG' });
   reader.close();
 });

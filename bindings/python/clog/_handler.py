@@ -5,12 +5,14 @@ import logging
 import os
 
 from . import _native
+from ._errors import failure
 from ._log import Log
 
 # Seconds between looks at what the log's name points to: the library's
 # reopening policy (clog_write_kept), which also sets how long a refused
 # record waits for the name to hold a log.
 _CHECK_EVERY = _native.KEEP_CHECK_MS / 1000
+_write_kept = _native.write_kept
 
 
 class Handler(logging.Handler):
@@ -78,6 +80,8 @@ class Handler(logging.Handler):
         self._log = log
         self._keep = _native.Keep()
         _native.lib.clog_keep_init(ctypes.byref(self._keep), int(_CHECK_EVERY * 1000), -1)
+        _native.lib.clog_keep_mark(log._handle("open"))  # follows the rule from the start (clog.h)
+        self._keep_ref = ctypes.pointer(self._keep)  # made once: passed at every record
 
     @property
     def path(self):
@@ -87,7 +91,16 @@ class Handler(logging.Handler):
     def emit(self, record):
         """Stores the formatted record; a failure goes to handleError."""
         try:
-            self._log._append_kept(self.format(record), self._keep)
+            text = self.format(record)
+            if text.__class__ is str and "\0" not in text:
+                # One library call and nothing else: the handler's lock, held
+                # by handle() and by close(), keeps the handle alive (a
+                # closed log's None is answered ERR_NULL).
+                rc = _write_kept(self._log._hv, self._keep_ref, text.encode("utf-8", "surrogateescape"), None)
+                if rc:
+                    raise failure(rc, "append to", self._path)
+            else:
+                self._log._append_kept(text, self._keep_ref)  # refuses a NUL byte
         except Exception:
             self.handleError(record)
 

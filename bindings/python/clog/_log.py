@@ -7,7 +7,7 @@ import weakref
 from typing import NamedTuple
 
 from . import _native
-from ._errors import Error, message
+from ._errors import Error, failure, message
 
 _lib = _native.lib
 _paths = _native.paths
@@ -24,8 +24,9 @@ _BATCH_LINES = 512
 _BATCH_BYTES = 1 << 16
 _read_batch = _lib.clog_read_batch
 _read_abs_rec = _lib.clog_read_abs_rec
-_write_rec = _lib.clog_write_rec
-_write_kept = _lib.clog_write_kept
+_write_rec = _native.write_rec
+_write_kept = _native.write_kept
+_failure = failure
 _unpack_head = _native.BATCH_HEAD.unpack_from
 _HEAD = _native.BATCH_HEAD.size
 _new_tuple = tuple.__new__
@@ -92,6 +93,8 @@ class Log:
     def __init__(self, handle, path, writable):
         # Use Log.create or Log.open.
         self._h = handle
+        # The handle as the hot path's append takes it; None once closed.
+        self._hv = ctypes.c_void_p(handle)
         self._path = path
         self._writable = writable
         self._lock = threading.Lock()  # a call against close(); guards the outputs
@@ -161,6 +164,7 @@ class Log:
         """Closes the log; later calls raise clog.Error with status 1."""
         with self._lock:
             h, self._h = self._h, None
+            self._hv = None
             if h:
                 _paths.pop(h, None)
                 _lib.clog_destroy(h)
@@ -250,24 +254,28 @@ class Log:
         else:
             data = _encode(text)
         with self._lock:
-            h = self._h
-            if not h:
+            hv = self._hv
+            if hv is None:
                 raise self._closed("append to")
-            _write_rec(h, data)
+            rc = _write_rec(hv, data)
+        if rc:
+            raise _failure(rc, "append to", self._path)
 
     def _append_kept(self, text, keep):
         """append, under the library's reopening policy (clog_write_kept) with
-        the state ``keep`` (a _native.Keep): for a writer that runs as long as
-        the program."""
+        the state ``keep`` (a pointer to a _native.Keep): for a writer that
+        runs as long as the program."""
         if text.__class__ is str and "\0" not in text:
             data = text.encode("utf-8", "surrogateescape")
         else:
             data = _encode(text)
         with self._lock:
-            h = self._h
-            if not h:
+            hv = self._hv
+            if hv is None:
                 raise self._closed("append to")
-            _write_kept(h, ctypes.byref(keep), data, None)
+            rc = _write_kept(hv, keep, data, None)
+        if rc:
+            raise _failure(rc, "append to", self._path)
 
     def read(self, seq):
         """The text of line ``seq`` without its newline; KeyError when no line

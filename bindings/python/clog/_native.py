@@ -110,6 +110,7 @@ for _name, _res, _args, _check in [
     ("clog_last_abs_rec", _int, [Handle, _u32p], _checked("read", (NOLINES,))),
     ("clog_write_rec", _int, [Handle, ctypes.c_char_p], _checked("append to")),
     ("clog_keep_init", None, [ctypes.POINTER(Keep), _int, _int], None),
+    ("clog_keep_mark", _int, [Handle], None),
     ("clog_write_kept", _int, [Handle, ctypes.POINTER(Keep), ctypes.c_char_p, ctypes.POINTER(_int)],
      _checked("append to")),
     ("clog_read_abs_rec", _int, [Handle, ctypes.c_uint32, _voidpp], _checked("read", (EOF_, SOF))),
@@ -127,6 +128,19 @@ for _name, _res, _args, _check in [
     if _check:
         _fn.errcheck = _check
 
+
+# The append on the hot path, a function object of its own: no argtypes and
+# no errcheck, each of which costs a conversion or a Python call per record.
+# It is called with the handle as a ctypes.c_void_p made once (None for a
+# closed log: the library answers ERR_NULL) and the text as bytes (their own
+# NUL-terminated buffer is passed); the caller checks the status. The errno
+# of a failed system call is kept as for the declared functions.
+write_rec = lib["clog_write_rec"]
+write_rec.restype = ctypes.c_int
+# The same for the reopening policy's append, given a pointer to its Keep
+# made once and None for the answer whether it reopened.
+write_kept = lib["clog_write_kept"]
+write_kept.restype = ctypes.c_int
 
 # What the library's read results are released with.
 free = ctypes.CDLL(None).free

@@ -25,9 +25,11 @@ class Recorder(clog.Handler):
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         self.failed = []
+        self.errors = []
 
     def handleError(self, record):  # noqa: N802 - logging's name
         self.failed.append(record.getMessage())
+        self.errors.append(sys.exc_info()[1])
 
 
 @pytest.fixture
@@ -90,8 +92,19 @@ def test_records_the_log_refuses_go_to_handle_error(path, make_logger):
     logger.info("a record longer than every slot together")
     logger.info("a NUL\0byte")
     assert handler.failed == ["a record longer than every slot together", "a NUL\0byte"]
+    too_long, nul = handler.errors
+    assert isinstance(too_long, clog.Error) and too_long.status == 6
+    assert str(too_long) == f"cannot append to {path}: the line is too long for this log"
+    assert isinstance(nul, ValueError)
     assert texts(path) == []
     logger.info("fits")
+    assert texts(path) == ["fits"]
+    # A closed handler's records are refused too, by the library's status
+    # for a closed log.
+    handler.close()
+    logger.info("after close")
+    assert handler.failed[-1] == "after close"
+    assert isinstance(handler.errors[-1], clog.Error) and handler.errors[-1].status == 1
     assert texts(path) == ["fits"]
 
 

@@ -237,7 +237,9 @@ CLOG_API const char *clog_error_str(int status);
  * the handle open on it for reading and appending. Any log the handle held
  * is closed first. The file's blocks are reserved (a full file system gives
  * -1, ENOSPC), and the creation time written is never that of the
- * text-form log replaced (see "The log under an open handle").
+ * text-form log replaced (see "The log under an open handle"). Before it
+ * returns CLOG_OK the file and then its folder are synced, so that the new
+ * log survives a power cut.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_NOMEM      out of memory; the handle is open on the file
@@ -248,7 +250,9 @@ CLOG_API const char *clog_error_str(int status);
  *   -1                  a system call failed (errno). When the file could
  *                       not be opened the handle is untouched, when it could
  *                       not be mapped the handle is closed; after that the
- *                       handle is open on the file */
+ *                       handle is open on the file (also when the sync of
+ *                       the file or its folder failed: the log is laid out
+ *                       but may not survive a power cut) */
 CLOG_API int clog_new_file(ClogObject *h, const char *path, uint32_t size,
                            uint32_t lineSize);
 
@@ -286,7 +290,13 @@ CLOG_API int clog_open_file(ClogObject *h, const char *path, int mode);
  * open. An existing log is opened as it is, whatever its geometry. Settings
  * made before the call (the storage method) are used for the creation and
  * the open. The temporary name is ".NAME." and 12 hex digits, created
- * exclusively (never through a link); it is gone when the call returns. On
+ * exclusively (never through a link) and locked (flock) until it is linked
+ * or removed; it is gone when the call returns. The new file is synced
+ * before it takes the name, and the folder after (a failed sync gives -1,
+ * the log possibly in place). A creator first removes the temporary files
+ * of creators killed inside this call: regular files of that name pattern
+ * (never through a link), owned by the caller, older than a minute and not
+ * locked. On
  * a file system without hard links the new log is renamed into place by a
  * rename that refuses to replace an existing name; where that is missing
  * too the call gives -1 and creates nothing. A name that is a link leading
@@ -319,7 +329,10 @@ CLOG_API int clog_open_or_create(ClogObject *h, const char *path,
  *                       usable log at the last attempt
  *   CLOG_ERR_LOCK       the read lock of the check stayed busy
  *   -1                  the name was still missing at the last attempt
- *                       (ENOENT), or another system failure (errno)
+ *                       (ENOENT), the call was made inside clog_retire's
+ *                       callback (EBUSY: the retirement marks the file it
+ *                       started with, so the handle may not move), or
+ *                       another system failure (errno)
  *   other statuses of clog_open_file (the last attempt's)
  * On every failure the handle keeps the log it held, so the call may be
  * made again later. */
@@ -333,7 +346,9 @@ typedef int (*clog_retire_fn)(void *ctx, ClogObject *h);
  * any process, answers CLOG_ERR_NOTCLOG at its next operation and reopens
  * by name (clog_reopen). Under the log's write lock it first calls fn(ctx,
  * h) when fn is not NULL: the place to read the last lines through h (the
- * reading calls work there) and to rename the new log into place. When fn
+ * reading calls work there) and to rename the new log into place; a
+ * clog_reopen of h made there is refused (-1, EBUSY), so the mark always
+ * goes on the file the call started with. When fn
  * answers 0, the file's first byte (the first of the magic, in either form)
  * becomes 'R', every other byte staying as it was (FORMAT.md, "Retired
  * logs"), and the handle is closed. Opening a retired file, by any name (a
@@ -417,14 +432,25 @@ CLOG_API int clog_reset_recs(ClogObject *h);
  *   -1                  a system call failed (errno): the lock, the newest
  *                       lookup (nothing is stored), a slot write (the
  *                       lines before it stay stored, the failing one may be
- *                       cut after whole chunks) or the flush */
+ *                       cut after whole chunks) or the flush. A call answers
+ *                       0 only when all its lines are stored; with the
+ *                       stream, whose writes go out per round, a failed
+ *                       write fails every call whose lines it lost (those
+ *                       already in the file keep 0), and a write cut short
+ *                       inside a slot leaves a line cut short; under
+ *                       CLOG_SYNC_EACH also a barrier (fdatasync or msync)
+ *                       that failed: every call of its round gets -1,
+ *                       although their lines may be read back */
 CLOG_API int clog_write_rec(ClogObject *h, const char *buf);
 
 /* ---- Durability ---------------------------------------------------------- */
 
 /* Puts every line stored in the log before the call, by any writer of any
- * process, on stable storage. Without it, a power cut may lose the lines
- * stored since the last sync and garble lines of that window.
+ * process, on stable storage (a data sync of the file; it covers both
+ * storage methods). Without it, a power cut may lose the lines stored since
+ * the last sync and, as the format carries no checksum, leave lines of that
+ * window garbled; reads flag as cut those a strict look can tell
+ * (FORMAT.md, "Guarantees across a power cut").
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   CLOG_ERR_NOTCLOG    no log is open
@@ -435,11 +461,20 @@ CLOG_API int clog_sync(ClogObject *h);
 #define CLOG_SYNC_NONE 0 /* the default: lines reach the disk when the kernel
                             writes the file's pages back */
 #define CLOG_SYNC_EACH 1 /* each clog_write_rec returns once its lines are
-                            on stable storage */
+                            on stable storage, stored so that a power cut
+                            at any instant leaves every line whole, cut or
+                            absent, and loses no line stored before unless
+                            the call overwrote it */
 
 /* Chooses the handle's sync policy. It may be set before or after a log is
  * opened or created; it survives clog_reopen, as the lock budget does, and
- * clog_close_file resets it to CLOG_SYNC_NONE.
+ * clog_close_file resets it to CLOG_SYNC_NONE. Under CLOG_SYNC_EACH the
+ * threads appending through one handle at once share the barriers of their
+ * round. An append whose lines all lie in one 4 KiB page of the file takes
+ * one barrier, after the write lock is released, so other processes'
+ * writers and readers do not wait for the disk; one that crosses a page
+ * takes two more barriers under the write lock (its steps must reach the
+ * disk in order) and the last one after it.
  *   CLOG_OK
  *   CLOG_ERR_NULL       h is NULL
  *   -1                  policy is not one of the above (EINVAL) */
@@ -571,7 +606,8 @@ CLOG_API int clog_read_batch(ClogObject *h, uint32_t from, uint32_t maxLines,
 
 /* The policy's state for one handle, owned by the caller and shared by the
  * threads appending through that handle; set up by clog_keep_init, the
- * other fields are the library's. */
+ * other fields are the library's, which reads and writes them atomically
+ * (threads sharing it do not wait for one another's appends to use it). */
 typedef struct clog_keep {
     int check_ms;       /* the check period (0: look at every append) */
     int wait_ms;        /* the wait after the first refusal of a streak */
@@ -593,6 +629,27 @@ CLOG_API void clog_keep_init(clog_keep *k, int checkMs, int waitMs);
  *                       its log and the call may be made again
  * Not to be called from a clog_read_range callback. */
 CLOG_API int clog_write_kept(ClogObject *h, clog_keep *k, const char *buf, int *reopened);
+
+/* The reopening mark. A writable handle bound to the policy holds, beside
+ * its descriptor of the log, a mark: an O_PATH descriptor (close-on-exec) of
+ * the same file, which /proc/PID/fd and /proc/PID/fdinfo show (its flags
+ * include O_PATH). ringresize and ringmake -f take a process whose
+ * descriptors open for writing on a log are matched by as many marks for one
+ * that follows the rule, and let it be. clog_write_kept places the mark
+ * before its append when the handle has none; clog_reopen moves it to the
+ * new file; closing the handle, or opening or creating another log through
+ * it, drops it. Read-only handles carry none. The mark takes no lock and
+ * closing it leaves the process's record locks on the file alone.
+ * clog_keep_mark places it at once: for a writer that opens its log some
+ * time before its first append, so that a replacement meanwhile is not
+ * refused (the bindings and commands call it as they open).
+ *   CLOG_OK             the handle carries the mark (placed now or before)
+ *   CLOG_ERR_NULL       h is NULL
+ *   CLOG_ERR_NOTCLOG    no log is open
+ *   CLOG_ERR_WRITEPERM  the handle is read-only
+ *   -1                  the mark could not be opened (errno; /proc/self/fd
+ *                       is needed) */
+CLOG_API int clog_keep_mark(ClogObject *h);
 
 /* ---- Raw bytes of a log's file -------------------------------------------- */
 

@@ -18,19 +18,32 @@
 //   - Every other non-zero status is a failure and throws clog::Error, which
 //     carries the status and the library's message for it, captured when
 //     the error is made (for -1 the message and errno are those of the
-//     failed system call). This covers a missing or unreadable file (-1),
-//     a file that is not a log (CLOG_ERR_NOTCLOG), a busy record lock
-//     (CLOG_ERR_LOCK), a line the log cannot hold (CLOG_ERR_TOOLONG),
+//     failed system call); its what() names the call and the log's path
+//     ("clog_write_rec app.log: ..."). This covers a missing or unreadable
+//     file (-1), a file that is not a log (CLOG_ERR_NOTCLOG), a busy record
+//     lock (CLOG_ERR_LOCK), a line the log cannot hold (CLOG_ERR_TOOLONG),
 //     appending to a read-only log (CLOG_ERR_WRITEPERM), and any call on an
 //     empty Log (CLOG_ERR_NULL).
 //   - append() throws std::invalid_argument for text holding a NUL byte: the
 //     C function would stop at it and drop the rest silently.
 //
+// A log replaced under its name
+//   A program that replaces a log (ringmake -f, ringresize) retires the old
+//   one, and a log may be created again in place: a Log still on the old
+//   file then fails with CLOG_ERR_NOTCLOG. reopen() opens the name again
+//   (clog_reopen); appendKept() is append() by the library's one reopening
+//   policy (clog_write_kept), for a writer that runs as long as the program:
+//
+//     clog::Log log = clog::Log::openOrCreate("app.log", 10000, 200);
+//     log.appendKept("still here");  // goes on in the log now at the name
+//
 // Threads
 //   The library serialises all calls of a process, so one Log may be used by
-//   several threads at once for append, read, oldest, newest and lines (each
-//   range object belongs to one thread). Moving, closing or destroying a Log
-//   must not race with its use.
+//   several threads at once for append, appendKept, reopen, read, oldest,
+//   newest and lines (each range object belongs to one thread; one begun
+//   before a reopen goes on in the log the handle holds after it). Moving,
+//   closing or destroying a Log, and setKeepPeriods, must not race with its
+//   use.
 #ifndef CLOG_HPP
 #define CLOG_HPP
 
@@ -217,7 +230,8 @@ public:
 
 private:
     friend class Log;
-    Lines(ClogObject *h, uint32_t batch) : h_(h), batch_(batch ? batch : 1) {}
+    Lines(ClogObject *h, uint32_t batch, std::string path)
+        : h_(h), batch_(batch ? batch : 1), path_(std::move(path)) {}
 
     void start() {
         done_ = true;
@@ -228,10 +242,10 @@ private:
         uint32_t first = 0, last = 0;
         int rc = clog_first_abs_rec(h_, &first);
         if (rc == CLOG_NOLINES) return;
-        if (rc != CLOG_OK) throw Error(rc, "clog_first_abs_rec");
+        if (rc != CLOG_OK) throw Error(rc, "clog_first_abs_rec", path_);
         rc = clog_last_abs_rec(h_, &last);
         if (rc == CLOG_NOLINES) return;
-        if (rc != CLOG_OK) throw Error(rc, "clog_last_abs_rec");
+        if (rc != CLOG_OK) throw Error(rc, "clog_last_abs_rec", path_);
         next_ = first;
         remaining_ = uint64_t{static_cast<uint32_t>(last - first)} + 1;
         done_ = false;
@@ -280,7 +294,7 @@ private:
                 remaining_ = 0;
             } else {
                 done_ = true;
-                throw Error(rc, "clog_read_range");
+                throw Error(rc, "clog_read_range", path_);
             }
         }
     }
@@ -305,6 +319,7 @@ private:
 
     ClogObject *h_;
     uint32_t batch_;
+    std::string path_; // for errors
     std::vector<Line> buf_; // entries [0, n_) hold the current batch
     size_t n_ = 0, pos_ = 0;
     uint32_t next_ = 0;      // first number of the next batch
@@ -319,15 +334,23 @@ private:
 class Log {
 public:
     Log() noexcept = default;
-    // Takes ownership of a handle from clog_create.
+    // Takes ownership of a handle from clog_create; path, when given, is the
+    // name the handle's log was opened by, for errors.
     explicit Log(ClogObject *h) noexcept : h_(h) {}
+    Log(ClogObject *h, std::string path) noexcept : h_(h), path_(std::move(path)) {}
     ~Log() { clog_destroy(h_); }
 
-    Log(Log &&other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+    Log(Log &&other) noexcept
+        : h_(std::exchange(other.h_, nullptr)), path_(std::move(other.path_)), keep_(other.keep_) {
+        other.path_.clear();
+    }
     Log &operator=(Log &&other) noexcept {
         if (this != &other) {
             clog_destroy(h_);
             h_ = std::exchange(other.h_, nullptr);
+            path_ = std::move(other.path_);
+            other.path_.clear();
+            keep_ = other.keep_;
         }
         return *this;
     }
@@ -338,7 +361,7 @@ public:
     // lineSize text bytes each, open for reading and appending.
     static Log create(const std::string &path, uint32_t numLines, uint32_t lineSize,
                       Method method = Method::Mapping) {
-        Log log = fresh(method);
+        Log log = fresh(method, path);
         const int rc = clog_new_file_nl(log.h_, path.c_str(), numLines, lineSize);
         if (rc != CLOG_OK) throw Error(rc, "clog_new_file_nl", path);
         return log;
@@ -347,41 +370,82 @@ public:
     // Opens an existing log, text or binary form.
     static Log open(const std::string &path, Mode mode = Mode::ReadOnly,
                     Method method = Method::Mapping) {
-        Log log = fresh(method);
+        Log log = fresh(method, path);
         const int rc = clog_open_file(log.h_, path.c_str(), mode == Mode::ReadWrite ? 1 : 0);
         if (rc != CLOG_OK) throw Error(rc, "clog_open_file", path);
+        return log;
+    }
+
+    // Opens the log at path for reading and appending, creating it with
+    // numLines slots of lineSize text bytes when the name is missing
+    // (clog_open_or_create: several processes may do so at once, one log
+    // wins and all of them open it). An existing log keeps its geometry.
+    static Log openOrCreate(const std::string &path, uint32_t numLines, uint32_t lineSize,
+                            Method method = Method::Mapping) {
+        Log log = fresh(method, path);
+        const int rc = clog_open_or_create(log.h_, path.c_str(), numLines, lineSize);
+        if (rc != CLOG_OK) throw Error(rc, "clog_open_or_create", path);
         return log;
     }
 
     explicit operator bool() const noexcept { return h_ != nullptr; }
     // The C handle, for calls this interface does not wrap; still owned here.
     ClogObject *native() const noexcept { return h_; }
+    // The name the log was opened or created by (empty for an adopted
+    // handle given none).
+    const std::string &path() const noexcept { return path_; }
     // Gives up ownership of the handle; the Log is empty afterwards.
-    ClogObject *release() noexcept { return std::exchange(h_, nullptr); }
+    ClogObject *release() noexcept {
+        path_.clear();
+        return std::exchange(h_, nullptr);
+    }
     // Closes the log and frees the handle now; the Log is empty afterwards.
     void close() noexcept { clog_destroy(release()); }
 
     // Appends text: one line per newline-separated part, empty parts
     // skipped, each numbered one above the newest. Text with a NUL byte is
-    // refused with std::invalid_argument and nothing is stored.
+    // refused with std::invalid_argument and nothing is stored. A log
+    // retired or created again in place since it was opened throws Error
+    // with CLOG_ERR_NOTCLOG: reopen() and append again, or use appendKept().
     void append(std::string_view text) {
-        if (text.find('\0') != std::string_view::npos)
-            throw std::invalid_argument("clog::Log::append: text holds a NUL byte");
-        // The C function wants a terminated buffer: short texts go through
-        // the stack, longer ones through a string.
-        char small[256];
-        std::string big;
-        const char *buf;
-        if (text.size() < sizeof small) {
-            std::memcpy(small, text.data(), text.size());
-            small[text.size()] = '\0';
-            buf = small;
-        } else {
-            big.assign(text);
-            buf = big.c_str();
-        }
-        const int rc = clog_write_rec(h_, buf);
-        if (rc != CLOG_OK) throw Error(rc, "clog_write_rec");
+        Terminated t(text, "clog::Log::append");
+        const int rc = clog_write_rec(h_, t.c_str());
+        if (rc != CLOG_OK) throw Error(rc, "clog_write_rec", path_);
+    }
+
+    // append() by the library's reopening policy (clog_write_kept): about
+    // once a check period it looks whether the name now leads to another
+    // log and goes on there; an append refused because the log was retired
+    // or created again in place opens the name again (the first refusal of
+    // a streak waiting for a log there) and is made once more. True when the
+    // Log now holds another file than before the call. Safe from several
+    // threads appending through this Log at once.
+    bool appendKept(std::string_view text) {
+        Terminated t(text, "clog::Log::appendKept");
+        int reopened = 0;
+        const int rc = clog_write_kept(handle(), &keep_, t.c_str(), &reopened);
+        if (rc != CLOG_OK) throw Error(rc, "clog_write_kept", path_);
+        return reopened != 0;
+    }
+
+    // The periods of appendKept()'s policy in milliseconds: how often the
+    // name is looked at (0: at every append) and how long the first refused
+    // append waits for a log under it. Negative takes the library's
+    // settings (CLOG_KEEP_CHECK_MS, CLOG_KEEP_WAIT_MS), which a Log starts
+    // with.
+    void setKeepPeriods(int checkMs, int waitMs) noexcept { clog_keep_init(&keep_, checkMs, waitMs); }
+
+    // Opens the log again by its name when the name now leads to another
+    // file or the file no longer holds the log that was opened (retired, or
+    // created again in place), with the same mode, method, lock budget and
+    // sync policy (clog_reopen); true when it did. While the name is missing
+    // or not a whole log yet it is tried again for up to waitMs
+    // milliseconds. On failure it throws Error and the Log keeps its log.
+    bool reopen(int waitMs = 0) {
+        int reopened = 0;
+        const int rc = clog_reopen(handle(), waitMs, &reopened);
+        if (rc != CLOG_OK) throw Error(rc, "clog_reopen", path_);
+        return reopened != 0;
     }
 
     // The text of line seq without its newline; CLOG_EOF past the newest
@@ -393,7 +457,7 @@ public:
         const int rc = clog_read_abs_rec(h_, seq, &raw);
         const std::unique_ptr<char, decltype(&std::free)> owned(raw, &std::free);
         if (rc == CLOG_EOF || rc == CLOG_SOF) return Result<std::string>::fromStatus(rc);
-        if (rc != CLOG_OK) throw Error(rc, "clog_read_abs_rec");
+        if (rc != CLOG_OK) throw Error(rc, "clog_read_abs_rec", path_);
         std::string text(owned ? owned.get() : "");
         if (!text.empty() && text.back() == '\n') text.pop_back();
         return text;
@@ -411,7 +475,7 @@ public:
     // The stored lines, oldest first, fetched batchSize at a time.
     [[nodiscard]] Lines lines(uint32_t batchSize = 64) const {
         if (!h_) throw Error(CLOG_ERR_NULL, "clog::Log::lines");
-        return Lines(h_, batchSize);
+        return Lines(h_, batchSize, path_);
     }
 
     // Geometry: slot count and the text bytes one slot holds.
@@ -422,13 +486,13 @@ public:
     // storage (clog_sync); throws Error when that fails.
     void sync() {
         const int rc = clog_sync(handle());
-        if (rc != CLOG_OK) throw Error(rc, "clog_sync");
+        if (rc != CLOG_OK) throw Error(rc, "clog_sync", path_);
     }
 
     // The handle's sync policy; it survives reopening and ends with close().
     void setSync(Sync policy) {
         const int rc = clog_set_sync(handle(), static_cast<int>(policy));
-        if (rc != CLOG_OK) throw Error(rc, "clog_set_sync");
+        if (rc != CLOG_OK) throw Error(rc, "clog_set_sync", path_);
     }
 
     // Record lock budget in milliseconds (see clog.h).
@@ -436,11 +500,44 @@ public:
     int numRetries() const { return clog_get_num_retries(handle()); }
 
 private:
-    static Log fresh(Method method) {
-        Log log(clog_create());
-        if (!log.h_) throw Error(CLOG_ERR_NOMEM, "clog_create");
+    static Log fresh(Method method, const std::string &path) {
+        Log log(clog_create(), path);
+        if (!log.h_) throw Error(CLOG_ERR_NOMEM, "clog_create", path);
         clog_setAccessMode(log.h_, method == Method::Stream ? 1 : 2);
         return log;
+    }
+
+    // Text as the C functions want it, terminated: short texts on the
+    // stack, longer ones in a string. Text with a NUL byte is refused: the
+    // C function would stop there and drop the rest silently.
+    class Terminated {
+    public:
+        Terminated(std::string_view text, const char *who) {
+            if (text.find('\0') != std::string_view::npos)
+                throw std::invalid_argument(std::string(who) + ": text holds a NUL byte");
+            if (text.size() < sizeof small_) {
+                std::memcpy(small_, text.data(), text.size());
+                small_[text.size()] = '\0';
+                buf_ = small_;
+            } else {
+                big_.assign(text);
+                buf_ = big_.c_str();
+            }
+        }
+        Terminated(const Terminated &) = delete;
+        Terminated &operator=(const Terminated &) = delete;
+        const char *c_str() const noexcept { return buf_; }
+
+    private:
+        char small_[256];
+        std::string big_;
+        const char *buf_;
+    };
+
+    static clog_keep initialKeep() noexcept {
+        clog_keep k;
+        clog_keep_init(&k, CLOG_KEEP_CHECK_MS, CLOG_KEEP_WAIT_MS);
+        return k;
     }
 
     // The accessors of clog.h need a handle; refuse an empty Log here.
@@ -453,11 +550,13 @@ private:
         uint32_t seq = 0;
         const int rc = fn(h_, &seq);
         if (rc == CLOG_NOLINES) return std::nullopt;
-        if (rc != CLOG_OK) throw Error(rc, name);
+        if (rc != CLOG_OK) throw Error(rc, name, path_);
         return seq;
     }
 
     ClogObject *h_ = nullptr;
+    std::string path_;                // for errors and appendKept's reopening
+    clog_keep keep_ = initialKeep(); // appendKept's state
 };
 
 } // namespace clog

@@ -128,6 +128,7 @@ public:
     // Opens an existing log for appending.
     explicit ReopeningWriter(std::string path) : path_(std::move(path)) {
         log_ = Log::open(path_, Mode::ReadWrite);
+        clog_keep_mark(log_.native()); // follows the rule from the start (clog.h)
     }
 
     // Opens the log, or creates it with this geometry when it does not exist.
@@ -137,6 +138,7 @@ public:
         const int rc = clog_open_or_create(log.native(), path_.c_str(), lines, lineSize);
         if (rc != CLOG_OK) throw Error(rc, "clog_open_or_create", path_);
         log_ = std::move(log);
+        clog_keep_mark(log_.native());
     }
 
     const std::string &path() const noexcept { return path_; }

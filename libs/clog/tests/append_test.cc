@@ -358,7 +358,13 @@ TEST(Append, StorageFailures) {
     const std::string path = dir.file("log");
     const uint32_t L = 40; // F = 23, K = 21
     Handle h;
-    ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 6, L - 17), 0);
+    // Created without its syncs: the kernel dates a file at the first store
+    // through a mapping after its pages were written back, which would hide
+    // whether the append set the times.
+    {
+        const BarrierSeam noSync;
+        ASSERT_EQ(clog_new_file_nl(h, path.c_str(), 6, L - 17), 0);
+    }
     // Slot writes can fail only where slots are transferred.
     TestMethod m(h, TestMethod::ViewIs::Withheld);
 

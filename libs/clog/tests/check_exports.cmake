@@ -10,7 +10,7 @@ set(expected
   clog_open_or_create clog_reopen clog_retire
   clog_read_batch
   clog_sync clog_set_sync
-  clog_keep_init clog_write_kept clog_read_raw)
+  clog_keep_init clog_keep_mark clog_write_kept clog_read_raw)
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")

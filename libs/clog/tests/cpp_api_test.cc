@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -186,6 +187,136 @@ TEST_P(CppApi, RefusedAppendsStoreNothing) {
     EXPECT_EQ(wide.read(0).value(), std::string(300, 'w'));
 }
 
+TEST_P(CppApi, OpenOrCreateMakesTheLogOnceAndThenOpensIt) {
+    {
+        clog::Log made = clog::Log::openOrCreate(path, 6, 30, GetParam());
+        EXPECT_EQ(made.path(), path);
+        EXPECT_EQ(made.numLines(), 6u);
+        EXPECT_EQ(made.lineCapacity(), 30u);
+        made.append("kept");
+    }
+    // An existing log is opened as it is, whatever geometry is asked for.
+    clog::Log again = clog::Log::openOrCreate(path, 100, 200, GetParam());
+    EXPECT_EQ(again.numLines(), 6u);
+    EXPECT_EQ(again.lineCapacity(), 30u);
+    EXPECT_EQ(again.read(0).value(), "kept");
+    again.append("writable");
+    EXPECT_EQ(again.newest(), 1u);
+
+    const std::string plain = dir.file("plain");
+    std::ofstream(plain) << std::string(200, 't') << '\n';
+    const clog::Error e = errorOf([&] { clog::Log::openOrCreate(plain, 6, 30, GetParam()); });
+    EXPECT_EQ(e.status(), CLOG_ERR_NOTCLOG);
+    EXPECT_EQ(std::string(e.what()).rfind("clog_open_or_create " + plain + ": ", 0), 0u) << e.what();
+}
+
+// A command's way of replacing a log: the new one renamed over the name
+// under the old one's write lock, the old one retired.
+void replaceByRetiring(const std::string &path, clog::Method method) {
+    const std::string fresh = path + ".new";
+    clog::Log::create(fresh, 8, 40, method).append("in the new log");
+    clog::Log old = clog::Log::open(path, clog::Mode::ReadWrite, method);
+    struct Names {
+        const std::string &from, &to;
+    } names{fresh, path};
+    const int rc = clog_retire(
+        old.native(),
+        [](void *ctx, ClogObject *) {
+            auto *n = static_cast<Names *>(ctx);
+            return std::rename(n->from.c_str(), n->to.c_str()) == 0 ? CLOG_OK : -1;
+        },
+        &names);
+    ASSERT_EQ(rc, CLOG_OK);
+}
+
+TEST_P(CppApi, AReplacedLogIsFollowedByReopenAndByAppendKept) {
+    clog::Log::create(path, 4, 40, GetParam()).append("in the old log");
+    clog::Log plain = clog::Log::open(path, clog::Mode::ReadWrite, GetParam());
+    clog::Log kept = clog::Log::open(path, clog::Mode::ReadWrite, GetParam());
+    kept.setKeepPeriods(60000, 500);
+    plain.setSync(clog::Sync::Each);
+    EXPECT_FALSE(plain.reopen()); // the name still holds this log
+    EXPECT_FALSE(kept.appendKept("before"));
+    replaceByRetiring(path, GetParam());
+
+    // A plain append is refused, naming the log; reopen goes on in the new one.
+    const clog::Error e = errorOf([&] { plain.append("refused"); });
+    EXPECT_EQ(e.status(), CLOG_ERR_NOTCLOG);
+    EXPECT_EQ(std::string(e.what()).rfind("clog_write_rec " + path + ": ", 0), 0u) << e.what();
+    EXPECT_TRUE(plain.reopen());
+    EXPECT_EQ(plain.numLines(), 8u);
+    plain.append("after reopen");
+    plain.sync();
+
+    // The policy's append opens the new log by itself, once.
+    EXPECT_TRUE(kept.appendKept("after the policy's reopen"));
+    EXPECT_FALSE(kept.appendKept("and then as usual"));
+
+    std::vector<std::string> texts;
+    for (const clog::Line &l : collect(clog::Log::open(path))) texts.push_back(l.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"in the new log", "after reopen", "after the policy's reopen",
+                                               "and then as usual"}));
+}
+
+// A log renamed over the name without retiring the old one is noticed only
+// by looking at the name: by reopen(), and by appendKept() once its check
+// period has passed.
+TEST_P(CppApi, AppendKeptLooksAtTheNameOncePerCheckPeriod) {
+    clog::Log::create(path, 4, 40, GetParam());
+    clog::Log slow = clog::Log::open(path, clog::Mode::ReadWrite, GetParam());
+    clog::Log eager = clog::Log::open(path, clog::Mode::ReadWrite, GetParam());
+    slow.setKeepPeriods(60000, 0);
+    eager.setKeepPeriods(0, 0);
+    clog::Log::create(path + ".new", 5, 40, GetParam());
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+
+    EXPECT_FALSE(slow.appendKept("slow"));
+    EXPECT_EQ(slow.numLines(), 4u); // still on the old file
+    EXPECT_TRUE(eager.appendKept("eager"));
+    EXPECT_EQ(eager.numLines(), 5u);
+    EXPECT_TRUE(slow.reopen());
+    slow.append("slow again");
+    EXPECT_EQ(clog::Log::open(path).read(1).value(), "slow again");
+
+    // While the name leads nowhere the writers keep their log.
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    EXPECT_FALSE(eager.appendKept("name gone"));
+    const clog::Error e = errorOf([&] { slow.reopen(); });
+    EXPECT_EQ(e.status(), -1);
+    EXPECT_EQ(e.sysErrno(), ENOENT);
+    EXPECT_EQ(std::string(e.what()).rfind("clog_reopen " + path + ": ", 0), 0u) << e.what();
+    slow.append("still on its file");
+    EXPECT_EQ(slow.read(slow.newest().value()).value(), "still on its file");
+}
+
+// Every failing call of a Log whose file was created again in place names
+// the call and the log.
+TEST_P(CppApi, FailuresNameTheCallAndTheLog) {
+    clog::Log::create(path, 4, 40, GetParam()).append("one");
+    clog::Log log = clog::Log::open(path, clog::Mode::ReadWrite, GetParam());
+    clog::Log::create(path, 4, 40, GetParam()); // in place: the same file, another log
+
+    const struct {
+        const char *call;
+        std::function<void()> body;
+    } cases[] = {
+        {"clog_write_rec", [&] { log.append("x"); }},
+        {"clog_read_abs_rec", [&] { (void)log.read(0); }},
+        {"clog_first_abs_rec", [&] { (void)log.oldest(); }},
+        {"clog_last_abs_rec", [&] { (void)log.newest(); }},
+        {"clog_first_abs_rec", [&] { (void)collect(log); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        const clog::Error e = errorOf(c.body);
+        EXPECT_EQ(e.status(), CLOG_ERR_NOTCLOG);
+        EXPECT_EQ(std::string(e.what()), std::string(c.call) + " " + path + ": " + clog_error_str(CLOG_ERR_NOTCLOG));
+    }
+    // appendKept reopens the log now in the file and stores there.
+    EXPECT_TRUE(log.appendKept("into the new log"));
+    EXPECT_EQ(clog::Log::open(path).read(0).value(), "into the new log");
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, CppApi,
                          ::testing::Values(clog::Method::Stream, clog::Method::Mapping),
                          [](const ::testing::TestParamInfo<clog::Method> &p) {
@@ -215,6 +346,7 @@ TEST(CppApiErrors, OpeningAFileThatIsNotALog) {
     EXPECT_EQ(e.status(), CLOG_ERR_NOTCLOG);
     EXPECT_EQ(e.sysErrno(), 0);
     EXPECT_EQ(e.message(), clog_error_str(CLOG_ERR_NOTCLOG));
+    EXPECT_EQ(std::string(e.what()), "clog_open_file " + path + ": " + clog_error_str(CLOG_ERR_NOTCLOG));
 }
 
 TEST(CppApiMove, MovedFromLogIsEmptyAndTheHandleIsClosedOnce) {

@@ -16,6 +16,10 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <csignal>
+#include <set>
+#include <thread>
 #include <sys/wait.h>
 #include <vector>
 
@@ -478,5 +482,142 @@ TEST(Fault, CreateRunsOutOfSpace) {
             std::free(out);
             if (::testing::Test::HasFailure()) return;
         }
+    }
+}
+
+// The stream's write cut short inside a slot, by the file size limit (the
+// kernel writes up to it and refuses the rest): the slot keeps the new
+// header over part new, part old text. It must read as a line cut short or
+// be absent, never as a whole line; the lines before it stay whole.
+TEST(Fault, StreamWriteCutShortInsideASlotReadsAsCut) {
+    const uint32_t L = 60, N = 6;
+    for (bool text : {true, false}) {
+        for (uint32_t into : {20u, 40u, 55u}) { // bytes of the slot that go out
+            SCOPED_TRACE(std::string(text ? "text" : "binary") + ", cut " + std::to_string(into) + " bytes in");
+            TempDir dir;
+            const std::string path = dir.file("log");
+            const size_t slotsAt = text ? 85 : 12;
+            if (text) {
+                Handle c;
+                ASSERT_EQ(clog_new_file_nl(c, path.c_str(), N, L - 17), 0);
+            } else {
+                writeFile(path, binHeader(12 + N * L, L) + std::string(N * L, '\0'));
+            }
+            const std::string oldText(40, 'O'), newText(40, 'N');
+            {
+                Handle h;
+                ASSERT_EQ(clog_open_file(h, path.c_str(), 1), 0);
+                for (uint32_t i = 0; i < N; ++i) ASSERT_EQ(clog_write_rec(h, oldText.c_str()), 0);
+            }
+            // Line 6 goes to slot 0, after line 5 written through the same
+            // call into slot 5: the write of both is cut in slot 0.
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlim_t limit = slotsAt + into;
+                const struct rlimit rl = {limit, limit};
+                if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(3);
+                ClogObject *h = clog_create();
+                clog_setAccessMode(h, 1);
+                if (clog_open_file(h, path.c_str(), 1) != 0) _exit(4);
+                const int rc = clog_write_rec(h, newText.c_str());
+                _exit(rc == -1 && errno == EFBIG ? 0 : 5);
+            }
+            ASSERT_EQ(waitChild(child), 0) << "the write was refused with EFBIG";
+            Handle r;
+            ASSERT_EQ(clog_open_file(r, path.c_str(), 0), 0);
+            std::vector<Delivered> got;
+            ASSERT_EQ(clog_read_range(r, 0, 100, collect, &got), 0);
+            for (const Delivered &d : got) {
+                SCOPED_TRACE("line " + std::to_string(d.seq));
+                if (d.seq == 6) {
+                    if (!(d.flags & CLOG_LINE_CUT)) {
+                        EXPECT_EQ(d.text, newText);
+                    } else {
+                        EXPECT_EQ(newText.compare(0, d.text.size(), d.text), 0) << d.text;
+                    }
+                } else {
+                    EXPECT_EQ(d.flags, 0);
+                    EXPECT_EQ(d.text, oldText);
+                }
+            }
+            int rc;
+            const std::string six = readRec(r, 6, &rc);
+            if (rc == 0) {
+                EXPECT_EQ((newText + "\n").compare(0, six.size() - 1, six, 0, six.size() - 1), 0) << six;
+            }
+        }
+    }
+}
+
+// Threads through one handle, the stream's run failing at the wrap (the file
+// size limit inside the last slot, which the run before the wrap goes out
+// with): a call answers 0 only when its line is in the log, and a call
+// answering -1 stored none of it.
+TEST(Fault, StreamRoundFailingAtTheWrapFailsExactlyTheLostCalls) {
+    const uint32_t L = 60, N = 40;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        TempDir dir;
+        const std::string path = dir.file("log"), results = dir.file("results");
+        {
+            Handle c;
+            ASSERT_EQ(clog_new_file_nl(c, path.c_str(), N, L - 17), 0);
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            // Inside the last slot's header, so that no write stores it:
+            // every call from the round that reaches it on fails.
+            const rlim_t limit = 85 + (N - 1) * L + 5;
+            const struct rlimit rl = {limit, limit};
+            if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(3);
+            ClogObject *h = clog_create();
+            clog_setAccessMode(h, 1);
+            if (clog_open_file(h, path.c_str(), 1) != 0) _exit(4);
+            constexpr int kThreads = 8, kCalls = 12;
+            std::vector<std::string> ok[kThreads], failed[kThreads];
+            std::vector<std::thread> ts;
+            for (int t = 0; t < kThreads; ++t)
+                ts.emplace_back([&, t] {
+                    for (int i = 0; i < kCalls; ++i) {
+                        const std::string line = "t" + std::to_string(t) + "-" + std::to_string(i);
+                        (clog_write_rec(h, line.c_str()) == 0 ? ok : failed)[t].push_back(line);
+                    }
+                });
+            for (auto &th : ts) th.join();
+            std::string out;
+            for (int t = 0; t < kThreads; ++t) {
+                for (const auto &l : ok[t]) out += "ok " + l + "\n";
+                for (const auto &l : failed[t]) out += "failed " + l + "\n";
+            }
+            // The results go below the limit's reach: a new small file.
+            const int fd = open(results.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            _exit(fd >= 0 && write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 5);
+        }
+        ASSERT_EQ(waitChild(child), 0);
+        Handle r;
+        ASSERT_EQ(clog_open_file(r, path.c_str(), 0), 0);
+        std::vector<Delivered> got;
+        ASSERT_EQ(clog_read_range(r, 0, 1000, collect, &got), 0);
+        std::set<std::string> whole;
+        for (const Delivered &d : got)
+            if (d.flags == 0) whole.insert(d.text);
+        std::istringstream in(readFile(results));
+        std::string word, line;
+        int oks = 0, fails = 0;
+        while (in >> word >> line) {
+            if (word == "ok") {
+                ++oks;
+                EXPECT_TRUE(whole.count(line)) << line << " answered 0 but is not in the log";
+            } else {
+                ++fails;
+                EXPECT_FALSE(whole.count(line)) << line << " answered -1 but is in the log";
+            }
+        }
+        EXPECT_GT(oks, 0);
+        EXPECT_GT(fails, 0);
     }
 }

@@ -4,6 +4,7 @@
 // a byte written, opening neither blocks on what is not a file nor leaves a
 // sparse mapping to die on, a range read of a damaged log stays linear, and a
 // child forked at any moment can use the library.
+#include "readturns.h"
 #include "testutil.h"
 
 #include <atomic>
@@ -549,12 +550,20 @@ TEST(Integrity, RangeReadOfAnInterleavedLogIsLinear) {
     const uint32_t m = 10000;
     makeInterleaved(dir.file("small"), m);
     makeInterleaved(dir.file("large"), 4 * m);
-    const RangeRun small = timeRange(dir.file("small"), 2 * m);
-    const RangeRun large = timeRange(dir.file("large"), 8 * m);
-    EXPECT_GT(small.lines, 0u);
-    EXPECT_GT(large.lines, 0u);
-    // Four times the slots: about four times the time (quadratic work would
-    // take sixteen); loose, for a busy machine.
-    EXPECT_LT(large.seconds, 10 * small.seconds + 0.005)
-        << "small " << small.seconds << " s, large " << large.seconds << " s";
+    // In one turn of the read lock, and in many short turns: a turn that
+    // searched the damaged log again for its first line would make the
+    // read quadratic.
+    for (uint32_t turnLines : {0u, 100u}) {
+        SCOPED_TRACE("turns of " + std::to_string(turnLines) + " lines");
+        clogSetReadTurns(turnLines, nullptr, nullptr);
+        const RangeRun small = timeRange(dir.file("small"), 2 * m);
+        const RangeRun large = timeRange(dir.file("large"), 8 * m);
+        clogSetReadTurns(0, nullptr, nullptr);
+        EXPECT_GT(small.lines, 0u);
+        EXPECT_GT(large.lines, 0u);
+        // Four times the slots: about four times the time (quadratic work
+        // would take sixteen); loose, for a busy machine.
+        EXPECT_LT(large.seconds, 10 * small.seconds + 0.005)
+            << "small " << small.seconds << " s, large " << large.seconds << " s";
+    }
 }

@@ -5,8 +5,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace clogtest;
 
@@ -44,6 +51,51 @@ void retire(const TempDir &dir, const std::string &path, bool andReplace) {
     else ASSERT_EQ(unlink(path.c_str()), 0);
     ASSERT_EQ(clog_retire(h, nullptr, nullptr), CLOG_OK);
     clog_destroy(h);
+}
+
+// The inodes of the O_PATH descriptors this process holds on files (the
+// reopening marks, by what /proc/self/fdinfo shows of each descriptor).
+std::vector<ino_t> marksHeld() {
+    std::vector<ino_t> marks;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return marks;
+    while (const struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string fd = e->d_name;
+        FILE *info = std::fopen(("/proc/self/fdinfo/" + fd).c_str(), "r");
+        if (!info) continue;
+        char line[128];
+        long flags = 0;
+        while (std::fgets(line, sizeof line, info))
+            if (std::strncmp(line, "flags:", 6) == 0) flags = std::strtol(line + 6, nullptr, 8);
+        std::fclose(info);
+        struct stat st;
+        if ((flags & O_PATH) && stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            marks.push_back(st.st_ino);
+    }
+    closedir(d);
+    return marks;
+}
+
+ino_t inodeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether another process finds a write lock on the file's first byte.
+bool lockedForOthers(const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = open(path.c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        _exit(fd >= 0 && fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 long long msSince(std::chrono::steady_clock::time_point t) {
@@ -169,4 +221,71 @@ TEST(KeepOpen, ANameNotYetALogIsLookedAtAgainAtTheNextAppend) {
         EXPECT_EQ(newestAt(missing ? held : path), "two");
         clog_destroy(h);
     }
+}
+
+// The mark: an O_PATH descriptor of the handle's own file, placed by the
+// policy's first append or by clog_keep_mark on a writable handle only,
+// moved to the new file by a reopen, dropped when the handle closes.
+TEST(KeepOpen, TheMarkOfAWriterThatReopens) {
+    TempDir dir;
+    const std::string path = dir.file("app.log");
+    ClogObject *w = clog_create();
+    ASSERT_EQ(clog_new_file_nl(w, path.c_str(), 16, 40), CLOG_OK);
+    clog_destroy(w);
+    ASSERT_TRUE(marksHeld().empty());
+
+    ClogObject *reader = clog_create();
+    ASSERT_EQ(clog_open_file(reader, path.c_str(), 0), CLOG_OK);
+    EXPECT_EQ(clog_keep_mark(reader), CLOG_ERR_WRITEPERM);
+    EXPECT_EQ(clog_keep_mark(nullptr), CLOG_ERR_NULL);
+    ClogObject *closed = clog_create();
+    EXPECT_EQ(clog_keep_mark(closed), CLOG_ERR_NOTCLOG);
+    clog_destroy(closed);
+
+    // A plain writer carries none; one appending by the policy does, once.
+    ClogObject *plain = clog_create();
+    ASSERT_EQ(clog_open_file(plain, path.c_str(), 1), CLOG_OK);
+    ASSERT_EQ(clog_write_rec(plain, "plain"), CLOG_OK);
+    EXPECT_TRUE(marksHeld().empty());
+    ClogObject *h = clog_create();
+    ASSERT_EQ(clog_open_file(h, path.c_str(), 1), CLOG_OK);
+    clog_keep k;
+    clog_keep_init(&k, 0, 100);
+    ASSERT_EQ(clog_write_kept(h, &k, "one", nullptr), CLOG_OK);
+    ASSERT_EQ(clog_write_kept(h, &k, "two", nullptr), CLOG_OK);
+    EXPECT_EQ(marksHeld(), std::vector<ino_t>{inodeOf(path)});
+    EXPECT_EQ(clog_keep_mark(h), CLOG_OK);
+    EXPECT_EQ(marksHeld().size(), 1u);
+
+    // Why the mark is an O_PATH descriptor: closing one leaves the
+    // process's record locks on the file alone, where closing a descriptor
+    // of any other kind drops them.
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    ASSERT_EQ(fcntl(clog_get_fd(plain), F_SETLK, &fl), 0);
+    ASSERT_TRUE(lockedForOthers(path));
+    close(open(path.c_str(), O_PATH | O_CLOEXEC));
+    EXPECT_TRUE(lockedForOthers(path));
+    close(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_FALSE(lockedForOthers(path));
+
+    // A new log under the name: the mark moves to it with the handle.
+    replace(dir, path);
+    int reopened = 0;
+    ASSERT_EQ(clog_write_kept(h, &k, "three", &reopened), CLOG_OK);
+    EXPECT_EQ(reopened, 1);
+    EXPECT_EQ(marksHeld(), std::vector<ino_t>{inodeOf(path)});
+    ASSERT_EQ(clog_reopen(h, 0, &reopened), CLOG_OK);
+    EXPECT_EQ(reopened, 0);
+    replace(dir, path);
+    ASSERT_EQ(clog_reopen(h, 0, &reopened), CLOG_OK);
+    EXPECT_EQ(reopened, 1);
+    EXPECT_EQ(marksHeld(), std::vector<ino_t>{inodeOf(path)});
+
+    clog_destroy(h);
+    EXPECT_TRUE(marksHeld().empty());
+    clog_destroy(plain);
+    clog_destroy(reader);
 }

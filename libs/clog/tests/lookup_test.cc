@@ -108,14 +108,16 @@ TEST(Lookup, OldestAndNewestTable) {
     // relBase after, then for each lookup {{status, out}, {firstSlot,
     // firstSeq, lastSlot left behind}, most header reads}. Caches of
     // {0, 0, 0, 0} are what creation and opening leave before any walk; the
-    // others stand for what an earlier lookup found.
+    // others stand for what an earlier lookup found. Every blank slot a walk
+    // meets costs a read more: the slot after it tells whether the blank is
+    // damage, which the walks step over.
     const Row rows[] = {
         {"not wrapped, as opened", {S(0), S(1), S(2), B(), B()}, nullptr, {0, 0, 0, 0}, Kind::Abs, 0, 0, 0,
-         {{0, 0}, {0, 0, 0}, 4}, {{0, 2}, {0, 0, 2}, 4}},
+         {{0, 0}, {0, 0, 0}, 5}, {{0, 2}, {0, 0, 2}, 5}},
         {"not wrapped, oldest known", {S(0), S(1), S(2), B(), B()}, nullptr, {0, 0, 2, 1}, Kind::Abs, 0, 0, 0,
-         {{0, 0}, {0, 0, 2}, 1}, {{0, 2}, {0, 0, 2}, 2}},
+         {{0, 0}, {0, 0, 2}, 1}, {{0, 2}, {0, 0, 2}, 3}},
         {"not wrapped, stale oldest cache", {S(0), S(1), S(2), B(), B()}, nullptr, {1, 9, 0, 1}, Kind::Abs, 0, 0, 0,
-         {{0, 0}, {0, 0, 0}, 4}, {{0, 2}, {1, 9, 2}, 4}},
+         {{0, 0}, {0, 0, 0}, 5}, {{0, 2}, {1, 9, 2}, 5}},
         {"wrapped", {S(5), S(6), S(2), S(3), S(4)}, nullptr, {0, 0, 0, 0}, Kind::Abs, 0, 0, 0,
          {{0, 2}, {2, 2, 0}, 3}, {{0, 6}, {0, 0, 1}, 3}},
         {"record 7 appended by this handle", {S(5), S(6), S(7), S(3), S(4)}, nullptr, {2, 2, 2, 1}, Kind::Abs, 0, 0,
@@ -144,11 +146,11 @@ TEST(Lookup, OldestAndNewestTable) {
         {"all slots one number, not known", {S(9), S(9), S(9), S(9), S(9)}, nullptr, {3, 9, 3, 0}, Kind::Abs, 0, 0,
          0, {{0, 9}, {kAnySlot, 9, 3}, 5}, {{0, 9}, {3, 9, kAnySlot}, 5}},
         {"empty", {B(), B(), B(), B(), B()}, nullptr, {0, 0, 0, 0}, Kind::Abs, 0, 0, 0,
-         {{CLOG_NOLINES, 0}, {0, 0, 0}, 1}, {{CLOG_NOLINES, 0}, {0, 0, 0}, 1}},
+         {{CLOG_NOLINES, 0}, {0, 0, 0}, 2}, {{CLOG_NOLINES, 0}, {0, 0, 0}, 2}},
         {"empty, stale caches", {B(), B(), B(), B(), B()}, nullptr, {3, 7, 2, 1}, Kind::Abs, 0, 0, 0,
-         {{CLOG_NOLINES, 0}, {0, 0, 2}, 2}, {{CLOG_NOLINES, 0}, {3, 7, 0}, 2}},
+         {{CLOG_NOLINES, 0}, {0, 0, 2}, 4}, {{CLOG_NOLINES, 0}, {3, 7, 0}, 4}},
         {"laid out anew behind the caches", {S(0), S(1), B(), B(), B()}, nullptr, {3, 8, 3, 1}, Kind::Abs, 0, 0, 0,
-         {{0, 0}, {0, 0, 3}, 4}, {{0, 1}, {3, 8, 1}, 4}},
+         {{0, 0}, {0, 0, 3}, 6}, {{0, 1}, {3, 8, 1}, 6}},
         {"stale empty handle, another appended 0..3", {B(), B(), B(), B(), B()}, "r0\nr1\nr2\nr3\n",
          {0, 0, 0, 0}, Kind::Abs, 0, 0, 0, {{0, 0}, {0, 0, 0}, 5}, {{0, 3}, {0, 0, 3}, 5}},
         // Relative numbers: the relative lookups answer 0 whatever they find.
@@ -159,7 +161,7 @@ TEST(Lookup, OldestAndNewestTable) {
         {"relative, crossing 2^32", {S(M), S(0), S(M - 1)}, nullptr, {2, M - 1, 0, 0}, Kind::RelAfterReset, 0, 0,
          M - 1, {{0, 0}, {2, M - 1, 0}, 1}, {{0, 2}, {2, M - 1, 1}, 3}},
         {"relative, empty after reset", {B(), B(), B(), B(), B()}, nullptr, {0, 0, 0, 0}, Kind::RelAfterReset, 7,
-         CLOG_NOLINES, 0, {{0, 0}, {0, 0, 0}, 1}, {{0, 0}, {0, 0, 0}, 1}},
+         CLOG_NOLINES, 0, {{0, 0}, {0, 0, 0}, 2}, {{0, 0}, {0, 0, 0}, 2}},
     };
 
     for (const Row &r : rows) {

@@ -227,15 +227,16 @@ std::vector<ReadCase> readCases() {
                      {},
                      {byNum(2, 0, "", Damaged, 0), byNum(3, 0, "three")}});
     // The open leaves the oldest line cached as 6 in slot 2 and the newest
-    // in slot 1; the log is then rewritten so that the newest found is 5,
-    // one below the oldest, which still stands in its slot: no number fits.
-    cases.push_back({"the newest found one below the oldest",
+    // in slot 1; the log is then rewritten with a blank slot between 5 and
+    // 6, which the appender never leaves (a writer stopped at the first
+    // store of a slot that held line 0 leaves one): the walks step over it,
+    // and the cached oldest, still in its slot, is not taken for the oldest.
+    cases.push_back({"a blank slot between two lines is stepped over",
                      10,
                      split(10, 8, "0123456789AB") + std::vector<Chunk>{line(6, "six"), line(7, "seven")},
                      {line(5, "five"), blank(), line(6, "six"), blank()},
-                     {byNum(5, CLOG_EOF), byNum(6, CLOG_EOF), byNum(7, CLOG_EOF), byNum(4, CLOG_EOF),
-                      byNum(6 + 0x7fffffffu, CLOG_EOF), byNum(6 + 0x80000000u, CLOG_EOF), byRel(0, CLOG_EOF)},
-                     CLOG_EOF});
+                     {byNum(5, CLOG_OK, "five"), byNum(6, CLOG_OK, "six"), byNum(7, CLOG_EOF), byNum(4, CLOG_SOF),
+                      byNum(6 + 0x7fffffffu, CLOG_EOF), byNum(6 + 0x80000000u, CLOG_SOF), byRel(0, CLOG_OK, "six")}});
     return cases;
 }
 
@@ -684,3 +685,98 @@ TEST(Read, TrustedEndsConfirmTheOldestOnceTheNumbersWentRound) {
 }
 
 } // namespace
+
+namespace {
+
+// A slot of a final chunk whose length names fewer bytes than its text
+// holds, as a power cut leaves a header over another line's page: the
+// header's bytes, then the text and the fill as they were.
+std::string tornText(uint32_t L, uint32_t seq, const std::string &named, const std::string &held) {
+    std::string s = textSlot(L, seq, static_cast<uint16_t>(named.size() + 1), named);
+    s.replace(16, held.size(), held);
+    return s;
+}
+std::string tornBin(uint32_t L, uint32_t seq, const std::string &named, const std::string &held) {
+    std::string s = binSlot(L, seq, static_cast<uint16_t>(named.size() + 1), named);
+    s.replace(8, held.size(), held);
+    return s;
+}
+
+} // namespace
+
+// Where a strict look can tell (a final chunk's fill does not fit its
+// length; a chain's lengths do not step down by K), the range and the batch
+// pass the line as cut; the single-line read keeps the line as Part of the
+// format reads it, but ends a damaged chain where it breaks.
+TEST(Read, StrictLookAtTornSlots) {
+    const uint32_t L = 40; // text: F = 23, K = 21; binary: F = 31, K = 29
+    struct Row {
+        const char *name;
+        bool text;
+        std::vector<std::string> slots; // after the first slot's line 0
+        uint32_t seq;
+        std::string abs;  // what clog_read_abs_rec gives (with the newline)
+        std::string range; // the range's text
+        int flags;        // the range's flags
+    };
+    const std::string longText(40, 'q');
+    const Row rows[] = {
+        {"text, fill holds text", true, {tornText(L, 1, "short", "short and then more")}, 1, "short\n", "short",
+         CLOG_LINE_CUT},
+        {"text, newline missing", true,
+         {[&] {
+             std::string s = textLine(L, 1, "fine");
+             s[L - 1] = 'x';
+             return s;
+         }()},
+         1, "fine\n", "fine", CLOG_LINE_CUT},
+        {"text, sound slot", true, {textLine(L, 1, "fine")}, 1, "fine\n", "fine", 0},
+        {"text, chain does not step down", true,
+         {textSlot(L, 1, 41, longText.substr(0, 21), true), textSlot(L, 1, 17, longText.substr(21, 16))}, 1,
+         longText.substr(0, 21) + "\n", longText.substr(0, 21), CLOG_LINE_CUT},
+        {"text, sound chain", true,
+         {textSlot(L, 1, 41, longText.substr(0, 21), true), textSlot(L, 1, 20, longText.substr(21, 19))}, 1,
+         longText + "\n", longText, 0},
+        {"binary, fill holds text", false, {tornBin(L, 1, "short", "short and then more")}, 1, "short\n", "short",
+         CLOG_LINE_CUT},
+        {"binary, sound slot", false, {binLine(L, 1, "fine")}, 1, "fine\n", "fine", 0},
+        {"binary, chain does not step down", false,
+         {binSlot(L, 1, 61, std::string(29, 'q'), true), binSlot(L, 1, 20, std::string(19, 'q'))}, 1,
+         std::string(29, 'q') + "\n", std::string(29, 'q'), CLOG_LINE_CUT},
+    };
+    for (const Row &r : rows) {
+        for (int method : {1, 2}) {
+            SCOPED_TRACE(std::string(r.name) + ", method " + std::to_string(method));
+            TempDir dir;
+            const std::string path = dir.file("log");
+            const uint32_t N = 6;
+            std::string bytes = r.text ? textFileHeader(85 + N * L, L, 1000) : binHeader(12 + N * L, L);
+            bytes += r.text ? textLine(L, 0, "zero") : binLine(L, 0, "zero");
+            for (const std::string &s : r.slots) bytes += s;
+            for (size_t i = 1 + r.slots.size(); i < N; ++i) bytes += r.text ? blankTextSlot(L) : blankBinSlot(L);
+            writeFile(path, bytes);
+            Handle h;
+            clog_setAccessMode(h, method);
+            ASSERT_EQ(clog_open_file(h, path.c_str(), 0), 0);
+            int rc;
+            EXPECT_EQ(readRec(h, r.seq, &rc), r.abs);
+            EXPECT_EQ(rc, 0);
+            std::vector<Delivered> got;
+            ASSERT_EQ(clog_read_range(h, 0, 10, collect, &got), 0);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[1].text, r.range);
+            EXPECT_EQ(got[1].flags, r.flags);
+            EXPECT_EQ(got[0].flags, 0);
+            // The batch passes the same flags.
+            char *out = nullptr;
+            size_t len = 0;
+            uint32_t count = 0, next = 0;
+            ASSERT_EQ(clog_read_batch(h, 1, 1, 4096, &out, &len, &count, &next), 0);
+            ASSERT_EQ(count, 1u);
+            uint32_t head[3];
+            std::memcpy(head, out, sizeof head);
+            EXPECT_EQ(static_cast<int>(head[1]), r.flags);
+            std::free(out);
+        }
+    }
+}

@@ -261,3 +261,43 @@ TEST(Retire, WaitsNoLongerThanTheBudgetForAReadersLock) {
 }
 
 } // namespace
+
+// A reopen inside the callback, once the new log is at the name, is
+// refused: the retirement marks the file the call started with, and the
+// new log stays a log that opens.
+TEST(Retire, ReopenInsideTheCallbackIsRefused) {
+    TempDir dir;
+    const std::string path = dir.file("app.log");
+    makeOldLog(Form::Text, path);
+    Handle h;
+    ASSERT_EQ(clog_open_file(h, path.c_str(), 1), 0);
+    struct Ctx {
+        Replacement r;
+        int rc = 0, err = 0, reopened = -1;
+    } ctx{{path, dir.file("scratch"), {}}};
+    struct stat old;
+    ASSERT_EQ(fstat(clog_get_fd(h), &old), 0);
+    const int fd = dup(clog_get_fd(h));
+    ASSERT_EQ(clog_retire(h,
+                          [](void *c, ClogObject *hh) {
+                              auto *x = static_cast<Ctx *>(c);
+                              const int rc = replace(&x->r, hh);
+                              if (rc != 0) return rc;
+                              x->rc = clog_reopen(hh, 0, &x->reopened);
+                              x->err = errno;
+                              return 0;
+                          },
+                          &ctx),
+              0);
+    EXPECT_EQ(ctx.rc, -1);
+    EXPECT_EQ(ctx.err, EBUSY);
+    EXPECT_EQ(ctx.reopened, 0);
+    // The old file got the mark; the new log at the name did not.
+    char first = 0;
+    ASSERT_EQ(pread(fd, &first, 1, 0), 1);
+    EXPECT_EQ(first, 'R');
+    close(fd);
+    Handle n;
+    ASSERT_EQ(clog_open_file(n, path.c_str(), 0), 0);
+    EXPECT_EQ(readOrStatus(n, 0), "new-0\n");
+}

@@ -263,7 +263,9 @@ TEST_P(EveryKilledState, ReadsAsTheOldOrNewChunkOrACutLine) {
     const size_t lengths[] = {5, 30, 50, 12, 45, 20, 64, 3};
     std::mt19937 rng(3u);
     int states = 0, bad = 0, cuts = 0;
-    for (uint32_t old = 9; old <= 14; ++old) {
+    // After 4 lines the next one's chunks reach slot 0, which holds line 0:
+    // a kill at its first store leaves it blank (binary form).
+    for (uint32_t old : {4u, 9u, 10u, 11u, 12u, 13u, 14u}) {
         for (const size_t newLen : {size_t{7}, size_t{50}}) {
             SCOPED_TRACE("after " + std::to_string(old) + " lines, one of " + std::to_string(newLen));
             Texts texts;

@@ -10,6 +10,7 @@
 #include "locks.h"
 #include "lookup.h"
 #include "slots.h"
+#include "sync.h"
 #include "testfiles.h"
 #include "testmethod.h"
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -26,6 +28,24 @@
 #include <vector>
 
 namespace clogtest {
+
+// Stands in for the disk while it lives: every barrier of the library calls
+// fn(fd, kind) instead of the system, or, without fn, succeeds at once.
+class BarrierSeam {
+public:
+    using Fn = std::function<int(int fd, ClogBarrierKind kind)>;
+    explicit BarrierSeam(Fn fn = nullptr) : fn_(std::move(fn)) { clogSetBarrierSeam(call, this); }
+    ~BarrierSeam() { clogSetBarrierSeam(nullptr, nullptr); }
+    BarrierSeam(const BarrierSeam &) = delete;
+    BarrierSeam &operator=(const BarrierSeam &) = delete;
+
+private:
+    static int call(void *ctx, int fd, ClogBarrierKind kind) {
+        auto *self = static_cast<BarrierSeam *>(ctx);
+        return self->fn_ ? self->fn_(fd, kind) : 0;
+    }
+    Fn fn_;
+};
 
 inline std::string hex(uint32_t v, int digits) {
     static const char d[] = "0123456789abcdef";

@@ -37,6 +37,7 @@ int BatchAppender::open(const std::string &path) {
     l->h = openLog(path.c_str(), 1);
     if (!l->h) return -1;
     clog_set_num_retries(l->h, s_.lockBudgetMs);
+    clog_keep_mark(l->h); // it appends by the reopening policy (appendByRule)
     l->names.restart();
     logs_.push_back(std::move(l));
     return static_cast<int>(logs_.size() - 1);

@@ -35,12 +35,17 @@ inline void setProgname(int argc, char **argv, const char *fallback) {
     }
 }
 
+// What the commands say of a file that holds no log (the library's fixed
+// text for CLOG_ERR_NOTCLOG reads as if the file's name were wrong).
+inline constexpr const char *kNotALog = "not a circular log (or damaged header)";
+
 // Text for a library status. The library's message for a busy lock speaks
 // of writing; a reader that gives up is told what really happened. Must be
 // called before anything else can change errno.
 inline std::string statusText(int status, bool writing) {
     if (status == CLOG_ERR_LOCK && !writing)
         return "Could not lock file for reading: another process kept it locked.";
+    if (status == CLOG_ERR_NOTCLOG) return kNotALog;
     return clog_error_str(status);
 }
 
@@ -124,12 +129,14 @@ inline bool parseU32(const char *s, uint32_t *out) {
 // Opens the log at path (mode 1 read-write, 0 read-only) into a new handle,
 // saying nothing: NULL and the status when that fails, with errno kept for
 // the text of a system error.
-inline ClogObject *tryOpenLog(const char *path, int mode, int *status) {
+inline ClogObject *tryOpenLog(const char *path, int mode, int *status, int lockMs = -1) {
     ClogObject *h = clog_create();
     if (!h) {
         *status = CLOG_ERR_NOMEM;
         return nullptr;
     }
+    // The open's own lock waits (the library's default otherwise).
+    if (lockMs >= 0) clog_set_num_retries(h, lockMs);
     *status = clog_open_file(h, path, mode);
     if (*status == CLOG_OK) return h;
     const int e = errno;
@@ -154,9 +161,10 @@ inline bool isRetiredFile(const char *path) {
     return retired;
 }
 
-// Opens the log at path (mode 1 read-write, 0 read-only) into a new handle;
-// on failure prints "prog: path: why" and returns NULL.
-inline ClogObject *openLog(const char *path, int mode) {
+// Opens the log at path (mode 1 read-write, 0 read-only) into a new handle,
+// its open waiting up to lockMs for a busy log (negative: the library's
+// default); on failure prints "prog: path: why" and returns NULL.
+inline ClogObject *openLog(const char *path, int mode, int lockMs = -1) {
     // The library would only say it cannot read the header.
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -164,7 +172,7 @@ inline ClogObject *openLog(const char *path, int mode) {
         return nullptr;
     }
     int rc;
-    ClogObject *h = tryOpenLog(path, mode, &rc);
+    ClogObject *h = tryOpenLog(path, mode, &rc, lockMs);
     // A retired log at the name is one being replaced (ringmake -f,
     // ringresize): the new one takes the name in a moment.
     // The file refused may have given up the name since: one more try then.
@@ -178,7 +186,7 @@ inline ClogObject *openLog(const char *path, int mode) {
         } else {
             triedAgain = true;
         }
-        h = tryOpenLog(path, mode, &rc);
+        h = tryOpenLog(path, mode, &rc, lockMs);
     }
     if (!h) failFile(path, statusText(rc, false));
     return h;

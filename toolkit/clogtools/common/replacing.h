@@ -198,15 +198,23 @@ bool finishHalfDoneSwaps(const std::string &target);
 bool syncFolderOf(const std::string &path);
 
 // ---- Who holds a log ----
+//
+// A writer that follows the reopening rule shows it by a mark (clog.h, "The
+// reopening mark"): an O_PATH descriptor of the log beside each descriptor
+// open for writing. Names prove nothing: a program embedding the library
+// reopens or not. Readers are named only when they are not the project's
+// commands, which follow a replaced log by name; a reader loses no line.
 
 struct Holder {
     long pid;
-    std::string name; // its command name, as /proc/PID/comm gives it
-    bool writing;     // a descriptor open for writing
+    std::string name;      // its command name, as /proc/PID/comm gives it
+    bool writing = false;  // a descriptor open for writing (or, not inspected, maybe)
+    bool follows = false;  // every descriptor open for writing has its mark
+    bool unseen = false;   // another user's process this user cannot look into
 };
 
 // Whether name is one of the project's commands, which follow a replaced
-// log by name.
+// log by name when they read it.
 inline bool reopensByName(const std::string &name) {
     static const char *const ours[] = {"ringlog", "ringcat", "ringship", "ringsyslogd",
                                        "ringinfo", "ringverify", "ringresize", "ringmake"};
@@ -215,21 +223,68 @@ inline bool reopensByName(const std::string &name) {
     return false;
 }
 
-// Whether descriptor fd of process pid is open for writing.
-inline bool openForWriting(const std::string &procDir, const char *fd) {
+// The open flags of descriptor fd of a process, as its fdinfo gives them;
+// -1 when they cannot be read.
+inline long openFlags(const std::string &procDir, const char *fd) {
     FILE *info = std::fopen((procDir + "/fdinfo/" + fd).c_str(), "r");
-    if (!info) return false;
+    if (!info) return -1;
     char line[128];
-    bool writing = false;
+    long flags = -1;
     while (std::fgets(line, sizeof line, info))
-        if (std::strncmp(line, "flags:", 6) == 0) writing = (std::strtoul(line + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY;
+        if (std::strncmp(line, "flags:", 6) == 0) flags = static_cast<long>(std::strtoul(line + 6, nullptr, 8));
     std::fclose(info);
-    return writing;
+    return flags;
 }
 
-// The processes other than this one with a descriptor on the file (dev,
-// ino), as far as /proc lets this user see.
-inline std::vector<Holder> holders(dev_t dev, ino_t ino) {
+// A process's effective user and its groups, from /proc/PID/status, which
+// every user can read.
+struct Identity {
+    long uid = -1;
+    std::vector<long> groups;
+};
+
+inline Identity identityOf(const std::string &procDir) {
+    Identity id;
+    FILE *status = std::fopen((procDir + "/status").c_str(), "r");
+    if (!status) return id;
+    char line[4096];
+    while (std::fgets(line, sizeof line, status)) {
+        char *p = line;
+        const bool uid = std::strncmp(line, "Uid:", 4) == 0, gid = std::strncmp(line, "Gid:", 4) == 0;
+        const bool groups = std::strncmp(line, "Groups:", 7) == 0;
+        if (!uid && !gid && !groups) continue;
+        p += groups ? 7 : 4;
+        // Uid and Gid: real, effective, saved, file system; the file system
+        // ones decide access.
+        std::vector<long> ids;
+        char *end;
+        for (long v = std::strtol(p, &end, 10); end != p; v = std::strtol(p, &end, 10)) {
+            ids.push_back(v);
+            p = end;
+        }
+        if (uid && ids.size() == 4) id.uid = ids[3];
+        if (gid && ids.size() == 4) id.groups.push_back(ids[3]);
+        if (groups) id.groups.insert(id.groups.end(), ids.begin(), ids.end());
+    }
+    std::fclose(status);
+    return id;
+}
+
+// Whether a process of another user may have the file st open for writing,
+// by the file's owner, group and mode. Root's processes count for root's
+// files only: otherwise every log would seem held by one of them.
+inline bool mayWrite(const struct stat &st, const Identity &id) {
+    if (id.uid < 0) return false;
+    if (id.uid == 0) return st.st_uid == 0;
+    if (static_cast<long>(st.st_uid) == id.uid) return (st.st_mode & S_IWUSR) != 0;
+    for (long g : id.groups)
+        if (static_cast<long>(st.st_gid) == g) return (st.st_mode & S_IWGRP) != 0;
+    return (st.st_mode & S_IWOTH) != 0;
+}
+
+// The processes other than this one with a descriptor on the file st, and
+// the processes this user cannot look into that may write to it.
+inline std::vector<Holder> holders(const struct stat &st) {
     std::vector<Holder> found;
     DIR *proc = opendir("/proc");
     if (!proc) return found;
@@ -239,37 +294,52 @@ inline std::vector<Holder> holders(dev_t dev, ino_t ino) {
         const long pid = std::strtol(e->d_name, &end, 10);
         if (*end != '\0' || pid <= 0 || pid == self) continue;
         const std::string procDir = std::string("/proc/") + e->d_name;
+        Holder h{pid, std::string()};
         DIR *fds = opendir((procDir + "/fd").c_str());
-        if (!fds) continue;
-        bool holds = false, writing = false;
-        while (const struct dirent *f = readdir(fds)) {
-            if (f->d_name[0] == '.') continue;
-            struct stat st;
-            if (stat((procDir + "/fd/" + f->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
-                holds = true;
-                writing = writing || openForWriting(procDir, f->d_name);
+        if (!fds) {
+            // Gone meanwhile, or another user's.
+            if (errno != EACCES || !mayWrite(st, identityOf(procDir))) continue;
+            h.unseen = h.writing = true;
+        } else {
+            long writable = 0, reading = 0, marks = 0;
+            while (const struct dirent *f = readdir(fds)) {
+                if (f->d_name[0] == '.') continue;
+                struct stat fst;
+                if (stat((procDir + "/fd/" + f->d_name).c_str(), &fst) != 0 || fst.st_dev != st.st_dev ||
+                    fst.st_ino != st.st_ino)
+                    continue;
+                const long flags = openFlags(procDir, f->d_name);
+                if (flags >= 0 && (flags & O_PATH)) ++marks;
+                else if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY) ++writable;
+                else ++reading;
             }
+            closedir(fds);
+            // A mark alone neither reads nor writes.
+            if (writable == 0 && reading == 0) continue;
+            h.writing = writable > 0;
+            h.follows = writable <= marks;
         }
-        closedir(fds);
-        if (!holds) continue;
-        std::string name;
         if (FILE *comm = std::fopen((procDir + "/comm").c_str(), "r")) {
             char buf[64] = "";
-            if (std::fgets(buf, sizeof buf, comm)) name = buf;
+            if (std::fgets(buf, sizeof buf, comm)) h.name = buf;
             std::fclose(comm);
-            if (!name.empty() && name.back() == '\n') name.pop_back();
+            if (!h.name.empty() && h.name.back() == '\n') h.name.pop_back();
         }
-        found.push_back({pid, name, writing});
+        found.push_back(std::move(h));
     }
     closedir(proc);
     return found;
 }
 
-// The holders that are not the project's commands.
+// The holders to name before the log is replaced: writers without the mark,
+// processes that cannot be looked into, and readers other than the
+// project's commands. Writers that follow the rule are let be.
 inline std::vector<Holder> strangers(const struct stat &st) {
     std::vector<Holder> out;
-    for (Holder &h : holders(st.st_dev, st.st_ino))
-        if (!reopensByName(h.name)) out.push_back(std::move(h));
+    for (Holder &h : holders(st)) {
+        if (h.writing ? h.follows && !h.unseen : reopensByName(h.name)) continue;
+        out.push_back(std::move(h));
+    }
     return out;
 }
 
@@ -280,12 +350,29 @@ inline std::string describe(const Holder &h) {
     return s;
 }
 
+// Why the holder refuses a replacement without --force, or "" when it does
+// not: a writer that may go on writing to the old log.
+inline std::string refusal(const Holder &h) {
+    if (h.unseen)
+        return describe(h) + " of another user may have it open for writing, and this user cannot see "
+                             "whether it opens a replaced log again; stop it first, or use --force";
+    if (h.writing && !h.follows)
+        return "open for writing in " + describe(h) + ", which does not open a replaced log again; stop it "
+                                                      "first, or use --force";
+    return "";
+}
+
 // Names each holder on standard error, with what follows for it.
 inline void nameHolders(const char *file, const std::vector<Holder> &hs) {
-    for (const Holder &h : hs)
-        failFile(file, (h.writing ? "open for writing in " : "open in ") + describe(h) +
-                           (h.writing ? ", which goes on writing to the old log unless it opens the log again"
-                                      : ", which goes on reading the old log unless it opens the log again"));
+    for (const Holder &h : hs) {
+        if (h.unseen)
+            failFile(file, describe(h) + " of another user may have it open for writing; if so, it goes on "
+                                         "writing to the old log unless it opens the log again");
+        else
+            failFile(file, (h.writing ? "open for writing in " : "open in ") + describe(h) +
+                               (h.writing ? ", which goes on writing to the old log unless it opens the log again"
+                                          : ", which goes on reading the old log unless it opens the log again"));
+    }
 }
 
 // Logs on nfs take no record locks: nothing keeps a writer out while the

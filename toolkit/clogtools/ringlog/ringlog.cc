@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,15 +28,18 @@ namespace {
 
 void printUsage(FILE *to) {
     std::fprintf(to,
-                 "Usage: %s [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] [--sync] FILE [TEXT...]\n"
-                 "       -p PRIORITY : FACILITY.SEVERITY or SEVERITY, by name or number (default user.notice)\n"
-                 "       -t TAG      : the tag of the line (default the user's name)\n"
+                 "Usage: %s [-p PRIORITY] [-t TAG] [-i | --id[=ID]] [-s] [--no-time] [--sync] FILE [TEXT...]\n"
+                 "       -p, --priority PRIORITY : FACILITY.SEVERITY or SEVERITY, by name or number,\n"
+                 "                     or facility * 8 + severity (default user.notice)\n"
+                 "       -t, --tag TAG : the tag of the line (default the user's name)\n"
                  "       -i          : give the process id of ringlog after the tag\n"
-                 "       -s          : print each line on standard error too\n"
+                 "       --id[=ID]   : give ID (without one, ringlog's process id) after the tag\n"
+                 "       -s, --stderr : print each line on standard error too\n"
                  "       --no-time   : store the text alone, after \"TAG: \" when -t or -i is given\n"
                  "       --sync      : the lines stored reach stable storage before more are read\n"
                  "       TEXT        : the words, joined by spaces, make one line;\n"
                  "                     without TEXT every line of standard input is appended\n"
+                 "       Options may come anywhere before \"--\"; every word after it is text.\n"
                  "       -h, --help  : print this help\n"
                  "       --version   : print the version\n"
                  "Lines: TIME HOST FACILITY.SEVERITY TAG[PID]: TEXT\n",
@@ -244,15 +248,46 @@ struct Settings {
     bool echo = false;
     bool sync = false;
     const char *file = nullptr;
-    int text = 0; // the first TEXT argument; argc when none
+    std::vector<const char *> text; // the TEXT words; none: standard input
 };
 
-// False, with the message said, on a bad command line.
+// A priority as -p takes it: FACILITY.SEVERITY or SEVERITY by name or
+// number, or one number facility * 8 + severity (11: user.err); 0 to 7 are
+// severities of the facility user.
+bool parseRingPriority(const char *word, int *facility, int *severity) {
+    const size_t n = std::strlen(word);
+    if (n > 0 && n <= 3 && std::strspn(word, "0123456789") == n) {
+        const int v = std::atoi(word);
+        if (v >= 8 && v < 24 * 8) {
+            *facility = v / 8;
+            *severity = v % 8;
+            return true;
+        }
+    }
+    return clogtools::parsePriority(word, facility, severity);
+}
+
+// Whether id is a process id as --id=ID takes it: digits, at most ten.
+bool validId(const char *id) {
+    const size_t n = std::strlen(id);
+    return n > 0 && n <= 10 && std::strspn(id, "0123456789") == n;
+}
+
+// False, with the message said, on a bad command line. Options may stand
+// anywhere before "--"; the first other word is FILE, the rest TEXT.
 bool parseArgs(int argc, char **argv, Settings *s) {
     LineMaker &maker = s->maker;
     bool haveTag = false, withPid = false;
-    enum { kNoTime = 1000, kSync, kHelp, kVersion };
+    std::string givenId; // --id=ID; empty: ringlog's own
+    // Long forms have codes of their own, so that a refusal names them as
+    // typed (optionError).
+    enum { kNoTime = 1000, kSync, kHelp, kVersion, kId, kPriority, kTag, kStderr };
     static const struct option longOpts[] = {
+        {"priority", required_argument, nullptr, kPriority},
+        {"tag", required_argument, nullptr, kTag},
+        // Optional, as for -i: "--id 42" leaves 42 a word of the text.
+        {"id", optional_argument, nullptr, kId},
+        {"stderr", no_argument, nullptr, kStderr},
         {"no-time", no_argument, nullptr, kNoTime},
         {"sync", no_argument, nullptr, kSync},
         {"help", no_argument, nullptr, kHelp},
@@ -260,22 +295,39 @@ bool parseArgs(int argc, char **argv, Settings *s) {
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
+    std::vector<char *> words;
     int c;
-    // '+': the options end at FILE, so the text may hold words like "-t".
-    while ((c = getopt_long(argc, argv, "+:p:t:ish", longOpts, nullptr)) != -1) {
+    // '-': the words that are no options come back in their order, whatever
+    // POSIXLY_CORRECT says; "--" ends the options.
+    while ((c = getopt_long(argc, argv, "-:p:t:ish", longOpts, nullptr)) != -1) {
         switch (c) {
+        case 1: words.push_back(optarg); break;
         case 'p':
-            if (!clogtools::parsePriority(optarg, &maker.facility, &maker.severity)) {
+        case kPriority:
+            if (!parseRingPriority(optarg, &maker.facility, &maker.severity)) {
                 clogtools::failUsage(std::string("invalid priority '") + optarg + "'");
                 return false;
             }
             break;
         case 't':
+        case kTag:
             maker.tag = optarg;
             haveTag = true;
             break;
-        case 'i': withPid = true; break;
-        case 's': s->echo = true; break;
+        case 'i':
+            withPid = true;
+            givenId.clear();
+            break;
+        case kId:
+            withPid = true;
+            givenId = optarg ? optarg : "";
+            if (optarg && !validId(optarg)) {
+                clogtools::failUsage(std::string("invalid id '") + optarg + "'");
+                return false;
+            }
+            break;
+        case 's':
+        case kStderr: s->echo = true; break;
         case kNoTime: maker.stamped = false; break;
         case kSync: s->sync = true; break;
         case 'h':
@@ -286,14 +338,15 @@ bool parseArgs(int argc, char **argv, Settings *s) {
             return false;
         }
     }
-    if (optind == argc) {
+    for (int k = optind; k < argc; ++k) words.push_back(argv[k]);
+    if (words.empty()) {
         printUsage(stderr);
         return false;
     }
-    s->file = argv[optind++];
-    s->text = optind;
+    s->file = words.front();
+    s->text.assign(words.begin() + 1, words.end());
     if (!haveTag) maker.tag = userName();
-    if (withPid) maker.pid = std::to_string(static_cast<long>(getpid()));
+    if (withPid) maker.pid = givenId.empty() ? std::to_string(static_cast<long>(getpid())) : givenId;
     if (maker.stamped) {
         maker.host = clogtools::localHostName();
     } else if (haveTag || withPid) {
@@ -312,19 +365,23 @@ int main(int argc, char **argv) {
     if (!parseArgs(argc, argv, &s)) return 1;
     const char *file = s.file;
 
-    ClogObject *h = clogtools::openLog(file, 1);
+    // The open waits for a busy log as long as each append does.
+    ClogObject *h = clogtools::openLog(file, 1, kLockBudgetMs);
     if (!h) return 1;
     clog_set_num_retries(h, kLockBudgetMs);
     // Kept by every reopening of the handle (clog.h).
     if (s.sync) clog_set_sync(h, CLOG_SYNC_EACH);
+    // It appends by the reopening policy from the start: a replacement of
+    // the log while it waits for input goes ahead.
+    clog_keep_mark(h);
 
     Logger logger(h, file, std::move(s.maker), s.echo);
     bool fine;
-    if (s.text < argc) {
-        std::string text = argv[s.text];
-        for (int k = s.text + 1; k < argc; ++k) {
+    if (!s.text.empty()) {
+        std::string text = s.text.front();
+        for (size_t k = 1; k < s.text.size(); ++k) {
             text += ' ';
-            text += argv[k];
+            text += s.text[k];
         }
         fine = logger.logArguments(std::move(text));
     } else {

@@ -610,17 +610,18 @@ bool validate(Resize *r) {
     return true;
 }
 
-// Programs that do not follow a replaced log by name are named; one that
-// writes to it would go on writing to the old file, so it is refused
+// Holders that do not show they follow a replaced log are named; one that
+// may write to it would go on writing to the old file, so it is refused
 // without --force.
 bool holdersAllow(const Resize &r) {
     const std::vector<clogtools::Holder> hs = clogtools::strangers(r.st);
-    for (const clogtools::Holder &h : hs)
-        if (h.writing && !r.opt.force) {
-            failFile(r.file, "open for writing in " + clogtools::describe(h) +
-                                 ", which does not open a replaced log again; stop it first, or use --force");
+    for (const clogtools::Holder &h : hs) {
+        const std::string why = clogtools::refusal(h);
+        if (!why.empty() && !r.opt.force) {
+            failFile(r.file, why);
             return false;
         }
+    }
     clogtools::nameHolders(r.file, hs);
     clogtools::warnIfUnlocked(r.file, clog_get_fd(r.old));
     return true;

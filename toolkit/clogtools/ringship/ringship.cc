@@ -4,6 +4,7 @@
 // has.
 #include "clog.h"
 #include "clogtime.h"
+#include "budgets.h"
 #include "clogtools.h"
 #include "cursorfile.h"
 #include "follower.h"
@@ -81,8 +82,8 @@ constexpr int kIoTimeoutSec = 5;
 // Reconnection delays: doubling from the first to the last, in milliseconds.
 constexpr int kFirstBackoffMs = 200;
 constexpr int kMaxBackoffMs = 10000;
-// Fallback wake-up when the log raises no file event.
-constexpr int kPollMs = 200;
+// Fallback wake-up when the log raises no file event: a follower's.
+constexpr int kPollMs = clogtools::budgets::kFollowPollMs;
 // Seconds a graceful stop waits for the collector's answers to what was
 // sent; a second SIGTERM or SIGINT ends the wait at once.
 constexpr unsigned kStopWaitSec = 4;
@@ -883,7 +884,7 @@ int main(int argc, char **argv) {
         }
 
     clogtools::CursorFile cursor(o.cursorFile);
-    if (!cursor.load()) return 1;
+    if (!cursor.load() || !cursor.checkWritable()) return 1;
 
     std::unique_ptr<Transport> transport;
 #ifdef RINGSHIP_RELP

@@ -4,6 +4,7 @@
 #include "clogtime.h"
 #include "activation.h"
 #include "batchappend.h"
+#include "budgets.h"
 #include "clogtools.h"
 #include "lineform.h"
 #include "netallow.h"
@@ -76,10 +77,10 @@ constexpr size_t kReceiveBatch = 32;
 // Kernel buffer asked for on each socket, to ride out bursts (the kernel
 // doubles it, within net.core.rmem_max).
 constexpr int kReceiveBuffer = 1 << 20;
-// Milliseconds an append waits for a log another process keeps locked.
-constexpr int kLockBudgetMs = 1000;
-// How often the log's name is checked for a replaced file.
-constexpr long kNameCheckMs = 1000;
+// Milliseconds an append waits for a log another process keeps locked, and
+// how often the log's name is checked for a replaced file.
+constexpr int kLockBudgetMs = clogtools::budgets::kDaemonLockMs;
+constexpr long kNameCheckMs = clogtools::budgets::kWriterNameCheckMs;
 // TCP: connections open at once, and how long one may stay silent.
 constexpr size_t kMaxConnections = 64;
 constexpr long long kIdleTimeoutMs = 300 * 1000;

@@ -811,7 +811,7 @@ int main(int argc, char **argv) {
     std::string why;
     const Outcome o = checkSettled(f, &g, &report, &why);
     if (o == Outcome::NotALog) {
-        failFile(args.file, clog_error_str(CLOG_ERR_NOTCLOG));
+        failFile(args.file, clogtools::kNotALog);
         return kUnusable;
     }
     if (o == Outcome::Unreadable) {

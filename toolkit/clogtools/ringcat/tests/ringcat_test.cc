@@ -135,7 +135,7 @@ TEST_F(RingcatTest, Invocations) {
             {{"--cursor-file", "c", "log", "empty.log"}, 1, "", "ringcat: --cursor-file cannot be used with several logs\n" + kHint},
             {{"missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
             {{"-f", "missing.log"}, 1, "", "ringcat: missing.log: No such file or directory\n"},
-            {{"notlog"}, 1, "", "ringcat: notlog: File is not Circular Log file.\n"},
+            {{"notlog"}, 1, "", "ringcat: notlog: not a circular log (or damaged header)\n"},
             {{"dir"}, 1, "", "ringcat: dir: Is a directory\n"},
         },
         [this](const std::vector<std::string> &a) { return cat(a); });

@@ -175,8 +175,8 @@ TEST_F(RinginfoTest, Refusals) {
         {{"--jsn", "a.log"}, 1, "", "ringinfo: unknown option --jsn\nTry 'ringinfo --help'.\n"},
         {{"a.log", "a.log"}, 1, "", "ringinfo: only one LOG can be given\nTry 'ringinfo --help'.\n"},
         {{"missing.log"}, 1, "", "ringinfo: missing.log: No such file or directory\n"},
-        {{"--json", "notlog"}, 1, "", "ringinfo: notlog: File is not Circular Log file.\n"},
-        {{"tiny"}, 1, "", "ringinfo: tiny: File is not Circular Log file.\n"},
+        {{"--json", "notlog"}, 1, "", "ringinfo: notlog: not a circular log (or damaged header)\n"},
+        {{"tiny"}, 1, "", "ringinfo: tiny: not a circular log (or damaged header)\n"},
         {{"dir"}, 1, "", "ringinfo: dir: Is a directory\n"},
     });
 }

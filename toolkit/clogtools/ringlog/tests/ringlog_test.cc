@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <chrono>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace cmdtest;
@@ -18,7 +26,7 @@ using namespace cmdtest;
 namespace {
 
 const std::string kRinglog = RINGLOG_PATH;
-const std::string kUsageLine = "Usage: ringlog [-p PRIORITY] [-t TAG] [-i] [-s] [--no-time] [--sync] FILE [TEXT...]\n";
+const std::string kUsageLine = "Usage: ringlog [-p PRIORITY] [-t TAG] [-i | --id[=ID]] [-s] [--no-time] [--sync] FILE [TEXT...]\n";
 
 // Eight slots of 20 bytes: a line of up to 128 bytes fits (in 7 slots),
 // one of 129 bytes or more does not.
@@ -73,9 +81,21 @@ TEST_F(RinglogTest, TextFromArguments) {
         {{"log", "hello"}, "", 0, "", {"hello"}},
         {{"log", "hello", "big", "world"}, "", 0, "", {"hello big world"}},
         {{"-t", "app", "log", "started", "ok"}, "", 0, "", {"app: started ok"}},
-        // After FILE every word is text, options included.
-        {{"log", "-t", "x", "-h"}, "", 0, "", {"-t x -h"}},
+        // Options anywhere before "--", as logger takes them; after it every
+        // word is text.
+        {{"log", "-t", "x", "hello"}, "", 0, "", {"x: hello"}},
+        {{"-t", "t", "log", "disk", "--tag=u", "full"}, "", 0, "", {"u: disk full"}},
+        {{"log", "--tag", "v", "w"}, "", 0, "", {"v: w"}},
+        {{"log", "x", "--", "-t", "y", "-h"}, "", 0, "", {"x -t y -h"}},
         {{"--", "log", "x"}, "", 0, "", {"x"}},
+        {{"-t", "a", "--", "log", "-p", "err"}, "", 0, "", {"a: -p err"}},
+        {{"-t", "a", "--id=4242", "log", "x"}, "", 0, "", {"a[4242]: x"}},
+        {{"--id=", "log", "x"}, "", 1, "ringlog: invalid id ''\nTry 'ringlog --help'.\n", {}},
+        {{"--id=12a", "log", "x"}, "", 1, "ringlog: invalid id '12a'\nTry 'ringlog --help'.\n", {}},
+        {{"log", "x", "-q"}, "", 1, "ringlog: unknown option -q\nTry 'ringlog --help'.\n", {}},
+        {{"log", "x", "-t"}, "", 1, "ringlog: option -t needs a value\nTry 'ringlog --help'.\n", {}},
+        {{"log", "x", "--tag"}, "", 1, "ringlog: option --tag needs a value\nTry 'ringlog --help'.\n", {}},
+        {{"--stderr=1", "log", "x"}, "", 1, "ringlog: unknown option --stderr=1\nTry 'ringlog --help'.\n", {}},
         // One line whatever the words hold.
         {{"log", "two\nlines", "here"}, "", 0, "", {"two lines here"}},
         {{"-t", "a\nb", "log", "x"}, "", 0, "", {"a b: x"}},
@@ -95,7 +115,7 @@ TEST_F(RinglogTest, TextFromArguments) {
         {{"-x", "log", "hi"}, "", 1, "ringlog: unknown option -x\nTry 'ringlog --help'.\n", {}},
         {{"--bogus", "log", "hi"}, "", 1, "ringlog: unknown option --bogus\nTry 'ringlog --help'.\n", {}},
         {{"missing.log", "hi"}, "", 1, "ringlog: missing.log: No such file or directory\n", {}},
-        {{"notlog", "hi"}, "", 1, "ringlog: notlog: File is not Circular Log file.\n", {}},
+        {{"notlog", "hi"}, "", 1, "ringlog: notlog: not a circular log (or damaged header)\n", {}},
     });
 }
 
@@ -262,6 +282,18 @@ TEST_F(RinglogTest, LinesAreInTheToolsForm) {
         {{"-p", "warning", "log", "low"}, "", 0, {host + " user.warning " + user + ": low"}},
         {{"-p", "16.7", "-t", "x", "log", "n"}, "", 0, {host + " local0.debug x: n"}},
         {{"-p", "auth.crit", "-i", "-t", "sshd", "log", "bad"}, "", 0, {host + " auth.crit sshd[PID]: bad"}},
+        // Options after FILE and the text's first words, long forms, and one
+        // number for the priority: facility * 8 + severity.
+        {{"-t", "t", "log", "-p", "err", "disk full"}, "", 0, {host + " user.err t: disk full"}},
+        {{"log", "--priority=local0.err", "--tag=q", "x"}, "", 0, {host + " local0.err q: x"}},
+        {{"log", "--priority", "daemon.info", "--tag", "q", "x"}, "", 0, {host + " daemon.info q: x"}},
+        {{"-p", "11", "-t", "x", "log", "n"}, "", 0, {host + " user.err x: n"}},
+        {{"-p", "27", "-t", "x", "log", "n"}, "", 0, {host + " daemon.err x: n"}},
+        {{"-p", "191", "-t", "x", "log", "n"}, "", 0, {host + " local7.debug x: n"}},
+        {{"-p", "3", "-t", "x", "log", "n"}, "", 0, {host + " user.err x: n"}},
+        // --id takes its value only after "=": without one it gives the pid.
+        {{"-t", "a", "log", "--id", "4242", "x"}, "", 0, {host + " user.notice a[PID]: 4242 x"}},
+        {{"-t", "a", "log", "--id=4242", "x"}, "", 0, {host + " user.notice a[4242]: x"}},
         {{"-i", "log"}, "a\nb\n", 0, {host + " user.notice " + user + "[PID]: a", host + " user.notice " + user + "[PID]: b"}},
         // A tag is one word of the form: what may not stand in it becomes '_'.
         {{"-t", "my app:1", "log", "x"}, "", 0, {host + " user.notice my_app_1: x"}},
@@ -317,7 +349,7 @@ TEST_F(RinglogTest, PriorityOutsideTheTables) {
         Log log;
         ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
     }
-    for (const std::string pri : {"bogus", "user.", ".err", "user.loud", "8", "daemon.8", "24.1", "user.err.x"}) {
+    for (const std::string pri : {"bogus", "user.", ".err", "user.loud", "192", "1000", "-1", "daemon.8", "24.1", "user.err.x"}) {
         const Result r = run(kRinglog, {"-p", pri, "log", "x"}, "", dir_.path());
         EXPECT_EQ(r.status, 1) << pri;
         EXPECT_EQ(r.err, "ringlog: invalid priority '" + pri + "'\nTry 'ringlog --help'.\n");
@@ -488,3 +520,155 @@ TEST_F(RinglogTest, SyncOption) {
 }
 
 } // namespace
+
+namespace {
+
+// The syslog priority number of "FACILITY.SEVERITY" as the tools write it.
+int priorityNumber(const std::string &pri) {
+    static const char *const facilities[] = {"kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
+                                             "uucp", "cron", "authpriv", "ftp", "ntp", "audit", "alert", "clock",
+                                             "local0", "local1", "local2", "local3", "local4", "local5", "local6",
+                                             "local7"};
+    static const char *const severities[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    const size_t dot = pri.find('.');
+    int f = -1, s = -1;
+    for (int k = 0; k < 24; ++k)
+        if (pri.substr(0, dot) == facilities[k]) f = k;
+    for (int k = 0; k < 8; ++k)
+        if (dot != std::string::npos && pri.substr(dot + 1) == severities[k]) s = k;
+    return f < 0 || s < 0 ? -1 : f * 8 + s;
+}
+
+// What a record says, whoever wrote it: the priority, and "TAG[PID]: TEXT"
+// with the writer's pid shown as PID.
+struct Said {
+    int pri = -1;
+    std::string rest;
+};
+
+std::string pidAsWord(std::string rest, pid_t pid) {
+    const std::string p = "[" + std::to_string(pid) + "]";
+    const size_t at = rest.find(p);
+    if (at != std::string::npos) rest.replace(at, p.size(), "[PID]");
+    return rest;
+}
+
+} // namespace
+
+// logger and ringlog read a command line alike: the same options, wherever
+// they stand before "--", give the same priority and tag, and the same words
+// become the text. The word logger takes as its text's first, "LOG", is
+// ringlog's FILE. logger sends to a UDP socket of the test's on the loopback.
+TEST_F(RinglogTest, ReadsTheCommandLineAsLoggerDoes) {
+    const std::string logger = findProgram("logger");
+    if (logger.empty()) GTEST_SKIP() << "logger (bsdutils) is not installed";
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    const std::vector<std::vector<std::string>> lines = {
+        {"-t", "t", "LOG", "-p", "err", "disk", "full"},
+        {"LOG", "--tag=q", "--priority=local0.err", "x"},
+        {"--tag", "q", "LOG", "--priority", "daemon.info", "x", "y"},
+        {"-t", "a", "LOG", "--", "-p", "err"},
+        {"-t", "a", "LOG", "x", "--", "-t", "c"},
+        {"--id=77", "-t", "a", "LOG", "b"},
+        {"-t", "a", "LOG", "--id", "77", "b"},
+        {"-i", "-t", "z", "LOG", "-p", "auth.crit", "m"},
+        {"-p", "3", "-t", "z", "LOG", "m"},
+    };
+    for (const std::vector<std::string> &words : lines) {
+        SCOPED_TRACE("ringlog" + quoted(words));
+        {
+            Log log;
+            ASSERT_TRUE(log.create(dir_.file("log"), 16, 60));
+        }
+        std::vector<std::string> args = {"-n", "127.0.0.1", "-P", port, "-d", "--rfc3164"};
+        args.insert(args.end(), words.begin(), words.end());
+        Process l(logger, args, false);
+        const pid_t loggerPid = l.pid();
+        ASSERT_EQ(l.finish(10000), 0) << l.err();
+        struct pollfd pfd = {sock, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+        char buf[2048];
+        const ssize_t n = recv(sock, buf, sizeof buf - 1, 0);
+        ASSERT_GT(n, 0);
+        // "<PRI>Mmm dd hh:mm:ss HOST TAG: LOG TEXT"
+        const std::string d(buf, static_cast<size_t>(n));
+        const size_t gt = d.find('>'), hostEnd = d.find(' ', gt + 17);
+        ASSERT_NE(hostEnd, std::string::npos) << d;
+        const Said byLogger{std::stoi(d.substr(1, gt - 1)), pidAsWord(d.substr(hostEnd + 1), loggerPid)};
+
+        std::vector<std::string> ours = words;
+        for (std::string &w : ours)
+            if (w == "LOG") w = "log";
+        Process r(kRinglog, ours, false, dir_.path());
+        const pid_t ringlogPid = r.pid();
+        ASSERT_EQ(r.finish(10000), 0) << r.err();
+        const std::vector<std::string> stored = storedTexts(dir_.file("log"));
+        ASSERT_EQ(stored.size(), 1u);
+        // "TIME HOST FACILITY.SEVERITY TAG: TEXT"
+        const size_t hostAt = stored[0].find(' '), priAt = stored[0].find(' ', hostAt + 1);
+        const size_t restAt = stored[0].find(' ', priAt + 1);
+        ASSERT_NE(restAt, std::string::npos) << stored[0];
+        const Said byRinglog{priorityNumber(stored[0].substr(priAt + 1, restAt - priAt - 1)),
+                             pidAsWord(stored[0].substr(restAt + 1), ringlogPid)};
+
+        EXPECT_EQ(byRinglog.pri, byLogger.pri);
+        // logger's text begins with the word that is ringlog's FILE.
+        const size_t colon = byLogger.rest.find(": ");
+        ASSERT_NE(colon, std::string::npos) << byLogger.rest;
+        std::string loggerRest = byLogger.rest;
+        ASSERT_EQ(loggerRest.substr(colon + 2, 4), "LOG ") << loggerRest;
+        loggerRest.erase(colon + 2, 4);
+        EXPECT_EQ(byRinglog.rest, loggerRest);
+    }
+    close(sock);
+}
+
+// A log another process keeps locked as ringlog opens it is waited for, as
+// each append waits for it (up to two seconds), not given up on at once.
+TEST_F(RinglogTest, WaitsForALogBusyAtOpen) {
+    {
+        Log log;
+        ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
+    }
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        const int fd = open(dir_.file("log").c_str(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        char c;
+        alarm(20);
+        while (read(release[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    char ok = 'n';
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    Process r(kRinglog, {"--no-time", "log", "waited"}, false, dir_.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    close(release[1]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.finish(10000), 0);
+    EXPECT_EQ(r.err(), "");
+    EXPECT_EQ(storedTexts(dir_.file("log")), std::vector<std::string>{"waited"});
+}

@@ -566,6 +566,33 @@ TEST_F(RingmakeTest, ReplacedUnderAWriter) {
     expectLog("log", 3, 10);
 }
 
+// A program embedding the library that appends by the reopening policy
+// carries its mark: -f replaces the log under it without a word, and its
+// next line goes to the new log. The same program appending without the
+// policy is named.
+TEST_F(RingmakeTest, WritersWithAndWithoutTheMark) {
+    const std::string log = path("log");
+    ASSERT_EQ(run(dir_, {"log", "-n", "20", "-s", "20"}).status, 0);
+    {
+        cmdtest::Process kept(KEPTWRITER_PATH, {"kept", log}, true);
+        ASSERT_TRUE(kept.readUntilContains("ready\n", 5000));
+        const Result r = run(dir_, {"-f", "log", "-n", "30", "-s", "20"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        expectLog("log", 30, 20);
+        ASSERT_TRUE(kept.write("into the new log\n"));
+        ASSERT_TRUE(kept.readUntilContains("ready\n0\n", 5000)) << kept.out();
+        EXPECT_EQ(cmdtest::storedTexts(log), std::vector<std::string>{"into the new log"});
+    }
+    cmdtest::Process plain(KEPTWRITER_PATH, {"plain", log}, true);
+    ASSERT_TRUE(plain.readUntilContains("ready\n", 5000));
+    const Result r = run(dir_, {"-f", "log", "-n", "3", "-s", "10"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ringmake: log: open for writing in process " + std::to_string(plain.pid()) +
+                         " (keptwriter), which goes on writing to the old log unless it opens the log again\n");
+    expectLog("log", 3, 10);
+}
+
 // One ringlog process per line, several at once, while the log is replaced
 // with -f: none fails for a lock, and every line of a ringlog started after
 // ringmake returned is in the new log. A ringlog whose open meets the old

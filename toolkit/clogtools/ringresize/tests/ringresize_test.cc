@@ -17,6 +17,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace cmdtest;
@@ -229,6 +230,149 @@ TEST_F(RingresizeTest, WhoHoldsTheLog) {
     EXPECT_EQ(slotsOf(path), 3u);
 }
 
+// A writer of one of the project's kinds, holding the log: "ready" once it
+// holds it; each line written to it is appended, answered by a line.
+struct KindOfWriter {
+    const char *name;
+    std::string program;
+    std::vector<std::string> args; // the log's path follows
+    std::string absent;            // why it cannot run here, or ""
+};
+
+const char kPythonHandler[] = R"(
+import logging, sys, clog
+log = logging.getLogger("holder")
+log.propagate = False
+log.addHandler(clog.Handler(sys.argv[1]))
+print("ready", flush=True)
+for line in sys.stdin:
+    log.warning(line.strip())
+    print("0", flush=True)
+)";
+
+const char kPinoDestination[] = R"(
+const [dir, file] = process.argv.slice(1);
+const pino = require(dir + '/node_modules/pino');
+const { destination } = require(dir + '/lib/pino.js');
+const logger = pino(destination({ path: file }));
+console.log('ready'); // before any record: the mark comes with the opening
+
+require('node:readline').createInterface({ input: process.stdin }).on('line', (l) => {
+  logger.info(l);
+  console.log('0');
+});
+)";
+
+std::vector<KindOfWriter> writersThatReopen() {
+    const std::string python = findProgram("python3"), node = findProgram("node");
+    const std::string pyDir = CLOG_PYTHON_DIR, nodeDir = CLOG_NODE_DIR, addon = CLOG_NODE_ADDON;
+    std::string noPython = python.empty() ? "python3 is not installed" : "";
+    if (noPython.empty() && access((pyDir + "/clog/__init__.py").c_str(), F_OK) != 0)
+        noPython = "the Python package is not in the build tree";
+    std::string noNode = node.empty() ? "node is not installed" : "";
+    if (noNode.empty() && access(addon.c_str(), F_OK) != 0) noNode = "the Node addon is not built (node.build)";
+    if (noNode.empty() && access((nodeDir + "/node_modules/pino").c_str(), F_OK) != 0)
+        noNode = "pino is not installed in the Node package";
+    return {
+        {"C program", KEPTWRITER_PATH, {"kept"}, ""},
+        {"Python handler", "/usr/bin/env",
+         {"PYTHONPATH=" + pyDir, "PYTHONDONTWRITEBYTECODE=1", python, "-c", kPythonHandler}, noPython},
+        {"pino destination", "/usr/bin/env", {"CLOG_NODE_ADDON=" + addon, node, "-e", kPinoDestination, nodeDir},
+         noNode},
+    };
+}
+
+// Writers that follow the reopening rule carry its mark: the resize goes
+// ahead without a word, twice (the mark moved with the writer to the new
+// log), and their next records go to the new log.
+TEST_F(RingresizeTest, WritersThatReopenAreLetBe) {
+    int ran = 0;
+    for (const KindOfWriter &k : writersThatReopen()) {
+        SCOPED_TRACE(k.name);
+        if (!k.absent.empty()) {
+            std::printf("skipped the %s: %s\n", k.name, k.absent.c_str());
+            continue;
+        }
+        ++ran;
+        const std::string path = makeLog("app.log", 20, 120, "l0");
+        std::vector<std::string> args = k.args;
+        args.push_back(path);
+        Process w(k.program, args, true);
+        ASSERT_TRUE(w.readUntilContains("ready\n", 10000)) << w.out() << w.err();
+        std::string answers = "ready\n";
+        for (const char *n : {"30", "25"}) {
+            const Result r = run(kRingresize, {"-n", n, path});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(slotsOf(path), static_cast<uint32_t>(std::stoul(n)));
+            const std::string record = std::string("after ") + n;
+            ASSERT_TRUE(w.write(record + "\n"));
+            answers += "0\n";
+            ASSERT_TRUE(w.readUntilContains(answers, 5000)) << w.out() << w.err();
+            const std::vector<std::string> stored = storedTexts(path);
+            ASSERT_FALSE(stored.empty());
+            EXPECT_NE(stored.back().find(record), std::string::npos) << stored.back();
+        }
+        w.closeInput();
+        EXPECT_EQ(w.finish(5000), 0) << w.err();
+    }
+    if (ran < 3) GTEST_SKIP() << "ran " << ran << " of 3 kinds of writer (see above)";
+}
+
+// A writer without the mark (the same program appending by clog_write_rec
+// alone) is refused without --force and named with it.
+TEST_F(RingresizeTest, AWriterWithoutTheMarkIsRefused) {
+    const std::string path = makeLog("app.log", 20, 40, "l0");
+    Process w(KEPTWRITER_PATH, {"plain", path}, true);
+    ASSERT_TRUE(w.readUntilContains("ready\n", 5000));
+    const std::string before = readFile(path);
+    const std::string who = "open for writing in process " + std::to_string(w.pid()) + " (keptwriter)";
+    const Result r = run(kRingresize, {"-n", "30", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ringresize: " + path + ": " + who +
+                         ", which does not open a replaced log again; stop it first, or use --force\n");
+    EXPECT_EQ(readFile(path), before);
+    const Result forced = run(kRingresize, {"--force", "-n", "30", path});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err, "ringresize: " + path + ": " + who +
+                              ", which goes on writing to the old log unless it opens the log again\n");
+    EXPECT_EQ(slotsOf(path), 30u);
+}
+
+// A process of another user, which this user cannot look into, that may
+// write to the log (by the log's group here) is refused without --force as
+// a writer without the mark is, and named with it. The test runs both as
+// users of their own (setpriv, as root); no other process shares the group.
+TEST_F(RingresizeTest, AnotherUsersProcessThatMayWriteIsRefused) {
+    const std::string setpriv = findProgram("setpriv");
+    if (geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "needs root and setpriv to run as two other users";
+    const std::string path = makeLog("log", 20, 40, "l0");
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0660), 0);
+    Process holder(setpriv, {"--reuid=65533", "--regid=65533", "--clear-groups", "/bin/sh", "-c",
+                             "exec 3>>" + path + "; exec sleep 30"},
+                   false);
+    const std::string comm = "/proc/" + std::to_string(holder.pid()) + "/comm";
+    ASSERT_TRUE(waitUntil([&] { return readFile(comm) == "sleep\n"; }));
+    const std::vector<std::string> asNobody = {"--reuid=65534", "--regid=65534", "--groups=65533", kRingresize};
+    auto resize = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), asNobody.begin(), asNobody.end());
+        return run(setpriv, args);
+    };
+    const std::string who = "ringresize: " + path + ": process " + std::to_string(holder.pid()) +
+                            " (sleep) of another user may have it open for writing";
+    const Result r = resize({"-n", "30", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, who + ", and this user cannot see whether it opens a replaced log again; stop it first, or "
+                           "use --force\n");
+    EXPECT_EQ(slotsOf(path), 20u);
+    const Result forced = resize({"--force", "-n", "30", path});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.err, who + "; if so, it goes on writing to the old log unless it opens the log again\n");
+    EXPECT_EQ(slotsOf(path), 30u);
+}
+
 TEST_F(RingresizeTest, Refusals) {
     const std::string path = makeLog("log");
     const std::string before = readFile(path);
@@ -249,7 +393,7 @@ TEST_F(RingresizeTest, Refusals) {
         {{"-q", "log"}, "ringresize: unknown option -q\n" + hint},
         {{"-n", "3", "log", "log"}, "ringresize: only one LOG can be given\n" + hint},
         {{"-n", "3", "missing"}, "ringresize: missing: No such file or directory\n"},
-        {{"-n", "3", "notlog"}, "ringresize: notlog: File is not Circular Log file.\n"},
+        {{"-n", "3", "notlog"}, "ringresize: notlog: not a circular log (or damaged header)\n"},
         {{"-n", "100000000", "-s", "65518", "log"}, "ringresize: log: a log of 100000000 lines of 65518 bytes would not fit in 4 GiB\n"},
         // No slot of one byte can hold the newest line, "l9".
         {{"-s", "1", "log"}, "ringresize: log: its newest line does not fit in slots of 1 bytes\n"},

@@ -585,10 +585,13 @@ TEST_F(RingshipTest, Refusals) {
         // Refused at once, not waited on.
         {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("fifo"), log_},
          "ringship: " + dir_.file("fifo") + ": the cursor file is not a regular file\n"},
+        // Found out before anything is sent, not at the first save.
+        {{"--tcp", "127.0.0.1:1", "--cursor-file", dir_.file("no/such/cur"), log_},
+         "ringship: " + dir_.file("no/such/cur") + ": cannot save the cursor: No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("missing")},
          "ringship: " + dir_.file("missing") + ": No such file or directory\n"},
         {{"--tcp", "127.0.0.1:1", dir_.file("plain")},
-         "ringship: " + dir_.file("plain") + ": " + clog_error_str(CLOG_ERR_NOTCLOG) + "\n"},
+         "ringship: " + dir_.file("plain") + ": " + "not a circular log (or damaged header)\n"},
         {{"--tcp", "127.0.0.1:1", log_, log_}, "ringship: only one LOG can be given\n" + kHint},
         {{"--bogus", log_}, "ringship: unknown option --bogus\n" + kHint},
         {{"--tcp"}, "ringship: option --tcp needs a value\n" + kHint},

@@ -530,7 +530,7 @@ TEST_F(RingsyslogdTest, Refusals) {
     const std::string kHint = "Try 'ringsyslogd --help'.\n";
     const std::vector<Case> cases = {
         {{"-u", sock_, dir_.file("missing")}, "ringsyslogd: " + dir_.file("missing") + ": No such file or directory\n"},
-        {{"-u", sock_, dir_.file("plain")}, "ringsyslogd: " + dir_.file("plain") + ": " + clog_error_str(CLOG_ERR_NOTCLOG) + "\n"},
+        {{"-u", sock_, dir_.file("plain")}, "ringsyslogd: " + dir_.file("plain") + ": " + "not a circular log (or damaged header)\n"},
         {{"-u", dir_.file("file"), log_}, "ringsyslogd: " + dir_.file("file") + ": exists and is not a socket\n"},
         {{"-u", sock_, "--udp", "127.0.0.1", log_},
          "ringsyslogd: invalid UDP address '127.0.0.1': ADDR:PORT expected\n" + kHint},

@@ -359,7 +359,7 @@ TEST_F(RingverifyTest, JsonAndRefusals) {
          "{\"slot\":0,\"seq\":4,\"kind\":\"problem\",\"check\":\"fill\",\"text\":\"text bytes where the fill should be\"},"
          "{\"slot\":3,\"seq\":2,\"kind\":\"note\",\"check\":\"headless\",\"text\":\"the line's beginning was overwritten\"}],\"unlisted\":0}\n",
          ""},
-        {{"notlog"}, 2, "", "ringverify: notlog: File is not Circular Log file.\n"},
+        {{"notlog"}, 2, "", "ringverify: notlog: not a circular log (or damaged header)\n"},
         {{"missing"}, 2, "", "ringverify: missing: No such file or directory\n"},
         {{"dir"}, 2, "", "ringverify: dir: Is a directory\n"},
         {{}, 2, "", usage},
