@@ -228,9 +228,10 @@ namespace {
 
 #if defined(RINGCAT_HAVE_RE2)
 // Whether the automaton reads the pattern as regcomp does, byte by byte in
-// the C locale. Escapes, empty lower bounds and anything but printable
-// ASCII are left to regexec: the two read those differently (a backslash in
-// brackets, "{,n}", the case of bytes past ASCII). What the automaton
+// the C locale. Escapes, empty lower bounds, "[." and "[=" and anything
+// but printable ASCII are left to regexec: the two read those differently
+// (a backslash in brackets, "{,n}", collating elements, the case of bytes
+// past ASCII). What the automaton
 // refuses (a repetition with nothing before it, equivalence classes) is
 // left to regexec too.
 bool sameMeaning(const char *pattern) {
@@ -238,6 +239,23 @@ bool sameMeaning(const char *pattern) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c < 0x20 || c > 0x7e || c == '\\') return false;
         if (c == '{' && p[1] == ',') return false;
+        if (c != '[') continue;
+        // A bracket expression: collating elements and equivalence classes
+        // in it would be read as members.
+        ++p;
+        if (*p == '^') ++p;
+        if (*p == ']') ++p;
+        for (; *p && *p != ']'; ++p) {
+            const unsigned char b = static_cast<unsigned char>(*p);
+            if (b < 0x20 || b > 0x7e || b == '\\') return false;
+            if (p[0] == '[' && (p[1] == '.' || p[1] == '=')) return false;
+            if (p[0] == '[' && p[1] == ':') {
+                const char *close = std::strstr(p + 2, ":]");
+                if (!close) return false;
+                p = close + 1;
+            }
+        }
+        if (!*p) return false;
     }
     return true;
 }

@@ -51,6 +51,26 @@ TEST(Pattern, TheAutomatonAgreesWithRegexec) {
     }
 }
 
+// Odd patterns regcomp takes: whichever way matches them, the answers are
+// regexec's.
+TEST(Pattern, OddPatternsMeanWhatRegcompMakesOfThem) {
+    const std::vector<std::string> lines = subjects();
+    for (const char *pattern : {"a{1", "{1}a", "a|*b", "(*a)", "a{,}", "x{1}{2}", "^*", "a(|b)", "a**", "a+?",
+                                "[a]]", "a{", "()", "(a|)", "$a", "a^", "[[.a.]]", "[[=a=]]", "a{1,}b{0,0}",
+                                "[:alpha:]", "[[:alpha:]-z]", "[a-]]", "[^]a]", "a{0,1}{0,1}"}) {
+        SCOPED_TRACE(pattern);
+        ringcat::Filter fast, slow;
+        std::string why;
+        const bool taken = slow.setPattern(pattern, &why, false);
+        EXPECT_EQ(fast.setPattern(pattern, &why), taken);
+        if (!taken) continue;
+        const ringcat::LineInfo plain;
+        for (const std::string &line : lines)
+            EXPECT_EQ(fast.pass(plain, line.data(), line.size()), slow.pass(plain, line.data(), line.size()))
+                << "line \"" << line << "\"";
+    }
+}
+
 // What the automaton would read otherwise is left to regexec.
 TEST(Pattern, EscapesAndOddBoundsGoToRegexec) {
 #if !defined(RINGCAT_HAVE_RE2)
