@@ -4,9 +4,8 @@
 #include "append.h"
 
 #include "dating.h"
-#include "handle.h"
+#include "guard.h"
 #include "layout.h"
-#include "locks.h"
 #include "lookup.h"
 #include "slots.h"
 #include "sync.h"
@@ -401,10 +400,7 @@ public:
         last_ = last;
         wrote_ = wrote;
         headers_ = headers;
-        if (wrote) {
-            h_->isEmpty = 0;
-            h_->lastSlot = last;
-        }
+        if (wrote) clogNoteAppended(h_, last);
         return rc;
     }
 
@@ -602,19 +598,15 @@ int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *s
     ClogOwedBarrier owed;
     int syncFd = -1;
     {
-        ClogProcessLock pl;
         // A closed handle is read-only too; its descriptor is not locked.
-        if (h->openMode != O_RDWR) return first->status = CLOG_ERR_WRITEPERM;
-        if (!clogHasLog(h)) return first->status = CLOG_ERR_NOTCLOG;
-        bool flushed;
-        {
-            const ClogFileLock fl(h, F_WRLCK);
-            if (fl.status() != 0) {
-                fail(first, fl.status());
-                return fl.status();
-            }
-            flushed = clogAppendLocked(h, first, src, &owed);
+        ClogGuard g(h, ClogNeeds::WritableLog);
+        if (!g) return first->status = g.status();
+        if (g.lockFile(F_WRLCK) != CLOG_OK) {
+            fail(first, g.status());
+            return g.status();
         }
+        const bool flushed = clogAppendLocked(h, first, src, &owed);
+        g.releaseFile();
         // The durable round's last barrier is taken on a descriptor of its
         // own, so that it needs neither lock: another thread may close the
         // handle meanwhile.

@@ -2,9 +2,10 @@
 #include "create.h"
 #include "sync.h"
 #include "handle.h"
+#include "guard.h"
 #include "layout.h"
-#include "locks.h"
 #include "lookup.h"
+#include "robust.h"
 #include "slots.h"
 
 #include <cerrno>
@@ -119,13 +120,7 @@ int writeLayout(ClogObject *h, uint32_t size) {
     return d.flush(&d);
 }
 
-int openForCreation(const char *path) {
-    int fd;
-    do {
-        fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
+int openForCreation(const char *path) { return clogsys::openFile(path, O_RDWR | O_CREAT, 0666); }
 
 // Fills the handle for an empty text-form log of `size` bytes and slots of L
 // on fd, which it then owns. -1 (fd closed) when the path cannot be copied.
@@ -133,21 +128,16 @@ int adoptNewLog(ClogObject *h, const char *path, int fd, uint32_t size, uint16_t
     clogDropLog(h);
     h->fileName = strdup(path);
     if (!h->fileName) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
+        clogsys::closeOnce(fd);
         return -1;
     }
     h->fd = fd;
     h->openMode = O_RDWR;
     h->isValid = 1;
-    h->relBase = h->firstSeq = h->firstSlot = h->lastSlot = 0;
-    h->firstKnown = 1; // empty: its first line will be 0, in slot 0
-    clogForgetEnds(h);
+    clogEndsOfNewLog(h);
     h->lineLength = L;
     h->numLines = (size - kTextHeader) / L;
     h->isTextFormat = 1;
-    h->isEmpty = 1;
     h->numRetries = kClogDefaultRetries;
     h->createTime = static_cast<uint32_t>(time(nullptr));
     h->isLocalFile = clogIsLocalFile(h);
@@ -182,13 +172,12 @@ int newFileOnFd(ClogObject *h, const char *path, int fd, uint32_t size, uint32_t
     if (size < minSize) size = minSize;
     size = fitSize(size, L);
 
-    ClogProcessLock pl;
+    ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return g.status();
     if (adoptNewLog(h, path, fd, size, L) != 0 || installMethod(h, size) != 0) return -1;
-    {
-        ClogFileLock fl(h, F_WRLCK, ClogLockFor::Layout);
-        if (fl.status() != 0) return fl.status();
-        if (const int rc = writeLayout(h, size); rc != 0) return rc;
-    }
+    if (g.lockFile(F_WRLCK, ClogLockFor::Layout) != CLOG_OK) return g.status();
+    if (const int rc = writeLayout(h, size); rc != 0) return rc;
+    g.releaseFile();
     // On stable storage before the creation is reported: the bytes and the
     // size, then the folder's entry (where the name is the log's own).
     if (clogBarrier(h->fd, ClogBarrierKind::File) != 0) return -1;

@@ -15,6 +15,7 @@
 #include "dating.h"
 
 #include "format.h"
+#include "robust.h"
 #include "handle.h"
 
 #include <cerrno>
@@ -40,11 +41,7 @@ long long coarseTick() {
 bool rewriteHeaderByte(const ClogObject *h) {
     if (h->headerLen == 0 || !h->isTextFormat) return false;
     const off_t at = h->headerLen - 1;
-    ssize_t n;
-    do {
-        n = ::pwrite(h->fd, &h->headerImage[at], 1, at);
-    } while (n < 0 && errno == EINTR);
-    return n == 1;
+    return clogsys::pwriteAll(h->fd, &h->headerImage[at], 1, at);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 // the run written out and dropped at the release.
 #include "delegator.h"
 #include "format.h"
+#include "robust.h"
 #include "slotstore.h"
 #include "streamrun.h"
 
@@ -98,32 +99,19 @@ Stream *stream(Delegator *d) {
 }
 
 int preadAll(int fd, char *buf, uint32_t len, uint32_t off, uint32_t *got) {
-    uint32_t have = 0;
-    while (have < len) {
-        const ssize_t n = ::pread(fd, buf + have, len - have, static_cast<off_t>(off) + have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        have += static_cast<uint32_t>(n);
-    }
-    *got = have;
+    const ssize_t have = clogsys::preadUpTo(fd, buf, len, static_cast<off_t>(off));
+    if (have < 0) return -1;
+    *got = static_cast<uint32_t>(have);
     return 0;
 }
 
 // Writes len bytes at off, going on after short writes. On failure (-1,
 // errno) *wrote, when given, is how many bytes did go out.
 int pwriteAll(int fd, const char *buf, uint32_t len, uint32_t off, uint32_t *wrote = nullptr) {
-    for (uint32_t done = 0; done < len;) {
-        const ssize_t n = ::pwrite(fd, buf + done, len - done, static_cast<off_t>(off) + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            if (wrote) *wrote = done;
-            return -1;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return 0;
+    size_t done;
+    if (clogsys::pwriteAll(fd, buf, len, static_cast<off_t>(off), &done)) return 0;
+    if (wrote) *wrote = static_cast<uint32_t>(done);
+    return -1;
 }
 
 // Sends the run out and empties it (also when the write fails: those bytes

@@ -1,7 +1,7 @@
 // The handle's life cycle, its accessors and the status messages.
 #include "handle.h"
-#include "locks.h"
-#include "lookup.h"
+#include "guard.h"
+#include "robust.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,7 +18,7 @@ void clogInit(ClogObject *h) {
     h->firstSlot = 0;
     h->firstKnown = 0;
     h->lastSlot = 0;
-    clogForgetEnds(h);
+    h->endsSeen.valid = false;
     h->sizedLock = 0;
     h->lineLength = 0;
     h->numLines = 0;
@@ -47,8 +47,7 @@ void clogReleaseFile(ClogObject *h) {
         fdClosed = d.ownsFd != 0;
         d.close(&d);
     }
-    // Never retried: after EINTR the descriptor state is unspecified.
-    if (!fdClosed && h->fd >= 0) ::close(h->fd);
+    if (!fdClosed && h->fd >= 0) clogsys::closeOnce(h->fd);
     h->fd = -1;
     std::free(h->fileName);
     h->fileName = nullptr;
@@ -75,76 +74,77 @@ ClogObject *clog_create(void) {
 }
 
 void clog_close_file(ClogObject *h) {
-    if (!h) return;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return;
     clogReleaseFile(h);
     clogInit(h);
 }
 
 void clog_destroy(ClogObject *h) {
-    if (!h) return;
     // Under the process lock: closing the descriptor drops every record lock
     // this process holds on the file, also one that another thread's call
     // on another handle of the file relies on.
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return;
     clogReleaseFile(h);
     std::free(h);
 }
 
 int clog_setAccessMode(ClogObject *h, int mode) {
-    if (!h) return CLOG_ERR_NULL;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return g.status();
     h->delegator.accessMode = mode;
     return CLOG_OK;
 }
 
 // The accessors want a handle; a NULL one is answered harmlessly.
 void clog_set_num_retries(ClogObject *h, int count) {
-    if (!h) return;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return;
     h->numRetries = count < 0 ? 0 : count;
 }
 
 int clog_get_num_retries(ClogObject *h) {
-    if (!h) return 0;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return 0;
     return h->numRetries;
 }
 
 uint16_t clog_get_line_length(ClogObject *h) {
-    if (!h) return 0;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return 0;
     if (!h->isValid) return 0;
     long f = clogFinalCapacity(h);
     return static_cast<uint16_t>(f > 0 ? f : 0);
 }
 
 uint32_t clog_get_createtime(ClogObject *h) {
-    if (!h) return 0;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return 0;
     return h->createTime;
 }
 
 int clog_get_fd(ClogObject *h) {
-    if (!h) return -1;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return -1;
     return h->fd;
 }
 
 uint32_t clog_get_num_lines(ClogObject *h) {
-    if (!h) return 0;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return 0;
     return h->isValid ? h->numLines : 0;
 }
 
 uint16_t clog_get_slot_length(ClogObject *h) {
-    if (!h) return 0;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return 0;
     return h->isValid ? h->lineLength : 0;
 }
 
 int clog_get_form(ClogObject *h) {
-    if (!h) return -1;
-    ClogProcessLock pl;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return -1;
     return h->isValid ? (h->isTextFormat ? 1 : 0) : -1;
 }
 

@@ -13,16 +13,22 @@
 // open: milliseconds of waiting for a busy record lock.
 constexpr int kClogDefaultRetries = 200;
 
-// The log handle. Every field is read and written only while the calling
-// thread holds the process lock; the slot bytes only while the handle also
-// holds its file lock. Locks are taken in the order process lock, then file
-// lock, and released in the reverse order.
+// The log handle. Every field is written only while the calling thread
+// holds the process lock, and read under it too, but for syncPolicy, which
+// calls waiting to join another thread's append read atomically (that
+// thread holds the process lock meanwhile). The slot bytes are read and
+// written only while the handle also holds its file lock. Locks are taken in
+// the order process lock, then file lock, and released in the reverse order;
+// a wait for a busy file lock holds the process lock, so every other thread
+// of the process waits as long.
 struct ClogObject {
     char *fileName;      // owned copy of the path; NULL when no log is open
     int fd;              // -1 when closed
     Delegator delegator;
     int openMode;        // O_RDONLY or O_RDWR; O_RDONLY (0) when closed
     int isValid;         // 1 once the geometry is known
+    // relBase, firstSeq, firstSlot, firstKnown, lastSlot, endsSeen and
+    // isEmpty are written by the lookups alone (lookup.h), after clogInit.
     uint32_t relBase;    // sequence number of relative record 0
     uint32_t firstSeq;   // oldest record, as last found
     uint32_t firstSlot;  // slot of the oldest record's first surviving chunk

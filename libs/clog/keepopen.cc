@@ -3,6 +3,7 @@
 // under it, built on clog_reopen.
 #include "clog.h"
 
+#include "guard.h"
 #include "handle.h"
 #include "locks.h"
 
@@ -97,8 +98,8 @@ int clogPlaceMark(ClogObject *h) {
 }
 
 int clog_keep_mark(ClogObject *h) {
-    if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock process;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return g.status();
     return clogPlaceMark(h);
 }
 

@@ -2,6 +2,8 @@
 // through the handle, noted, and checked at every operation.
 #include "layout.h"
 
+#include "robust.h"
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -20,14 +22,8 @@ uint32_t clogAbsLineToPos(const ClogObject *h, uint32_t slot) {
 // file. Bytes a short file does not deliver count as NUL.
 int clogGetHeader(ClogObject *h, ClogFileHeader *hdr, uint32_t *createTime, int *isTextFormat) {
     unsigned char block[kTextHeader];
-    size_t have = 0;
-    while (have < sizeof block) {
-        ssize_t n = ::read(h->fd, block + have, sizeof block - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return CLOG_ERR_READPERM;
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
+    const ssize_t have = clogsys::readUpTo(h->fd, block, sizeof block);
+    if (have < 0) return CLOG_ERR_READPERM;
     const int rc = decodeHeader(block, have, hdr, createTime, isTextFormat);
     if (rc == CLOG_OK) clogNoteHeader(h, block, *isTextFormat);
     return rc;
@@ -39,17 +35,7 @@ void clogNoteHeader(ClogObject *h, const unsigned char *block, int isTextFormat)
     h->headerLen = static_cast<uint8_t>(n);
 }
 
-ssize_t clogReadHeaderBlock(int fd, unsigned char *block) {
-    size_t have = 0;
-    while (have < kTextHeader) {
-        const ssize_t n = ::pread(fd, block + have, kTextHeader - have, static_cast<off_t>(have));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(have);
-}
+ssize_t clogReadHeaderBlock(int fd, unsigned char *block) { return clogsys::preadUpTo(fd, block, kTextHeader, 0); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "handle.h"
 #include "layout.h"
+#include "robust.h"
 #include "slots.h"
 
 #include <algorithm>
@@ -144,11 +145,7 @@ int setLock(int fd, short type, uint32_t cover = 0) {
     fl.l_whence = cover ? SEEK_END : SEEK_SET;
     fl.l_start = -static_cast<off_t>(cover);
     fl.l_len = 0;
-    int rc;
-    do {
-        rc = fcntl(fd, F_SETLK, &fl);
-    } while (rc == -1 && errno == EINTR);
-    return rc;
+    return clogsys::retry([&] { return fcntl(fd, F_SETLK, &fl); });
 }
 
 } // namespace
@@ -307,13 +304,7 @@ long long budgetMicros(const ClogObject *h) {
     return (h->numRetries > 0 ? h->numRetries : kUnlimitedBudget) * 1000LL;
 }
 
-int tryFlock(int fd, int op) {
-    int rc;
-    do {
-        rc = flock(fd, op | LOCK_NB);
-    } while (rc == -1 && errno == EINTR);
-    return rc;
-}
+int tryFlock(int fd, int op) { return clogsys::retry([&] { return flock(fd, op | LOCK_NB); }); }
 
 // The writers' turn. Record locks give a waiting writer no precedence: while
 // readers' whole-file read locks overlap one another, as those of processes

@@ -9,7 +9,7 @@
 // cached positions as they were.
 #include "lookup.h"
 
-#include "locks.h"
+#include "guard.h"
 #include "ringbuild.h"
 #include "slots.h"
 
@@ -180,7 +180,24 @@ void clogGuessEnds(ClogObject *h) {
     h->firstKnown = 0;
 }
 
-void clogNoteEnds(ClogObject *h, uint32_t newest) {
+namespace {
+
+// Wherever the cached positions are set anew.
+void forgetEnds(ClogObject *h) { h->endsSeen.valid = false; }
+
+// The caches at the start of a log nothing is known of yet; `empty`: one
+// just laid out, whose first line will be 0 in slot 0.
+void startEnds(ClogObject *h, bool empty) {
+    h->firstSeq = h->firstSlot = h->lastSlot = 0;
+    h->firstKnown = empty ? 1 : 0;
+    h->isEmpty = 1;
+    forgetEnds(h);
+}
+
+// The ends a read found, kept after both lookups succeeded on a log holding
+// lines (newest: the newest's number), with the record header then in the
+// slot after the newest record's last chunk.
+void noteEnds(ClogObject *h, uint32_t newest) {
     auto &e = h->endsSeen;
     e.valid = false;
     if (h->isEmpty || !h->firstKnown) return;
@@ -197,8 +214,6 @@ void clogNoteEnds(ClogObject *h, uint32_t newest) {
     e.valid = true;
 }
 
-namespace {
-
 // Record headers compared as words: 16 bytes in the text form, 8 in the
 // binary form.
 bool sameHeader(const char *a, const unsigned char *b, bool text) {
@@ -211,9 +226,10 @@ bool sameHeader(const char *a, const unsigned char *b, bool text) {
     return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
 }
 
-} // namespace
-
-bool clogEndsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc) {
+// true, with the ends, when the ends noted still stand; false when they must
+// be looked up, or with *rc the method's status when the header could not be
+// read.
+bool endsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc) {
     *rc = CLOG_OK;
     const auto &e = h->endsSeen;
     // The handle's own caches moved since (its appends, its lookups): the
@@ -229,7 +245,16 @@ bool clogEndsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc) {
     return true;
 }
 
-bool clogFirstStands(ClogObject *h, int *rc) {
+// Whether the oldest record begins at firstSlot as a fresh lookup would find
+// it there: where the run of numbers breaks, the slot before carrying
+// neither firstSeq nor the number before it (or being blank). The ends a
+// read trusts, and the oldest lookup's shortcut (its slot still carries its
+// number), both take firstSlot without looking at the slot before; once the
+// numbers went round 2^32, a log can hold both that slot and the one after
+// the newest byte for byte as they were while the line there now begins
+// earlier. false with *rc the method's status when the header cannot be
+// read.
+bool firstStands(ClogObject *h, int *rc) {
     *rc = CLOG_OK;
     const uint32_t N = h->numLines;
     if (N < 2) return true;
@@ -249,23 +274,72 @@ bool clogFirstStands(ClogObject *h, int *rc) {
     return true;
 }
 
+} // namespace
+
+void clogEndsOfNewLog(ClogObject *h) {
+    startEnds(h, true);
+    h->relBase = 0;
+}
+
+void clogPrimeEnds(ClogObject *h) {
+    startEnds(h, false);
+    // The lookups run in this order: oldest, newest, then the oldest once
+    // more for the reset that moves relBase onto it. With the caches at 0,
+    // the walks would start at slot 0 and could each cross the whole log;
+    // so the bisection goes first and points both caches next to the newest
+    // record: the oldest walk then steps from there onto the oldest, the
+    // newest confirms the guess, and the reset finds the oldest known, in a
+    // few header reads on a log the appender wrote.
+    uint32_t seq;
+    clogGuessEnds(h);
+    clogFindFirst(h, &seq);
+    clogFindLast(h, &seq);
+    h->relBase = clogFindFirst(h, &seq) == CLOG_OK ? h->firstSeq : 0;
+}
+
+void clogNoteAppended(ClogObject *h, uint32_t last) {
+    h->isEmpty = 0;
+    h->lastSlot = last;
+}
+
+// The ends trusted, and the oldest lookup's shortcut, take the oldest as
+// cached: it is confirmed where it begins (firstStands), and where it does
+// not begin there the oldest walk decides.
+int clogFindEnds(ClogObject *h, uint32_t *first, uint32_t *last) {
+    int rc;
+    const bool trusted = endsStand(h, first, last, &rc);
+    if (rc != CLOG_OK) return rc;
+    if (trusted && firstStands(h, &rc)) return CLOG_OK;
+    if (rc != CLOG_OK) return rc;
+    rc = clogFindLast(h, last);
+    if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
+    rc = clogFindFirst(h, first);
+    if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
+    if (h->isEmpty) return CLOG_EOF;
+    if (!firstStands(h, &rc)) {
+        if (rc != CLOG_OK) return rc;
+        h->firstKnown = 0; // the walk decides
+        if ((rc = clogFindFirst(h, first)) != CLOG_OK) return rc == CLOG_NOLINES ? CLOG_EOF : rc;
+    }
+    // The two ends disagree (a damaged log): no number can be placed.
+    if (*last - *first + 1 == 0) return CLOG_EOF;
+    noteEnds(h, *last);
+    return CLOG_OK;
+}
+
 namespace {
 
 enum class End { First, Last };
 
 int absLookup(ClogObject *h, uint32_t *seq, End end) {
-    if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock pl;
-    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
-    ClogFileLock fl(h, F_RDLCK);
-    if (fl.status() != 0) return fl.status();
+    const ClogGuard g(h, ClogNeeds::Log, F_RDLCK);
+    if (!g) return g.status();
     return end == End::First ? clogFindFirst(h, seq) : clogFindLast(h, seq);
 }
 
 int relLookup(ClogObject *h, uint32_t *rel, End end) {
-    if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock pl;
-    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    const ClogGuard g(h, ClogNeeds::Log);
+    if (!g) return g.status();
     // The lookup writes 0 for an empty log and nothing when it fails.
     if (absLookup(h, rel, end) == CLOG_OK) *rel -= h->relBase;
     return CLOG_OK;
@@ -281,11 +355,8 @@ int clog_first_rec(ClogObject *h, uint32_t *rel) { return relLookup(h, rel, End:
 int clog_last_rec(ClogObject *h, uint32_t *rel) { return relLookup(h, rel, End::Last); }
 
 int clog_get_slots_used(ClogObject *h, uint32_t *used) {
-    if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock pl;
-    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
-    ClogFileLock fl(h, F_RDLCK);
-    if (fl.status() != 0) return fl.status();
+    const ClogGuard g(h, ClogNeeds::Log, F_RDLCK);
+    if (!g) return g.status();
     uint32_t seq;
     int rc = clogFindLast(h, &seq);
     if (rc == CLOG_NOLINES) *used = 0;
@@ -302,11 +373,8 @@ int clog_get_slots_used(ClogObject *h, uint32_t *used) {
 }
 
 int clog_reset_recs(ClogObject *h) {
-    if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock pl;
-    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
-    ClogFileLock fl(h, F_RDLCK);
-    if (fl.status() != 0) return fl.status();
+    const ClogGuard g(h, ClogNeeds::Log, F_RDLCK);
+    if (!g) return g.status();
     uint32_t seq;
     const int rc = clogFindFirst(h, &seq);
     if (rc == CLOG_OK) h->relBase = h->firstSeq;

@@ -1,5 +1,6 @@
-// Finding the oldest and newest records, and keeping the ends a read found.
-// Every function here is called with both locks held.
+// Finding the oldest and newest records, and keeping what was found: the
+// lookups own the handle's cached ends. Every function here is called with
+// the process lock held, and those that read slots with the file lock too.
 #ifndef CLOG_LOOKUP_H
 #define CLOG_LOOKUP_H
 
@@ -25,27 +26,29 @@ int clogFindLast(ClogObject *h, uint32_t *seq);
 // the lookups' walks confirm it in a few header reads. On a log the
 // appender did not write the guess may be wrong: the walks then decide.
 void clogGuessEnds(ClogObject *h);
-// The ends a read found are kept with the record header of the slot after
-// the newest record: every append, by any writer, first writes that slot,
-// with a number it did not hold. While the header reads as it did, nothing
-// was appended and the ends stand. clogNoteEnds keeps them after both
-// lookups succeeded on a log holding lines (newest: the newest's number);
-// clogForgetEnds wherever the cached positions are set anew.
-void clogNoteEnds(ClogObject *h, uint32_t newest);
-inline void clogForgetEnds(ClogObject *h) { h->endsSeen.valid = false; }
-// true, with the ends, when the ends noted still stand; false when they must
-// be looked up, or with *rc the method's status when the header could not be
-// read.
-bool clogEndsStand(ClogObject *h, uint32_t *first, uint32_t *last, int *rc);
-// Whether the oldest record begins at firstSlot as a fresh lookup would find
-// it there: where the run of numbers breaks, the slot before carrying
-// neither firstSeq nor the number before it (or being blank). The ends a
-// read trusts, and the oldest lookup's shortcut (its slot still carries its
-// number), both take firstSlot without looking at the slot before; once the
-// numbers went round 2^32, a log can hold both that slot and the one after
-// the newest byte for byte as they were while the line there now begins
-// earlier. false with *rc the method's status when the header cannot be
-// read.
-bool clogFirstStands(ClogObject *h, int *rc);
+
+// The handle's cached ends (firstSeq, firstSlot, firstKnown, lastSlot,
+// isEmpty, endsSeen) and relBase are written here alone, apart from the
+// handle's own start (clogInit); the other modules tell the lookups what
+// they did through these.
+//
+// A log just laid out: empty, its first line to be 0 in slot 0, relative
+// numbers counted from 0.
+void clogEndsOfNewLog(ClogObject *h);
+// A log just opened, under its read lock: the caches set from its slots
+// (the bisection, the oldest and newest lookups) and relBase moved onto the
+// oldest record, 0 for an empty log. The lookups' statuses are not the
+// open's: a log they cannot read yet is still opened.
+void clogPrimeEnds(ClogObject *h);
+// The appender stored chunks, the last of them in slot `last`.
+void clogNoteAppended(ClogObject *h, uint32_t last);
+// Both ends for a read: CLOG_OK with the oldest and newest numbers (never
+// one below the other), CLOG_EOF for an empty log or ends that disagree (a
+// damaged log), or the method's failure status. The ends a read found are
+// kept, with the record header of the slot after the newest record: every
+// append, by any writer, first writes that slot with a number it did not
+// hold, so while the header reads as it did, nothing was appended and the
+// ends stand without a walk.
+int clogFindEnds(ClogObject *h, uint32_t *first, uint32_t *last);
 
 #endif

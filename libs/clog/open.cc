@@ -1,9 +1,9 @@
 // Opening an existing log in either form and rebuilding the handle's cached
 // positions from its slots.
-#include "handle.h"
+#include "guard.h"
 #include "layout.h"
-#include "locks.h"
 #include "lookup.h"
+#include "robust.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -41,10 +41,7 @@ bool openable(const struct stat &st) { return S_ISREG(st.st_mode) || S_ISDIR(st.
 // what can be a log: -1 (errno set) when the open fails, -2 when the path
 // names something else.
 int openFd(const char *path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = clogsys::openFile(path, flags | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !openable(st)) {
@@ -61,10 +58,7 @@ int openFd(const char *path, int flags) {
 // shortened meanwhile is the begin hook's to find). On a file system that
 // cannot reserve, the log is used unreserved.
 int reserveBlocks(int fd, uint32_t size) {
-    int rc;
-    do {
-        rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
+    const int rc = clogsys::retry([&] { return fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); });
     if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) return 0;
     return rc;
 }
@@ -80,16 +74,18 @@ struct Geometry {
 
 // Reads and judges the header under a read lock. The size may have changed
 // since the caller's stat(): the file is judged as it is under the lock.
-int readGeometry(ClogObject *h, Geometry *g) {
-    ClogFileLock fl(h, F_RDLCK);
-    int rc = fl.status();
+int readGeometry(ClogObject *h, ClogGuard &guard, Geometry *g) {
+    int rc = guard.lockFile(F_RDLCK);
     if (rc == CLOG_OK) rc = clogGetHeader(h, &g->hdr, &g->createTime, &g->isText);
-    if (rc != CLOG_OK) return rc;
     struct stat st;
-    if (fstat(h->fd, &st) != 0) return -1;
-    g->numLines = usableSlots(g->hdr, g->isText, st.st_size);
-    g->exactSize = st.st_size == static_cast<off_t>(g->hdr.fileSize);
-    return g->numLines == 0 ? CLOG_ERR_NOTCLOG : CLOG_OK;
+    if (rc == CLOG_OK && fstat(h->fd, &st) != 0) rc = -1;
+    if (rc == CLOG_OK) {
+        g->numLines = usableSlots(g->hdr, g->isText, st.st_size);
+        g->exactSize = st.st_size == static_cast<off_t>(g->hdr.fileSize);
+        if (g->numLines == 0) rc = CLOG_ERR_NOTCLOG;
+    }
+    guard.releaseFile();
+    return rc;
 }
 
 // The handle takes the path and the descriptor. -1 (fd closed) when the path
@@ -98,9 +94,7 @@ int attachFile(ClogObject *h, const char *path, int fd, int access) {
     clogDropLog(h);
     h->fileName = strdup(path);
     if (!h->fileName) {
-        const int e = errno;
-        ::close(fd);
-        errno = e;
+        clogsys::closeOnce(fd);
         return -1;
     }
     h->fd = fd;
@@ -110,7 +104,7 @@ int attachFile(ClogObject *h, const char *path, int fd, int access) {
 }
 
 // Installs the method and the geometry read under the first lock (the method
-// goes in between the two read locks), with the caches at their start.
+// goes in between the two read locks).
 int installLog(ClogObject *h, const Geometry &g, int mode) {
     Delegator &d = h->delegator;
     if (d.accessMode != kClogStreamAccess && mode == 1 && reserveBlocks(h->fd, g.hdr.fileSize) != 0) return -1;
@@ -121,36 +115,20 @@ int installLog(ClogObject *h, const Geometry &g, int mode) {
     h->lineLength = g.hdr.lineLength;
     h->numLines = g.numLines;
     h->isTextFormat = g.isText;
-    h->firstSeq = h->firstSlot = h->lastSlot = 0;
-    h->firstKnown = 0;
     h->sizedLock = g.exactSize && clogKernelKeepsSize(h);
-    clogForgetEnds(h);
-    h->isEmpty = 1;
     h->createTime = g.createTime;
     return CLOG_OK;
 }
 
 // Fills the handle's cached positions and relBase under the second read
-// lock. The lookups run in this order: oldest, newest, then the oldest once
-// more for the reset that moves relBase onto it. With the
-// caches at 0, the walks would start at slot 0 and could each cross the whole
-// log; so the bisection goes first and points both caches next to the newest
-// record: the oldest walk then steps from there onto the oldest, the newest
-// confirms the guess, and the reset finds the oldest known, in a few header
-// reads on a log the appender wrote. Their statuses are not the open's: a log
-// they cannot read yet is still opened, and its operations report it.
-int primeCaches(ClogObject *h) {
-    ClogFileLock fl(h, F_RDLCK);
-    if (fl.status() != CLOG_OK) return fl.status();
-    uint32_t seq;
-    clogGuessEnds(h);
-    clogFindFirst(h, &seq);
-    clogFindLast(h, &seq);
-    h->relBase = clogFindFirst(h, &seq) == CLOG_OK ? h->firstSeq : 0;
+// lock (clogPrimeEnds); the budget is the default again.
+int primeCaches(ClogObject *h, ClogGuard &guard) {
+    if (guard.lockFile(F_RDLCK) != CLOG_OK) return guard.status();
+    clogPrimeEnds(h);
     h->numRetries = kClogDefaultRetries;
+    guard.releaseFile();
     return CLOG_OK;
 }
-
 
 // A log retired while it was being opened is left for the one now at the
 // name, this many times at most (each time the name moved on).
@@ -169,12 +147,12 @@ int openOnce(ClogObject *h, const char *path, int mode, struct stat *opened) {
     if (fd < 0) return -1;
     if (fstat(fd, opened) != 0) opened->st_ino = 0;
 
-    ClogProcessLock pl;
+    ClogGuard guard(h, ClogNeeds::Handle);
     if (attachFile(h, path, fd, access) != 0) return -1;
     Geometry g;
-    int rc = readGeometry(h, &g);
+    int rc = readGeometry(h, guard, &g);
     if (rc == CLOG_OK) rc = installLog(h, g, mode);
-    if (rc == CLOG_OK) rc = primeCaches(h);
+    if (rc == CLOG_OK) rc = primeCaches(h, guard);
     if (rc == CLOG_OK) return CLOG_OK;
     const int e = errno;
     clogReleaseFile(h);

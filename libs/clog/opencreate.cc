@@ -4,6 +4,7 @@
 // log and of several creators exactly one wins.
 #include "create.h"
 #include "handle.h"
+#include "robust.h"
 #include "sync.h"
 
 #include <cerrno>
@@ -67,7 +68,7 @@ void removeLeftovers(const std::string &path) {
         if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
             now - st.st_mtime < kLeftoverAge)
             continue;
-        const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = clogsys::openFile(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
         if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(name.c_str(), &st) == 0 && st.st_dev == opened.st_dev &&
@@ -101,10 +102,7 @@ std::string tempNameFor(const std::string &path) {
 int createTemp(const std::string &path, std::string *tmp) {
     for (int i = 0; i < kNameTries; ++i) {
         *tmp = tempNameFor(path);
-        int fd;
-        do {
-            fd = ::open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        } while (fd < 0 && errno == EINTR);
+        const int fd = clogsys::openFile(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         // Locked at once, so that no other creator takes it for a leftover.
         if (fd >= 0) {
             ::flock(fd, LOCK_EX | LOCK_NB);

@@ -4,6 +4,7 @@
 #include "clog.h"
 
 #include "locks.h"
+#include "robust.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,11 +24,7 @@ int setLock(int fd, short type) {
     struct flock fl = {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
-    int rc;
-    do {
-        rc = fcntl(fd, F_SETLK, &fl);
-    } while (rc == -1 && errno == EINTR);
-    return rc;
+    return clogsys::retry([&] { return fcntl(fd, F_SETLK, &fl); });
 }
 
 // The whole-file read lock, retried 1 ms apart within the budget. false with
@@ -49,19 +46,6 @@ bool takeReadLock(int fd, int budgetMs, bool *locked, int *rc) {
         const struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
-}
-
-bool readFully(int fd, char *p, size_t n, off_t at) {
-    for (size_t done = 0; done < n;) {
-        const ssize_t got = pread(fd, p + done, n - done, at + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
 }
 
 // Whether the n bytes at offset lie in a hole of a sparse file.
@@ -93,7 +77,7 @@ int clog_read_raw(int fd, clog_raw_range *ranges, size_t count, int budgetMs) {
         } else if (holeAt(fd, static_cast<off_t>(r.offset), r.length)) {
             std::memset(r.buf, 0, r.length);
             r.hole = 1;
-        } else if (!readFully(fd, static_cast<char *>(r.buf), r.length, static_cast<off_t>(r.offset))) {
+        } else if (!clogsys::preadAll(fd, r.buf, r.length, static_cast<off_t>(r.offset))) {
             rc = -1;
         }
     }

@@ -1,8 +1,7 @@
 // Reading lines: place the wanted number between the oldest and the newest
 // record, estimate its slot by proportion, walk record headers to its first
 // chunk, then join the text of its chunks.
-#include "handle.h"
-#include "locks.h"
+#include "guard.h"
 #include "lookup.h"
 #include "readturns.h"
 #include "slots.h"
@@ -21,35 +20,12 @@ struct Window {
     uint32_t first, last, count; // count of numbers held; never 0
 };
 
-// Refreshes the handle's view of both ends. 0 with the window, CLOG_EOF for
-// an empty log, or the lookups' failure status.
-// The ends trusted, and the oldest lookup's shortcut, take the oldest as
-// cached: it is confirmed where it begins (clogFirstStands), and where it
-// does not begin there the oldest walk decides.
+// Refreshes the handle's view of both ends (clogFindEnds). 0 with the
+// window, CLOG_EOF for an empty log, or the lookups' failure status.
 int refresh(ClogObject *h, Window *w) {
-    int rc;
-    const bool trusted = clogEndsStand(h, &w->first, &w->last, &rc);
-    if (rc != CLOG_OK) return rc;
-    if (trusted && clogFirstStands(h, &rc)) {
-        w->count = w->last - w->first + 1;
-        return CLOG_OK;
-    }
-    if (rc != CLOG_OK) return rc;
-    rc = clogFindLast(h, &w->last);
-    if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
-    rc = clogFindFirst(h, &w->first);
-    if (rc != CLOG_OK && rc != CLOG_NOLINES) return rc;
-    if (h->isEmpty) return CLOG_EOF;
-    if (!clogFirstStands(h, &rc)) {
-        if (rc != CLOG_OK) return rc;
-        h->firstKnown = 0; // the walk decides
-        if ((rc = clogFindFirst(h, &w->first)) != CLOG_OK) return rc == CLOG_NOLINES ? CLOG_EOF : rc;
-    }
-    w->count = w->last - w->first + 1;
-    // The two ends disagree (a damaged log): no number can be placed.
-    if (w->count == 0) return CLOG_EOF;
-    clogNoteEnds(h, w->last);
-    return CLOG_OK;
+    const int rc = clogFindEnds(h, &w->first, &w->last);
+    if (rc == CLOG_OK) w->count = w->last - w->first + 1;
+    return rc;
 }
 
 // Outside the window: after the newest, or before the oldest.
@@ -423,40 +399,31 @@ void foresee(const ClogObject *h, uint32_t seq) {
 #endif
 }
 
-// Both locks for reading; `body` runs under them, `before` between them.
-template <class Body, class Before = void (*)()>
-int underReadLock(ClogObject *h, Body body, Before before = [] {}) {
-    if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock pl;
-    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
-    before();
-    ClogFileLock fl(h, F_RDLCK);
-    if (fl.status() != 0) return fl.status();
-    return body();
-}
-
 } // namespace
 
 extern "C" {
 
 int clog_read_abs_rec(ClogObject *h, uint32_t seq, char **out) {
-    return underReadLock(h, [&]() -> int { return readAbs(h, seq, out); }, [&] { foresee(h, seq); });
+    ClogGuard g(h, ClogNeeds::Log);
+    if (!g) return g.status();
+    foresee(h, seq);
+    if (g.lockFile(F_RDLCK) != CLOG_OK) return g.status();
+    return readAbs(h, seq, out);
 }
 
 int clog_read_rec(ClogObject *h, uint32_t rel, char **out) {
-    return underReadLock(h, [&]() -> int {
-        int rc = readAbs(h, rel + h->relBase, out);
-        // A relative number below the oldest line's lies before the start,
-        // even where its absolute number wrapped round past the end.
-        if (rc == CLOG_EOF && !h->isEmpty && rel < h->firstSeq - h->relBase) rc = CLOG_SOF;
-        return rc;
-    });
+    const ClogGuard g(h, ClogNeeds::Log, F_RDLCK);
+    if (!g) return g.status();
+    int rc = readAbs(h, rel + h->relBase, out);
+    // A relative number below the oldest line's lies before the start, even
+    // where its absolute number wrapped round past the end.
+    if (rc == CLOG_EOF && !h->isEmpty && rel < h->firstSeq - h->relBase) rc = CLOG_SOF;
+    return rc;
 }
 
 int clog_read_range(ClogObject *h, uint32_t from, uint32_t count, clog_line_fn fn, void *ctx) {
-    if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock pl;
-    if (!clogHasLog(h)) return CLOG_ERR_NOTCLOG;
+    const ClogGuard g(h, ClogNeeds::Log);
+    if (!g) return g.status();
     // In turns of the read lock (readturns.h), each from where the last ended.
     return clogReadInTurns(h, from, count, [=](uint32_t *from, uint32_t *count, ClogTurn *turn) -> int {
         Window w;

@@ -1,11 +1,12 @@
 // The reopening rule: a handle follows its name to the log now there when
 // the file it holds is no longer the one the name leads to, or no longer
 // holds the handle's log (re-created in place, or retired).
-#include "handle.h"
-#include "locks.h"
+#include "guard.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
@@ -27,14 +28,17 @@ enum class Standing { Same, Gone };
 // Under the process lock: whether the name still leads to the handle's file
 // and the file still holds the handle's log, as an operation's lock finds
 // it. *rc is the lock's status when it could not be had.
-Standing standing(ClogObject *h, int *rc) {
+Standing standing(ClogObject *h, ClogGuard &guard, int *rc) {
     *rc = CLOG_OK;
     struct stat byName, byFd;
     if (stat(h->fileName, &byName) != 0 || fstat(h->fd, &byFd) != 0) return Standing::Gone;
     if (byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino || !clogHasLog(h)) return Standing::Gone;
-    ClogFileLock fl(h, F_RDLCK);
-    if (fl.status() == CLOG_ERR_NOTCLOG) return Standing::Gone;
-    *rc = fl.status();
+    *rc = guard.lockFile(F_RDLCK);
+    guard.releaseFile();
+    if (*rc == CLOG_ERR_NOTCLOG) {
+        *rc = CLOG_OK;
+        return Standing::Gone;
+    }
     return Standing::Same;
 }
 
@@ -73,8 +77,14 @@ int openInto(ClogObject *h, const Settings &s) {
     }
     clogReleaseFile(h);
     // The handle is a plain record: the new one's fields move over whole, and
-    // its shell goes without closing what now is h's.
-    std::memcpy(static_cast<void *>(h), n, sizeof *h);
+    // its shell goes without closing what now is h's. All but the sync
+    // policy, the handle's own setting, which appending threads read without
+    // the process lock (atomically): a plain copy over it would race them.
+    constexpr size_t policyAt = offsetof(ClogObject, syncPolicy), policyEnd = policyAt + sizeof h->syncPolicy;
+    auto *to = reinterpret_cast<unsigned char *>(h);
+    const auto *from = reinterpret_cast<const unsigned char *>(n);
+    std::memcpy(to, from, policyAt);
+    std::memcpy(to + policyEnd, from + policyEnd, sizeof *h - policyEnd);
     std::free(n);
     h->numRetries = s.numRetries;
     if (s.marked) clogPlaceMark(h);
@@ -88,17 +98,17 @@ bool worthWaiting(int rc, int err) { return rc == CLOG_ERR_NOTCLOG || (rc == -1 
 
 extern "C" int clog_reopen(ClogObject *h, int waitMs, int *reopened) {
     if (reopened) *reopened = 0;
-    if (!h) return CLOG_ERR_NULL;
     Settings s;
     {
-        ClogProcessLock pl;
+        ClogGuard guard(h, ClogNeeds::Handle);
+        if (!guard) return guard.status();
         if (!h->fileName) return CLOG_ERR_NOTCLOG;
         if (h->retiring) {
             errno = EBUSY;
             return -1;
         }
         int rc;
-        if (standing(h, &rc) == Standing::Same) return rc;
+        if (standing(h, guard, &rc) == Standing::Same) return rc;
         s.name.reset(strdup(h->fileName));
         if (!s.name) return -1;
         s.mode = h->openMode == O_RDWR ? 1 : 0;

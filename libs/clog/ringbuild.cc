@@ -2,6 +2,7 @@
 // overwriting and marking, done on a file no other process has yet.
 #include "ringbuild.h"
 
+#include "robust.h"
 #include "slotimage.h"
 
 #include <algorithm>
@@ -135,19 +136,11 @@ bool RingBuilder::advance(uint32_t k) {
 
 bool RingBuilder::mark(uint32_t slot) {
     char header[kTextRecHeader];
-    if (pread(fd_, header, sizeof header, slotOffset(slot)) != static_cast<ssize_t>(sizeof header)) return false;
+    if (!clogsys::preadAll(fd_, header, sizeof header, slotOffset(slot))) return false;
     setHeadlessMark(header, true);
     return writeAt(header, sizeof header, slotOffset(slot));
 }
 
-bool RingBuilder::writeAt(const char *p, size_t n, off_t at) {
-    for (size_t done = 0; done < n;) {
-        const ssize_t w = pwrite(fd_, p + done, n - done, at + static_cast<off_t>(done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
+bool RingBuilder::writeAt(const char *p, size_t n, off_t at) { return clogsys::pwriteAll(fd_, p, n, at); }
 
 } // namespace clogfmt

@@ -2,7 +2,8 @@
 // policy and the barriers the durable append and creation take.
 #include "sync.h"
 
-#include "locks.h"
+#include "guard.h"
+#include "robust.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,12 +17,7 @@ namespace {
 std::atomic<ClogBarrierSeam> gSeam{nullptr};
 void *gSeamCtx = nullptr;
 
-int retried(int (*call)(int), int fd) {
-    int rc;
-    do rc = call(fd);
-    while (rc < 0 && errno == EINTR);
-    return rc < 0 ? -1 : 0;
-}
+int retried(int (*call)(int), int fd) { return clogsys::retry([&] { return call(fd); }) < 0 ? -1 : 0; }
 
 } // namespace
 
@@ -48,43 +44,36 @@ int clogDataBarrier(ClogObject *h, uint32_t from, uint32_t to) {
     const uint32_t p = page > 0 ? static_cast<uint32_t>(page) : 4096;
     const uint32_t start = from / p * p;
     char *base = static_cast<char *>(d.handle);
-    int rc;
-    do rc = ::msync(base + start, to - start, MS_SYNC);
-    while (rc < 0 && errno == EINTR);
-    return rc < 0 ? -1 : 0;
+    return clogsys::retry([&] { return ::msync(base + start, to - start, MS_SYNC); }) < 0 ? -1 : 0;
 }
 
 int clogSyncFolderOf(const char *path) {
     const std::string p(path);
     const size_t slash = p.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-    int fd;
-    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    const int fd = clogsys::openFile(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return -1;
     const int rc = clogBarrier(fd, ClogBarrierKind::Folder);
-    const int e = errno;
-    ::close(fd);
-    errno = e;
+    clogsys::closeOnce(fd);
     return rc;
 }
 
 int clogSyncFile(ClogObject *h) { return clogBarrier(h->fd, ClogBarrierKind::Data) < 0 ? -1 : CLOG_OK; }
 
 extern "C" int clog_sync(ClogObject *h) {
-    if (!h) return CLOG_ERR_NULL;
-    ClogProcessLock pl;
-    if (!clogHasLog(h) || h->fd < 0) return CLOG_ERR_NOTCLOG;
+    const ClogGuard g(h, ClogNeeds::Log);
+    if (!g) return g.status();
+    if (h->fd < 0) return CLOG_ERR_NOTCLOG;
     return clogSyncFile(h);
 }
 
 extern "C" int clog_set_sync(ClogObject *h, int policy) {
-    if (!h) return CLOG_ERR_NULL;
+    const ClogGuard g(h, ClogNeeds::Handle);
+    if (!g) return g.status();
     if (policy != CLOG_SYNC_NONE && policy != CLOG_SYNC_EACH) {
         errno = EINVAL;
         return -1;
     }
-    ClogProcessLock pl;
     // Also read, atomically, by the calls waiting for a group's leader.
     __atomic_store_n(&h->syncPolicy, policy, __ATOMIC_RELAXED);
     return CLOG_OK;

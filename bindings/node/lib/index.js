@@ -110,8 +110,8 @@ Object.defineProperties(Log.prototype, {
 
   // The stored lines, oldest first, from the oldest to the newest as they
   // stood when iteration began, as {seq, text, cut, headless}. Lines come in
-  // batches, each copied under one read lock; a line overwritten by another
-  // writer before its batch is read is skipped (the numbers show it): a batch
+  // batches; a line overwritten by another writer before it is read is
+  // skipped (the numbers show it): a batch
   // from a number before the oldest line reads from the oldest.
   [Symbol.iterator]: {
     value: function* lines() {

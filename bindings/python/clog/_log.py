@@ -18,8 +18,8 @@ _MAX_SEQ = 0xFFFFFFFF
 _SLOT_OVERHEAD = 17
 _MAX_LINE_SIZE = 0xFFFF - _SLOT_OVERHEAD
 _HEADER_SIZE = 85
-# A batch is read under one read lock, which keeps writers waiting: a few
-# hundred lines, or 64 KiB, at a time.
+# A batch is copied in one call (which lets the read lock go between turns of
+# about a millisecond): a few hundred lines, or 64 KiB, at a time.
 _BATCH_LINES = 512
 _BATCH_BYTES = 1 << 16
 _read_batch = _lib.clog_read_batch
@@ -307,8 +307,8 @@ class Log:
     def __iter__(self):
         """The stored lines as Line objects, oldest first, from the oldest to
         the newest as they stood when iteration began. Lines are fetched in
-        batches, each under one read lock; a line overwritten by another
-        writer before its batch is fetched is skipped (the numbers show it)."""
+        batches; a line overwritten by another writer before it is fetched
+        is skipped (the numbers show it)."""
         first, last = self.oldest, self.newest
         if first is None or last is None:
             return

@@ -173,8 +173,10 @@ enum class Sync { None = CLOG_SYNC_NONE, Each = CLOG_SYNC_EACH };
 enum class Method { Stream, Mapping };
 
 // One stored line as iteration gives it: its sequence number, its text
-// without the newline, and whether its later chunks are missing (its writer
-// was interrupted between chunks).
+// without the newline, and the library's flags: cut, when its end is missing
+// or does not read true (its writer was interrupted, or the power failed
+// before the line reached the disk), and headless, when its first chunks were
+// overwritten.
 struct Line {
     uint32_t seq = 0;
     std::string text;
@@ -186,9 +188,9 @@ class Log;
 
 // The lines of a log from the oldest to the newest, as the two stood when
 // begin() was called; lines appended afterwards are not visited. Lines are
-// fetched in batches, each under one read lock. A line overwritten by
-// another writer before its batch is fetched is skipped: the numbers show
-// the gap. Failures throw Error from begin() or operator++. The range refers
+// fetched in batches (clog_read_range, which lets the read lock go between
+// turns of about a millisecond). A line overwritten by another writer
+// before it is fetched is skipped: the numbers show the gap. Failures throw Error from begin() or operator++. The range refers
 // to the Log's handle, which must stay open while it is used.
 class Lines {
 public:

@@ -20,6 +20,10 @@ constexpr int kDaemonLockMs = 1000;
 constexpr int kReplaceLockMs = 2000;
 // Checks of a log take its read lock this many times at most (ringverify).
 constexpr int kCheckLockMs = 2000;
+// A writer seen holding a log to be replaced without the reopening mark is
+// looked at again for this long: one that follows the rule places the mark
+// right after it opens the log (ringmake -f, ringresize).
+constexpr long long kMarkWaitMs = 250;
 // A copy under read locks leaves the lock free this long between two
 // batches (ringresize): writers poll a busy lock every millisecond, and
 // would not find it free otherwise.

@@ -2,6 +2,7 @@
 
 #include "clogtools.h"
 #include "replacing.h"
+#include "robust.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,19 +36,9 @@ mode_t creationMode() {
 }
 
 bool writeAll(int fd, const std::string &text, int *e) {
-    for (size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n == 0) {
-            *e = EIO;
-            return false;
-        } else if (errno != EINTR) {
-            *e = errno;
-            return false;
-        }
-    }
-    return true;
+    if (clogsys::writeAll(fd, text.data(), text.size())) return true;
+    *e = errno;
+    return false;
 }
 
 // Removes the temporary files of this cursor file that a killed run left
@@ -89,11 +80,10 @@ int readSmallFile(const char *path, char *buf, size_t n, size_t *got, mode_t *mo
     if (fstat(fd, &st) != 0) e = errno;
     else if (!S_ISREG(st.st_mode)) e = ENODEV;
     *got = 0;
-    while (e == 0 && *got < n - 1) {
-        const ssize_t r = ::read(fd, buf + *got, n - 1 - *got);
-        if (r > 0) *got += static_cast<size_t>(r);
-        else if (r == 0) break;
-        else if (errno != EINTR) e = errno;
+    if (e == 0) {
+        const ssize_t r = clogsys::readUpTo(fd, buf, n - 1);
+        if (r < 0) e = errno;
+        else *got = static_cast<size_t>(r);
     }
     close(fd);
     *mode = st.st_mode & 07777;

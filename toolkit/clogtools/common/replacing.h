@@ -6,6 +6,8 @@
 #ifndef CLOGTOOLS_REPLACING_H
 #define CLOGTOOLS_REPLACING_H
 
+#include "budgets.h"
+#include "clogtime.h"
 #include "clogtools.h"
 
 #include <cerrno>
@@ -334,13 +336,22 @@ inline std::vector<Holder> holders(const struct stat &st) {
 // The holders to name before the log is replaced: writers without the mark,
 // processes that cannot be looked into, and readers other than the
 // project's commands. Writers that follow the rule are let be.
+// A writer that follows the rule opens the log and then places its mark:
+// one seen between the two is looked at again for a little while before it
+// counts as one that does not.
 inline std::vector<Holder> strangers(const struct stat &st) {
-    std::vector<Holder> out;
-    for (Holder &h : holders(st)) {
-        if (h.writing ? h.follows && !h.unseen : reopensByName(h.name)) continue;
-        out.push_back(std::move(h));
+    const long long until = monotonicMs() + budgets::kMarkWaitMs;
+    for (;;) {
+        std::vector<Holder> out;
+        bool unmarked = false;
+        for (Holder &h : holders(st)) {
+            if (h.writing ? h.follows && !h.unseen : reopensByName(h.name)) continue;
+            unmarked = unmarked || (h.writing && !h.unseen);
+            out.push_back(std::move(h));
+        }
+        if (!unmarked || monotonicMs() >= until) return out;
+        usleep(10 * 1000);
     }
-    return out;
 }
 
 // "process 4711 (python3)"

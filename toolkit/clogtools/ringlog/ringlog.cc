@@ -6,6 +6,7 @@
 #include "clogtools.h"
 #include "follow.h"
 #include "lineform.h"
+#include "robust.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -132,8 +133,7 @@ public:
     bool logInput() {
         std::vector<char> buf(kReadSize);
         for (;;) {
-            const ssize_t n = read(STDIN_FILENO, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = clogsys::readSome(STDIN_FILENO, buf.data(), buf.size());
             if (n < 0) {
                 fail(std::string("standard input: ") + std::strerror(errno));
                 return false;

@@ -8,6 +8,7 @@
 #include "format.h"
 #include "budgets.h"
 #include "replacing.h"
+#include "robust.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -159,11 +160,7 @@ bool mayReplace(const char *fileName) {
     // One byte straight from the descriptor: the rest of the answer stays
     // unread for whoever reads standard input next.
     char answer = 0;
-    ssize_t n;
-    do {
-        n = read(STDIN_FILENO, &answer, 1);
-    } while (n < 0 && errno == EINTR);
-    return n == 1 && answer == 'y';
+    return clogsys::readSome(STDIN_FILENO, &answer, 1) == 1 && answer == 'y';
 }
 
 void notRemoved(const char *fileName) {

@@ -11,6 +11,7 @@
 #include "format.h"
 #include "budgets.h"
 #include "replacing.h"
+#include "robust.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -347,15 +348,7 @@ private:
         return writeAt(header, sizeof header, slotOffset(slot));
     }
 
-    bool writeAt(const char *p, size_t n, off_t at) {
-        for (size_t done = 0; done < n;) {
-            const ssize_t w = pwrite(fd_, p + done, n - done, at + static_cast<off_t>(done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += static_cast<size_t>(w);
-        }
-        return true;
-    }
+    bool writeAt(const char *p, size_t n, off_t at) { return clogsys::pwriteAll(fd_, p, n, at); }
 
     int fd_;
     uint32_t N_, L_;

@@ -7,6 +7,7 @@
 #include "clog.h"
 #include "clogtools.h"
 #include "cmdline.h"
+#include "robust.h"
 #include "format.h"
 #include "slotcheck.h"
 #include "slotimage.h"
@@ -779,10 +780,7 @@ constexpr int kSound = 0, kDamaged = 1, kUnusable = 2;
 // Opens the file to check: a regular file, read-only, without waiting on a
 // FIFO. -1, with the message said, otherwise.
 int openChecked(const char *file) {
-    int fd;
-    do {
-        fd = open(file, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = clogsys::openFile(file, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         failFile(file, std::strerror(errno));
         return -1;

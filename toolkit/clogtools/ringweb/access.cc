@@ -2,6 +2,7 @@
 
 #include "clogtime.h"
 #include "clogtools.h"
+#include "robust.h"
 
 #include <crypt.h>
 #include <gnutls/crypto.h>
@@ -211,11 +212,8 @@ bool readLine(int fd, std::string *out) {
     char c;
     ssize_t n;
     bool any = false;
-    while ((n = ::read(fd, &c, 1)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
+    while ((n = clogsys::readSome(fd, &c, 1)) != 0) {
+        if (n < 0) return false;
         any = true;
         if (c == '\n') break;
         if (out->size() >= kMostPassword) return false;
@@ -274,14 +272,8 @@ bool replaceFile(const char *file, const std::string &text) {
         failFile(file, std::strerror(errno));
         return false;
     }
-    size_t done = 0;
     bool fine = fchmod(fd, 0600) == 0;
-    while (fine && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        fine = n > 0;
-        if (fine) done += static_cast<size_t>(n);
-    }
+    fine = fine && clogsys::writeAll(fd, text.data(), text.size());
     fine = fine && fsync(fd) == 0;
     const int e = errno;
     fine = close(fd) == 0 && fine;

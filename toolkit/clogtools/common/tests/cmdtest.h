@@ -9,6 +9,8 @@
 #include "clog.h"
 #include "testfiles.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -428,6 +430,19 @@ inline int inotifyWatches(pid_t pid) {
     return watches;
 }
 
+// Whether process pid has a handler of its own for signal sig (its SigCgt
+// mask in /proc): a command stopped by a signal before it set its handlers
+// up dies of it instead of stopping cleanly.
+inline bool catchesSignal(pid_t pid, int sig) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string row; std::getline(status, row);) {
+        if (row.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long mask = std::stoull(row.substr(7), nullptr, 16);
+        return (mask >> (sig - 1)) & 1u;
+    }
+    return false;
+}
+
 // Until a file (or socket) is there at path.
 inline bool waitForPath(const std::string &path, int timeoutMs = 5000) {
     struct stat st;
@@ -465,8 +480,13 @@ inline Replaced appendWhileReplacing(const std::string &ringlog, const std::stri
     }
     const uint32_t slots = clog_get_num_lines(probe.h), lineSize = clog_get_line_length(probe.h);
     Process writer(ringlog, {"--no-time", path}, true);
+    // Some lines go in while the log is replaced; the last ones always come
+    // after it, however slow the machine is to replace it.
+    std::atomic<bool> replacedYet{false};
+    const size_t holdAt = std::min(lines.size() - 1, replaceAt + 50);
     std::thread feed([&] {
         for (size_t i = 0; i < lines.size(); ++i) {
+            if (i == holdAt) waitUntil([&] { return replacedYet.load(); }, 10000);
             writer.write(lines[i] + "\n");
             if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -474,6 +494,7 @@ inline Replaced appendWhileReplacing(const std::string &ringlog, const std::stri
     });
     const bool reached = waitUntil([&] { return storedTexts(path).size() >= replaceAt; });
     const int replaced = replaceLog(path, kind, slots, lineSize);
+    replacedYet = true;
     feed.join();
     const int status = writer.finish(5000);
     if (!reached) r.failure = "the writer did not store " + std::to_string(replaceAt) + " lines";

@@ -1113,6 +1113,11 @@ TEST_F(RingcatTest, CursorFileAcrossKills) {
             p.readUntil([&](const std::string &o) { return !o.empty() || !writing(); }, 2000);
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
         }
+        // A clean stop is asked for once ringcat handles it: the writer may
+        // be done, and ringcat then prints nothing to show it is at work.
+        if (clean) {
+            EXPECT_TRUE(waitUntil([&] { return catchesSignal(p.pid(), SIGTERM); }, 5000));
+        }
         kill(p.pid(), clean ? SIGTERM : SIGKILL);
         const int status = p.finish(5000);
         if (clean) {

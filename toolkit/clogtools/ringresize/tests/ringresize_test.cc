@@ -267,6 +267,8 @@ std::vector<KindOfWriter> writersThatReopen() {
     const std::string python = findProgram("python3"), node = findProgram("node");
     const std::string pyDir = CLOG_PYTHON_DIR, nodeDir = CLOG_NODE_DIR, addon = CLOG_NODE_ADDON;
     std::string noPython = python.empty() ? "python3 is not installed" : "";
+    // The interpreter would have to load the sanitizers' runtime first.
+    if (noPython.empty() && CLOG_SANITIZED) noPython = "the library is built with sanitizers";
     if (noPython.empty() && access((pyDir + "/clog/__init__.py").c_str(), F_OK) != 0)
         noPython = "the Python package is not in the build tree";
     std::string noNode = node.empty() ? "node is not installed" : "";
