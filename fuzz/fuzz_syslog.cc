@@ -71,11 +71,49 @@ bool tagByte(unsigned char c) { return c > ' ' && c < 0x7f && c != ':' && c != '
 bool pidByte(unsigned char c) { return c > ' ' && c < 0x7f && c != ']'; }
 bool asciiByte(unsigned char c) { return c > ' ' && c < 0x7f; }
 
+// A message as a record of lines gives it back: NUL bytes as spaces, a
+// final newline dropped.
 std::string writtenMessage(std::string_view s) {
+    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
     std::string out(s);
     for (char &c : out)
-        if (c == '\n' || c == '\0') c = ' ';
+        if (c == '\0') c = ' ';
     return out;
+}
+
+// A record as written: its first line, then continuation lines that each
+// continue the line before. *first gets the first line's fields (views
+// into text) with the message in *message, its lines' joined by newlines.
+void readRecord(std::string_view text, clogtools::LineFields *first, std::string *message) {
+    CHECK(text.find('\0') == std::string_view::npos);
+    clogtools::LineFields prev;
+    message->clear();
+    for (bool isFirst = true;; isFirst = false) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        clogtools::LineFields f;
+        CHECK(clogtools::parseLine(line, &f));
+        CHECK(f.continued == !isFirst && clogtools::mayContinue(line) == !isFirst);
+        if (isFirst) *first = f;
+        else CHECK(clogtools::continues(prev, f));
+        if (!isFirst) *message += '\n';
+        message->append(f.message.data(), f.message.size());
+        prev = f;
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    first->message = *message;
+}
+
+// Each line of a record.
+template <class Each>
+void eachLine(std::string_view text, Each each) {
+    for (;;) {
+        const size_t nl = text.find('\n');
+        each(text.substr(0, nl));
+        if (nl == std::string_view::npos) return;
+        text.remove_prefix(nl + 1);
+    }
 }
 
 // What the fields read back as once written.
@@ -212,7 +250,8 @@ void checkShipped(std::string_view line, const ringship::Defaults &d) {
     from.received = kReceived;
     const std::string again = ringsyslogd::lineFor(m.data(), m.size(), from);
     clogtools::LineFields g;
-    CHECK(clogtools::parseLine(again, &g));
+    std::string message;
+    readRecord(again, &g, &message);
     Fields want(f);
     want.host = host == "-" ? kSenderAddress : std::string(host);
     want.tag = app == "-" ? "" : mapped(app, tagByte);
@@ -232,9 +271,9 @@ void checkFormLine(std::string_view line, const ringship::Defaults &d) {
     CHECK(f.facility >= 0 && f.facility < clogtools::kFacilityCount && f.severity >= 0 &&
           f.severity < clogtools::kSeverityCount && f.micros >= 0 && f.micros <= 999999);
     const std::string again = clogtools::formatLine(f);
-    CHECK(again.find('\n') == std::string::npos);
     clogtools::LineFields g;
-    CHECK(clogtools::parseLine(again, &g));
+    std::string message;
+    readRecord(again, &g, &message);
     CHECK(Fields(g) == writtenFields(f));
 
     int64_t us = 0;
@@ -243,17 +282,17 @@ void checkFormLine(std::string_view line, const ringship::Defaults &d) {
     checkShipped(line, d);
 }
 
-// The line for a datagram: one line, in the form, with what the datagram
-// could not change kept.
+// The record for a datagram: in the form (a line, and a continuation line
+// for each newline inside it), with what the datagram could not change kept.
 void checkDatagram(std::string_view bytes, bool network, const ringship::Defaults &d) {
     ringsyslogd::Origin from;
     from.host = network ? kSenderAddress : kLocalHost;
     from.network = network;
     from.received = kReceived;
     const std::string line = ringsyslogd::lineFor(bytes.data(), bytes.size(), from);
-    CHECK(line.find('\n') == std::string::npos && line.find('\0') == std::string::npos);
     clogtools::LineFields f;
-    CHECK(clogtools::parseLine(line, &f));
+    std::string message;
+    readRecord(line, &f, &message);
     CHECK(f.time.size() == 27);
     if (!network) CHECK(f.host == kLocalHost);
 
@@ -273,8 +312,10 @@ void checkDatagram(std::string_view bytes, bool network, const ringship::Default
         CHECK(f.seconds == kReceived.tv_sec && f.micros == kReceived.tv_nsec / 1000);
         CHECK(f.message == writtenMessage(rest));
     }
-    checkFormLine(line, d);
-    checkTerminal(line);
+    eachLine(line, [&](std::string_view l) {
+        checkFormLine(l, d);
+        checkTerminal(l);
+    });
 }
 
 // The bytes as the fields of a line: lengths of host, tag and pid in the
@@ -297,9 +338,9 @@ void checkFormatted(const uint8_t *data, size_t size) {
     f.pid = rest.substr(hostLen + tagLen, pidLen);
     f.message = rest.substr(hostLen + tagLen + pidLen);
     const std::string line = clogtools::formatLine(f);
-    CHECK(line.find('\n') == std::string::npos && line.find('\0') == std::string::npos);
     clogtools::LineFields back;
-    CHECK(clogtools::parseLine(line, &back));
+    std::string message;
+    readRecord(line, &back, &message);
     CHECK(Fields(back) == writtenFields(f));
     CHECK(back.time == clogtools::rfc3339Us(static_cast<time_t>(f.seconds), f.micros));
 }

@@ -1,6 +1,7 @@
 // Types of `clog/winston`: a winston transport into a circular log.
 
 import TransportStream = require('winston-transport');
+import { Logform } from 'winston';
 import { SyncPolicy } from './index';
 
 export interface ClogTransportOptions extends TransportStream.TransportStreamOptions {
@@ -21,3 +22,14 @@ export class ClogTransport extends TransportStream {
   log(info: unknown, callback?: () => void): void;
   close(): void;
 }
+
+export interface LineFormatOptions {
+  /** A syslog facility name (kern ... local7); 'user' by default. */
+  facility?: string;
+  /** The tag; 'node' by default. */
+  tag?: string;
+}
+
+/** A winston format writing the tools' line form; a message of several
+ *  lines becomes continuation lines of one record. */
+export function lineFormat(options?: LineFormatOptions): Logform.Format;

@@ -540,6 +540,37 @@ TEST(SpdlogLineForm, WritesTheToolsForm) {
     }
 }
 
+// A message with newlines through the sink is one record: its lines stored
+// by one call, each after the first a continuation line with its fields,
+// a blank line inside kept; the next message is a record of its own.
+TEST(SpdlogLineForm, AMessageOfSeveralLinesIsOneRecord) {
+    TempDir dir;
+    const std::string path = dir.file("lines.log");
+    auto sink = std::make_shared<clog::spdlog_sink_st>(path, 20, 120);
+    spdlog::logger lg("lines", sink);
+    sink->set_formatter(clog::spdlog_line_formatter("app", "daemon", "h"));
+    lg.error("failed:\n\n  at step {}\n", 2);
+    lg.warn("next");
+    const std::vector<std::string> texts = textsOf(path);
+    ASSERT_EQ(texts.size(), 4u);
+    std::vector<clogtools::LineFields> f(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) ASSERT_TRUE(clogtools::parseLine(texts[i], &f[i])) << texts[i];
+    EXPECT_FALSE(f[0].continued);
+    EXPECT_TRUE(clogtools::continues(f[0], f[1]));
+    EXPECT_TRUE(clogtools::continues(f[1], f[2]));
+    EXPECT_FALSE(f[3].continued);
+    EXPECT_FALSE(clogtools::continues(f[2], f[3]));
+    EXPECT_EQ(f[0].message, "failed:");
+    EXPECT_EQ(f[1].message, "");
+    EXPECT_EQ(f[2].message, "  at step 2");
+    EXPECT_EQ(f[3].message, "next");
+    EXPECT_EQ(f[2].tag, "app");
+    EXPECT_EQ(f[2].pid, std::to_string(getpid()));
+    EXPECT_EQ(f[2].severity, 3);
+    EXPECT_EQ(f[2].facility, 3);
+    EXPECT_EQ(texts[2].substr(0, 27), texts[0].substr(0, 27));
+}
+
 // The spdlog settings for durability: flush() syncs the log, so flush_on
 // syncs after the messages of its level and worse only, and a failed sync
 // reaches the error handler; set_sync(Each) syncs every message.
@@ -597,9 +628,10 @@ TEST(SpdlogLineForm, TheSharedTableOfCases) {
         if (got.back() == '\n') got.pop_back();
         std::string want = c.line;
         const std::string from = "[" + c.pid + "]: ", to = "[" + std::to_string(getpid()) + "]: ";
-        const size_t at = want.find(from);
+        size_t at = want.find(from);
         ASSERT_NE(at, std::string::npos);
-        want.replace(at, from.size(), to);
+        // On every line of a record of several.
+        for (; at != std::string::npos; at = want.find(from, at + to.size())) want.replace(at, from.size(), to);
         EXPECT_EQ(got, want);
         ++checked;
     }

@@ -4,7 +4,10 @@
 //   TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE
 //
 // TIME is RFC 3339 in UTC with microseconds. MESSAGE is the record's msg,
-// followed by the record's other fields as JSON when it has any.
+// followed by the record's other fields as JSON when it has any. A msg of
+// several lines is written as several: the first as above, each further
+// one a continuation line, whose priority carries a '+' (user.err+), with
+// the first line's fields, so that the tools read them as one record.
 
 const os = require('node:os');
 
@@ -27,8 +30,7 @@ const PLACED = new Set(['time', 'hostname', 'level', 'name', 'pid', 'msg']);
 
 // What the tools' readers take in each field; each byte of anything else is
 // written as '_' (a character of two UTF-8 bytes as "__"). A message may
-// hold anything but newlines and NUL bytes, which become spaces: one record,
-// one line.
+// hold anything but NUL bytes, which become spaces.
 const NOT_HOST = /[\0- \x7f]/gu;
 const NOT_TAG = /[^!-9;-Z\\^-~]/gu; // printable ASCII but the space, ':', '[' and ']'
 const NOT_PID = /[^!-\\^-~]/gu; // printable ASCII but the space and ']'
@@ -38,7 +40,7 @@ function field(value, not) {
 }
 
 function clean(text) {
-  return text.replace(/[\n\0]/g, ' ');
+  return text.replace(/\0/g, ' ');
 }
 
 function rfc3339Us(ms) {
@@ -80,11 +82,17 @@ function lineForm({ facility = 'user', tag } = {}) {
         extra = true;
       }
     }
-    const msg = record.msg === undefined ? '' : clean(String(record.msg));
+    let msg = record.msg === undefined ? '' : clean(String(record.msg));
+    // A final newline ends the last line.
+    if (msg.endsWith('\n')) msg = msg.slice(0, -1);
     const fields = extra ? JSON.stringify(rest) : '';
     const message = msg && fields ? `${msg} ${fields}` : msg || fields;
-    return `${rfc3339Us(timeOf(record))} ${field(record.hostname ?? host, NOT_HOST)} ${facility}.${severity(record.level)} ` +
-           `${field(tag ?? record.name ?? 'node', NOT_TAG)}[${field(record.pid ?? process.pid, NOT_PID)}]: ${message}`;
+    const head = `${rfc3339Us(timeOf(record))} ${field(record.hostname ?? host, NOT_HOST)} ${facility}.${severity(record.level)}`;
+    const tagPart = `${field(tag ?? record.name ?? 'node', NOT_TAG)}[${field(record.pid ?? process.pid, NOT_PID)}]: `;
+    const lines = message.split('\n');
+    let out = `${head} ${tagPart}${lines[0]}`;
+    for (let i = 1; i < lines.length; i++) out += `\n${head}+ ${tagPart}${lines[i]}`;
+    return out;
   };
 }
 

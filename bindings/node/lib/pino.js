@@ -53,7 +53,9 @@ function store(writer, text, report) {
     writer.append(text);
   } catch (e) {
     if (e.status !== status.CLOG_ERR_TOOLONG || !text.includes('\n')) return report(e);
-    for (const line of text.split('\n')) {
+    // Record by record: a continuation line of the line form stays with
+    // the lines before it.
+    for (const line of text.split(/\n(?!\S+ \S+ [a-z0-9]+\.[a-z]+\+ )/)) {
       if (line.length === 0) continue;
       try {
         writer.append(line);

@@ -13,9 +13,36 @@
 
 const { Transport } = require('winston');
 
+const { format } = require('winston');
+
+const { lineForm } = require('./lineform.js');
 const { Writer } = require('./writer.js');
 
 const MESSAGE = Symbol.for('message');
+
+// winston's level names (npm's and syslog's) as the levels the line form
+// takes (pino's numbers).
+const LEVELS = {
+  emerg: 60, alert: 60, crit: 60, error: 50, err: 50, warn: 40, warning: 40, notice: 30, info: 30, http: 30,
+  verbose: 20, debug: 20, silly: 10,
+};
+
+// A winston format writing the tools' line form, for {facility, tag} (tag
+// defaults to "node"): the record's level as a severity, its timestamp (of
+// winston's timestamp format) or now, its message (a message of several
+// lines as continuation lines: one record), and its other fields as JSON.
+//
+//   winston.createLogger({ format: lineFormat({ tag: 'api' }), transports: [new ClogTransport(...)] })
+function lineFormat(options = {}) {
+  const line = lineForm(options);
+  return format((info) => {
+    const { level, message, timestamp, ...rest } = info;
+    const record = { ...rest, level: LEVELS[level] ?? 30, msg: message };
+    if (timestamp !== undefined) record.time = timestamp;
+    info[MESSAGE] = line(record);
+    return info;
+  })();
+}
 
 class ClogTransport extends Transport {
   constructor(options = {}) {
@@ -62,4 +89,4 @@ class ClogTransport extends Transport {
   }
 }
 
-module.exports = { ClogTransport };
+module.exports = { ClogTransport, lineFormat };

@@ -70,7 +70,7 @@ test('the line form', async (t) => {
     ['an error', { level: 50, time: at, pid: 7, hostname: 'h', msg: 'e' }, '2026-12-25T09:05:07.042000Z h local3.err node[7]: e'],
     ['trace', { level: 10, time: at, pid: 7, hostname: 'h', msg: 't' }, '2026-12-25T09:05:07.042000Z h local3.debug node[7]: t'],
     ['newlines in the message', { level: 30, time: at, pid: 7, hostname: 'h', msg: 'one\ntwo\r\n' },
-     '2026-12-25T09:05:07.042000Z h local3.info node[7]: one two\r '],
+     '2026-12-25T09:05:07.042000Z h local3.info node[7]: one\n2026-12-25T09:05:07.042000Z h local3.info+ node[7]: two\r'],
     ['other fields after the message', { level: 30, time: at, pid: 7, hostname: 'h', msg: 'm', user: { id: 3 } },
      '2026-12-25T09:05:07.042000Z h local3.info node[7]: m {"user":{"id":3}}'],
     ['other fields alone', { level: 30, time: at, pid: 7, hostname: 'my host', n: 1 },
@@ -100,6 +100,35 @@ test('the destination reports a record the log refuses and stores the others', (
   dest.end();
   assert.deepEqual(errors, ['CLOG_ERR_TOOLONG', 'CLOG_ERR_TOOLONG']);
   assert.deepEqual(texts(p).map(msgOf), ['before', 'kept', 'after']);
+});
+
+test('the line form keeps a message of several lines as one record', (t) => {
+  const p = path.join(scratch(t), 'app.log');
+  const dest = destination({ path: p, lines: 20, lineSize: 120, format: 'line', tag: 'api' });
+  const logger = pino(dest);
+  logger.error('failed:\n\n  at step 2');
+  logger.info('next');
+  dest.end();
+  const lines = texts(p);
+  assert.equal(lines.length, 4, lines.join('\n'));
+  const m = lines[0].match(/^(\S+ \S+ user\.err) (api\[\d+\]: )failed:$/);
+  assert.ok(m, lines[0]);
+  // The further lines are continuation lines of the same fields.
+  assert.deepEqual(lines.slice(1, 3), [`${m[1]}+ ${m[2]}`, `${m[1]}+ ${m[2]}  at step 2`]);
+  assert.match(lines[3], / user\.info api\[\d+\]: next$/);
+});
+
+test('in the line form a record the log refuses is refused whole', (t) => {
+  const p = path.join(scratch(t), 'app.log');
+  const dest = destination({ path: p, lines: 8, lineSize: 60, format: 'line' });
+  const errors = [];
+  dest.on('error', (e) => errors.push(e.code));
+  // Three records in one write; the second has a line too long for the log.
+  dest.write(`${JSON.stringify({ level: 30, msg: 'one\ntwo' })}\n${JSON.stringify({ level: 30, msg: `a\n${'z'.repeat(8 * 60)}` })}\n` +
+             `${JSON.stringify({ level: 30, msg: 'kept' })}\n`);
+  dest.end();
+  assert.deepEqual(errors, ['CLOG_ERR_TOOLONG']);
+  assert.deepEqual(texts(p).map((l) => l.replace(/^.*?: /, '')), ['one', 'two', 'kept']);
 });
 
 test('the destination needs both sizes, or an existing log', (t) => {

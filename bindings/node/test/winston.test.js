@@ -11,7 +11,7 @@ const { test } = require('node:test');
 const winston = require('winston');
 
 const { Log } = require('..');
-const { ClogTransport } = require('clog/winston');
+const { ClogTransport, lineFormat } = require('clog/winston');
 const { checkRecords, runChild, scratch, texts } = require('./helpers.js');
 
 const CHILD = path.join(__dirname, 'child.js');
@@ -66,6 +66,23 @@ test("each record is stored as the logger's format made it, by one call", (t) =>
     assert.deepEqual(logged, ['two lines:\nthe second follows', 'and one']);
     log.close();
   });
+});
+
+test('the line form: a message of several lines is one record', (t) => {
+  const p = path.join(scratch(t), 'app.log');
+  const transport = new ClogTransport({ path: p, lines: 20, lineSize: 120 });
+  const log = logger(transport, winston.format.combine(winston.format.timestamp(), lineFormat({ tag: 'api', facility: 'local1' })));
+  log.error('failed:\n\n  at step 2', { code: 7 });
+  log.warn('next');
+  log.close();
+  const lines = texts(p);
+  assert.equal(lines.length, 4, lines.join('\n'));
+  const m = lines[0].match(/^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \S+ local1\.err) (api\[\d+\]: )failed:$/);
+  assert.ok(m, lines[0]);
+  assert.ok(Math.abs(Date.parse(m[1].slice(0, 27)) - Date.now()) < 60000, m[1]);
+  // The further lines continue it, the other fields after the last.
+  assert.deepEqual(lines.slice(1, 3), [`${m[1]}+ ${m[2]}`, `${m[1]}+ ${m[2]}  at step 2 {"code":7}`]);
+  assert.match(lines[3], / local1\.warning api\[\d+\]: next$/);
 });
 
 test('a record the log refuses is emitted as an error, and the next is stored', async (t) => {

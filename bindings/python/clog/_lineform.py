@@ -23,8 +23,8 @@ def _table(keep):
 _HOST = _table(lambda b: b > 0x20 and b != 0x7F)
 _TAG = _table(lambda b: 0x20 < b < 0x7F and b not in b":[]")
 _PID = _table(lambda b: 0x20 < b < 0x7F and b != ord("]"))
-# A message is one line: newlines and NUL bytes become spaces.
-_MESSAGE = str.maketrans("\n\0", "  ")
+# NUL bytes in a message become spaces (the library stores text up to one).
+_MESSAGE = str.maketrans("\0", " ")
 
 
 def _field(text, table):
@@ -62,12 +62,14 @@ class LineFormatter(logging.Formatter):
     debug; other levels as the next one below them), the tag and the process
     id. ``tag`` defaults to the program's name.
 
-    Each record is one line: newlines and NUL bytes in the message are
+    A record whose message, traceback or stack holds several lines is
+    written as several: the first as above, each further one a continuation
+    line, whose priority carries a ``+`` (``user.err+``), with the first
+    line's fields, so that the tools read the lines as one record and no
+    message can pass for another record. NUL bytes in the message are
     written as spaces, and bytes a field cannot hold (in the host the space
     and control bytes; in the tag also ':', '[', ']' and every byte of a
-    character outside ASCII) as ``_``, so that no message can pass for
-    another line. A record's traceback and stack follow as lines of their
-    own, each with the record's head.
+    character outside ASCII) as ``_``.
     """
 
     def __init__(self, tag=None, facility="user", host=None):
@@ -86,24 +88,34 @@ class LineFormatter(logging.Formatter):
         """The record's time in RFC 3339, UTC, with microseconds."""
         return stamp(record.created)
 
-    def _head(self, record):
+    def _head(self, record, mark=""):
         pid = "" if record.process is None else f"[{_field(record.process, _PID)}]"
-        return (f"{self.formatTime(record)} {self._host} {self._facility}.{severity(record.levelno)} "
+        return (f"{self.formatTime(record)} {self._host} {self._facility}.{severity(record.levelno)}{mark} "
                 f"{self._tag}{pid}: ")
 
+    def _record(self, record, text):
+        """text as the record's lines: the first with the head, each further
+        one as a continuation line."""
+        # A final newline ends the last line.
+        if text.endswith("\n"):
+            text = text[:-1]
+        first, *more = text.translate(_MESSAGE).split("\n")
+        line = self._head(record) + first
+        if more:
+            head = self._head(record, "+")
+            line += "".join(f"\n{head}{part}" for part in more)
+        return line
+
     def formatMessage(self, record):  # noqa: N802 - logging's name
-        return self._head(record) + record.message.translate(_MESSAGE)
+        return self._record(record, record.message)
 
     def format(self, record):
-        """The record's line, then its traceback and stack, line by line."""
+        """The record's lines: its message, then its traceback and stack."""
         record.message = record.getMessage()
-        text = self.formatMessage(record)
+        text = record.message
         if record.exc_info and not record.exc_text:
             record.exc_text = self.formatException(record.exc_info)
-        more = [part for part in (record.exc_text, record.stack_info and self.formatStack(record.stack_info))
-                if part]
-        if more:
-            head = self._head(record)
-            lines = "\n".join(more).replace("\0", " ").split("\n")
-            text += "".join(f"\n{head}{line}" for line in lines if line)
-        return text
+        for part in (record.exc_text, record.stack_info and self.formatStack(record.stack_info)):
+            if part:
+                text = text + ("" if text.endswith("\n") else "\n") + part
+        return self._record(record, text)

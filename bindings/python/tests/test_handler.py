@@ -3,6 +3,7 @@ log refuses, and a log that changes under a running handler."""
 
 import ctypes
 import datetime
+import json
 import logging
 import multiprocessing
 import os
@@ -121,7 +122,7 @@ def test_bytes_that_are_not_utf8_go_through_the_handler(path, make_logger):
 
 
 # TIME HOST FACILITY.SEVERITY TAG[PID]: MESSAGE
-LINE_FORM = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z (\S+) ([a-z0-9]+)\.([a-z]+) "
+LINE_FORM = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z (\S+) ([a-z0-9]+)\.([a-z]+)(\+?) "
                        r"([^\s\[\]:]+)\[(\d+)\]: (.*)")
 
 LEVELS = [(logging.DEBUG, "debug"), (5, "debug"), (logging.INFO, "info"), (25, "info"),
@@ -134,28 +135,35 @@ def test_line_formatter_writes_the_tools_line_form(path, make_logger):
     logger.setLevel(1)
     before = time.time()
     for level, _ in LEVELS:
-        # One record, one line: a second line in the message could pass for
-        # another record.
+        # One record, two lines: the second a continuation line with the
+        # first one's fields, so that it cannot pass for another record.
         logger.log(level, "level %d\nits second line", level)
     after = time.time()
     stored = texts(path)
-    assert handler.failed == [] and len(stored) == len(LEVELS)
-    for (level, severity), line in zip(LEVELS, stored):
-        m = LINE_FORM.fullmatch(line)
-        assert m, line
+    assert handler.failed == [] and len(stored) == 2 * len(LEVELS)
+    for k, (level, severity) in enumerate(LEVELS):
+        m, more = LINE_FORM.fullmatch(stored[2 * k]), LINE_FORM.fullmatch(stored[2 * k + 1])
+        assert m and more, stored[2 * k : 2 * k + 2]
         stamp = datetime.datetime.strptime(m[1], "%Y-%m-%dT%H:%M:%S.%f")
         stamp = stamp.replace(tzinfo=datetime.timezone.utc).timestamp()
         assert before - 1e-6 <= stamp <= after
-        assert m.groups()[1:] == (socket.gethostname(), "local3", severity, "myapp", str(os.getpid()),
-                                  f"level {level} its second line")
+        assert m.groups()[1:] == (socket.gethostname(), "local3", severity, "", "myapp", str(os.getpid()),
+                                  f"level {level}")
+        assert more.groups()[:-1] == m.groups()[:4] + ("+",) + m.groups()[5:-1]
+        assert more[8] == "its second line"
     with pytest.raises(ValueError):
         clog.LineFormatter(facility="nowhere")
 
 
-def test_ringcat_filters_the_line_form_by_severity(path, make_logger):
+def _ringcat():
     ringcat = os.path.join(os.environ.get("CLOG_BUILD_DIR", ""), "bin", "ringcat")
     if not os.access(ringcat, os.X_OK):
         pytest.skip("no ringcat in the build tree")
+    return ringcat
+
+
+def test_ringcat_filters_the_line_form_by_severity(path, make_logger):
+    ringcat = _ringcat()
     usage = subprocess.run([ringcat, "--help"], capture_output=True, text=True).stdout
     if not re.search(r"^\s*-p ", usage, re.M):
         pytest.skip("this ringcat has no -p")
@@ -165,6 +173,46 @@ def test_ringcat_filters_the_line_form_by_severity(path, make_logger):
         logger.log(level, "level %d", level)
     out = subprocess.run([ringcat, "-p", "err", str(path)], capture_output=True, text=True, check=True)
     assert [LINE_FORM.fullmatch(line)[4] for line in out.stdout.splitlines()] == ["err", "crit", "crit"]
+
+
+def test_a_traceback_stays_with_its_record_for_ringcat(path, make_logger):
+    ringcat = _ringcat()
+    logger, handler = make_logger(path, 200, 100)
+    handler.setFormatter(clog.LineFormatter(tag="myapp", host="h"))
+    logger.info("before")
+    try:
+        1 / 0
+    except ZeroDivisionError:
+        logger.exception("division failed:\n\nsee below")
+    logger.info("after")
+    assert handler.failed == []
+    stored = texts(path)
+    assert len(stored) > 6
+
+    def run(*args):
+        return subprocess.run([ringcat, *args, str(path)], capture_output=True, text=True, check=True).stdout
+
+    # One record by severity, by pattern on its traceback, and by count.
+    err = run("-p", "err")
+    lines = err.splitlines()
+    head = LINE_FORM.fullmatch(lines[0])
+    assert head and head[4] == "err" and head[8] == "division failed:"
+    indent = " " * (len(lines[0]) - len("division failed:"))
+    assert lines[1:3] == ["", indent + "see below"]
+    assert lines[3] == indent + "Traceback (most recent call last):"
+    assert lines[-1] == indent + "ZeroDivisionError: division by zero"
+    assert len(lines) == len(stored) - 2
+    assert run("-g", "ZeroDivision") == err
+    assert run("-n", "2").splitlines()[:-1] == lines
+    assert LINE_FORM.fullmatch(run("-n", "1").rstrip("\n"))[8] == "after"
+    # One JSON object with the whole message, its fields from the first line.
+    records = [json.loads(line) for line in run("--json").splitlines()]
+    assert [r["severity"] for r in records] == ["info", "err", "info"]
+    message = records[1]["message"]
+    assert message.startswith("division failed:\n\nsee below\nTraceback (most recent call last):\n")
+    assert message.endswith("\nZeroDivisionError: division by zero")
+    assert records[1]["tag"] == "myapp" and records[1]["pid"] == str(os.getpid())
+    assert records[2]["seq"] == len(stored) - 1
 
 
 PROCESSES, RECORDS = 4, 200

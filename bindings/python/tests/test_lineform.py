@@ -26,10 +26,10 @@ def test_every_facility_is_in_the_table():
     assert sorted({r["facility"] for r in ROWS}) == sorted(clog._lineform.FACILITIES)
 
 
-def test_a_traceback_follows_line_by_line_each_with_the_head():
+def test_a_traceback_follows_as_continuation_lines():
     formatter = clog.LineFormatter(tag="app", host="h")
     try:
-        raise ValueError("bad\nvalue")
+        raise ValueError("bad\n\nvalue")
     except ValueError:
         record = logging.LogRecord("app", logging.ERROR, __file__, 1, "failed:\n%s", ("here",),
                                    __import__("sys").exc_info())
@@ -37,7 +37,18 @@ def test_a_traceback_follows_line_by_line_each_with_the_head():
     record.process = 9
     lines = formatter.format(record).split("\n")
     head = "2026-12-24T09:25:38.500000Z h user.err app[9]: "
-    assert lines[0] == head + "failed: here"
-    assert lines[1] == head + "Traceback (most recent call last):"
-    assert lines[-2:] == [head + "ValueError: bad", head + "value"]
-    assert all(line.startswith(head) for line in lines)
+    more = "2026-12-24T09:25:38.500000Z h user.err+ app[9]: "
+    assert lines[:3] == [head + "failed:", more + "here", more + "Traceback (most recent call last):"]
+    # The blank line of the exception's text is kept.
+    assert lines[-3:] == [more + "ValueError: bad", more, more + "value"]
+    assert all(line.startswith(more) for line in lines[1:])
+
+
+def test_a_stack_follows_the_traceback():
+    formatter = clog.LineFormatter(tag="app", host="h")
+    record = logging.LogRecord("app", logging.WARNING, __file__, 1, "look\n", None, None, sinfo="Stack (most recent call last):\n  here")
+    record.created = 1798104338.5
+    record.process = 9
+    more = "2026-12-24T09:25:38.500000Z h user.warning+ app[9]: "
+    assert formatter.format(record).split("\n") == ["2026-12-24T09:25:38.500000Z h user.warning app[9]: look",
+                                                     more + "Stack (most recent call last):", more + "  here"]

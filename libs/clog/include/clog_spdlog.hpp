@@ -81,9 +81,11 @@
 //   (spdlog_severity_flag) standing for the syslog severity of spdlog's
 //   level: trace and debug "debug", info "info", warn "warning", err "err",
 //   critical "crit" (spdlog's own name, %l, "critical", is no severity the
-//   commands know), and %j (spdlog_one_line_flag) for the message with its
-//   newlines and NUL bytes as spaces: one message, one line, so that no
-//   message can pass for another line.
+//   commands know), and %j (spdlog_record_flag) for the message with its
+//   NUL bytes as spaces and each line after a newline written as a
+//   continuation line, whose priority carries a '+' (user.err+), with the
+//   first line's fields: one message, one record, so that no message can
+//   pass for another record.
 //
 //     %Y-%m-%dT%H:%M:%S.%fZ HOST user.%k app[%P]: %j
 //
@@ -110,6 +112,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unistd.h>
 #include <utility>
@@ -326,8 +329,9 @@ public:
     }
 };
 
-// The message as one line of the tools' form: newlines and NUL bytes as
-// spaces.
+// The message as one line: newlines and NUL bytes as spaces (for patterns
+// of one's own; spdlog_line_formatter writes a message of several lines as
+// continuation lines, with spdlog_record_flag).
 class spdlog_one_line_flag final : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
@@ -340,6 +344,60 @@ public:
     }
     std::unique_ptr<custom_flag_formatter> clone() const override {
         return std::unique_ptr<custom_flag_formatter>(new spdlog_one_line_flag);
+    }
+};
+
+// The message as the lines of one record in the tools' form: NUL bytes as
+// spaces, and each line after a newline behind the record's head with the
+// continuation mark, '+' after the severity. The head is taken from what
+// spdlog_line_formatter's pattern wrote before the flag (TIME HOST
+// FACILITY.SEVERITY TAG[PID]: , whose host and tag hold no spaces): the flag
+// is for that pattern only.
+class spdlog_record_flag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg &msg, const std::tm &, spdlog::memory_buf_t &dest) override {
+        const size_t at = dest.size();
+        // The head's first byte and the space after the priority: the
+        // fourth and second spaces back, the stamp 27 bytes before the
+        // fourth.
+        size_t start = 0, priEnd = at, spaces = 0;
+        for (size_t i = at; i-- > 0;) {
+            if (dest[i] != ' ') continue;
+            if (++spaces == 2) priEnd = i;
+            if (spaces == 4) {
+                start = i >= kStampLength ? i - kStampLength : 0;
+                break;
+            }
+        }
+        std::string_view rest(msg.payload.data(), msg.payload.size());
+        // A final newline ends the last line.
+        if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+        size_t nl = rest.find('\n');
+        appendText(rest.substr(0, nl), dest);
+        if (nl == std::string_view::npos) return;
+        std::string head(dest.data() + start, priEnd - start);
+        head += '+';
+        head.append(dest.data() + priEnd, at - priEnd);
+        while (nl != std::string_view::npos) {
+            rest.remove_prefix(nl + 1);
+            nl = rest.find('\n');
+            dest.push_back('\n');
+            dest.append(head.data(), head.data() + head.size());
+            appendText(rest.substr(0, nl), dest);
+        }
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::unique_ptr<custom_flag_formatter>(new spdlog_record_flag);
+    }
+
+private:
+    static constexpr size_t kStampLength = 27; // 2026-12-25T08:16:30.768123Z
+
+    static void appendText(std::string_view text, spdlog::memory_buf_t &dest) {
+        const size_t from = dest.size();
+        dest.append(text.data(), text.data() + text.size());
+        for (size_t i = from; i < dest.size(); ++i)
+            if (dest[i] == '\0') dest[i] = ' ';
     }
 };
 
@@ -375,7 +433,7 @@ inline std::unique_ptr<spdlog::formatter> spdlog_line_formatter(const std::strin
     };
     auto f = std::unique_ptr<spdlog::pattern_formatter>(new spdlog::pattern_formatter(spdlog::pattern_time_type::utc));
     f->add_flag<spdlog_severity_flag>('k');
-    f->add_flag<spdlog_one_line_flag>('j');
+    f->add_flag<spdlog_record_flag>('j');
     f->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ " + literal(*host, false) + ' ' + literal(facility, false) + ".%k " +
                    literal(tag, true) + "[%P]: %j");
     return f;

@@ -23,6 +23,9 @@ struct Alias {
 const Alias kFacilityAliases[] = {{"security", 4}};
 const Alias kSeverityAliases[] = {{"panic", 0}, {"error", 3}, {"warn", 4}};
 
+// What a continuation line's priority ends with.
+constexpr char kContinuationMark = '+';
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A small decimal number, digits only.
@@ -157,33 +160,58 @@ size_t parseTagPrefix(std::string_view text, std::string_view *tag, std::string_
     return i;
 }
 
-void appendLine(std::string &out, const LineFields &f) {
-    out += rfc3339Us(static_cast<time_t>(f.seconds), f.micros);
+namespace {
+
+// One line of a record: head is "TIME HOST FACILITY.SEVERITY" (with the mark
+// on continuation lines), tagged whether "TAG[PID]: " follows it.
+void appendOneLine(std::string &out, std::string_view head, std::string_view tagPart, std::string_view text) {
+    out += head;
     out += ' ';
-    if (f.host.empty()) out += '-';
-    else appendMapped(out, f.host, isHostChar, '_');
-    out += ' ';
-    const char *fac = facilityName(f.facility), *sev = severityName(f.severity);
-    out += fac ? fac : "user";
-    out += '.';
-    out += sev ? sev : "notice";
-    out += ' ';
-    if (!f.tag.empty() || !f.pid.empty()) {
-        if (f.tag.empty()) out += '-';
-        else appendMapped(out, f.tag, isTagChar, '_');
-        if (!f.pid.empty()) {
-            out += '[';
-            appendMapped(out, f.pid, isPidChar, '_');
-            out += ']';
-        }
-        out += ": ";
-    }
+    out += tagPart;
     const size_t start = out.size();
-    for (char c : f.message) out += c == '\n' || c == '\0' ? ' ' : c;
+    for (char c : text) out += c == '\0' ? ' ' : c;
     // The message as written, not as given, is what would read as a tag.
     std::string_view t, p;
-    if (f.tag.empty() && f.pid.empty() && parseTagPrefix(std::string_view(out).substr(start), &t, &p) > 0)
+    if (tagPart.empty() && parseTagPrefix(std::string_view(out).substr(start), &t, &p) > 0)
         out.insert(start, "-: ");
+}
+
+} // namespace
+
+void appendLine(std::string &out, const LineFields &f) {
+    std::string head = rfc3339Us(static_cast<time_t>(f.seconds), f.micros);
+    head += ' ';
+    if (f.host.empty()) head += '-';
+    else appendMapped(head, f.host, isHostChar, '_');
+    head += ' ';
+    const char *fac = facilityName(f.facility), *sev = severityName(f.severity);
+    head += fac ? fac : "user";
+    head += '.';
+    head += sev ? sev : "notice";
+    std::string tagPart;
+    if (!f.tag.empty() || !f.pid.empty()) {
+        if (f.tag.empty()) tagPart += '-';
+        else appendMapped(tagPart, f.tag, isTagChar, '_');
+        if (!f.pid.empty()) {
+            tagPart += '[';
+            appendMapped(tagPart, f.pid, isPidChar, '_');
+            tagPart += ']';
+        }
+        tagPart += ": ";
+    }
+    std::string_view rest = f.message;
+    // A final newline ends the last line, as in a text file.
+    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+    size_t nl = rest.find('\n');
+    appendOneLine(out, head, tagPart, rest.substr(0, nl));
+    if (nl == std::string_view::npos) return;
+    head += kContinuationMark;
+    while (nl != std::string_view::npos) {
+        rest.remove_prefix(nl + 1);
+        nl = rest.find('\n');
+        out += '\n';
+        appendOneLine(out, head, tagPart, rest.substr(0, nl));
+    }
 }
 
 std::string formatLine(const LineFields &f) {
@@ -207,7 +235,10 @@ bool parseLine(std::string_view line, LineFields *f) {
     const size_t dot = pri.find('.');
     if (dot == std::string_view::npos) return false;
     // Names only: the form writes no numbers.
-    const std::string_view fac = pri.substr(0, dot), sev = pri.substr(dot + 1);
+    const std::string_view fac = pri.substr(0, dot);
+    std::string_view sev = pri.substr(dot + 1);
+    f->continued = !sev.empty() && sev.back() == kContinuationMark;
+    if (f->continued) sev.remove_suffix(1);
     f->facility = f->severity = -1;
     // The names' lengths measured once: every line read is looked up here.
     static const std::vector<std::string_view> facilities(kFacilities, kFacilities + kFacilityCount),
@@ -227,6 +258,22 @@ bool parseLine(std::string_view line, LineFields *f) {
     rest.remove_prefix(parseTagPrefix(rest, &f->tag, &f->pid));
     f->message = rest;
     return true;
+}
+
+bool continues(const LineFields &prev, const LineFields &next) {
+    return next.continued && next.time == prev.time && next.host == prev.host && next.facility == prev.facility &&
+           next.severity == prev.severity && next.tag == prev.tag && next.pid == prev.pid;
+}
+
+bool mayContinue(std::string_view line) {
+    // The priority is the third word; the stamp and host hold no spaces.
+    const size_t a = line.find(' ');
+    if (a == std::string_view::npos) return false;
+    const size_t b = line.find(' ', a + 1);
+    if (b == std::string_view::npos) return false;
+    const size_t c = line.find(' ', b + 1);
+    const size_t end = c == std::string_view::npos ? line.size() : c;
+    return end > b + 1 && line[end - 1] == kContinuationMark;
 }
 
 } // namespace clogtools

@@ -18,8 +18,23 @@
 //           Written: each other byte becomes '_'.
 // PID       printable US-ASCII but the space and ']'; optional, in
 //           brackets right after the tag. Written: each other byte '_'.
-// MESSAGE   the rest of the line, any bytes but the newline; NUL and
-//           newlines in a message are written as spaces.
+// MESSAGE   the rest of the line, any bytes but the newline; NUL bytes in
+//           a message are written as spaces.
+//
+// A record whose message holds newlines is written as several lines: the
+// first as above, each further one a continuation line, whose priority
+// carries a '+' (FACILITY.SEVERITY+), with the first line's fields but the
+// message:
+//
+//   2026-12-24T09:25:38.422417Z web1 user.err app[812]: division failed
+//   2026-12-24T09:25:38.422417Z web1 user.err+ app[812]: Traceback ...
+//
+// A message's final newline ends its last line; a blank line inside it is
+// a continuation line with an empty message. A continuation line continues
+// the record of the line just before it when that line (the first or a
+// continuation) has the same time as written, host, priority, tag and pid;
+// any other continuation line stands for a record whose first lines are
+// lost. Lines of old files never carry the '+', so they group as before.
 //
 // "TAG[PID]: " is left out for a message without tag or pid; a tag-less
 // message that would read back as one ("key: value") is written behind
@@ -74,15 +89,26 @@ struct LineFields {
     std::string_view tag; // empty: none
     std::string_view pid; // empty: none
     std::string_view message;
+    bool continued = false; // parsed: a continuation line (FACILITY.SEVERITY+)
 };
 
-// Appends the line for f to out, without a newline.
+// Appends the record for f to out: its line, and a continuation line for
+// each further line of the message, joined by newlines, without a final
+// newline. (f.continued is not looked at.)
 void appendLine(std::string &out, const LineFields &f);
 std::string formatLine(const LineFields &f);
 
-// Reads a line in the form; false, with *f in an unspecified state, when
-// the line is not in it.
+// Reads a line in the form, a first line or a continuation line; false,
+// with *f in an unspecified state, when the line is not in it.
 bool parseLine(std::string_view line, LineFields *f);
+
+// Whether next, a parsed line, continues the record that the parsed line
+// before it (prev, a first or continuation line) belongs to.
+bool continues(const LineFields &prev, const LineFields &next);
+
+// A cheap look, for readers that group lines: false for every line that
+// parseLine would not read as a continuation line.
+bool mayContinue(std::string_view line);
 
 // Where "TAG[PID]:" ends in text, past the one space that follows the colon
 // when there is one, with the tag and pid stored; 0 when text does not start

@@ -183,7 +183,9 @@ std::string requiredRun(const char *p) {
             lit = c;
             next = p + 1;
         }
-        if (optionalNext(next)) {
+        // A record's message joins its lines' messages by newlines: a run is
+        // looked for within one line of the stored text, so it ends there.
+        if (optionalNext(next) || lit == '\n') {
             end();
         } else {
             run += lit;

@@ -57,9 +57,10 @@ public:
 
     bool active() const { return havePriority_ || !tags_.empty() || regex_ || facilities_ != 0; }
     bool pass(const LineInfo &info, const char *text, size_t len) const;
-    // False when the line cannot pass whatever it says about itself: the
-    // pattern needs a run of characters the whole text lacks (the text
-    // matched is part of the line's, but for a JSON record's message).
+    // False when the record cannot pass whatever it says about itself: the
+    // pattern needs a run of characters (never a newline) that the stored
+    // lines lack (the text matched is made of pieces of theirs, but for a
+    // JSON record's message).
     // Cheaper than describing the line.
     bool mayPass(const char *text, size_t len) const {
         return required_.empty() || (len > 0 && text[0] == '{') || holdsRequired(text, len);

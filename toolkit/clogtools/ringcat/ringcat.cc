@@ -9,6 +9,7 @@
 #include "follower.h"
 #include "lineinfo.h"
 #include "options.h"
+#include "records.h"
 #include "stamps.h"
 #include "stopping.h"
 #include "termtext.h"
@@ -239,6 +240,7 @@ public:
     }
 
     void gap(uint32_t from, uint64_t count) override {
+        finishHeld();
         next = static_cast<uint32_t>(from + count);
         if (quietGap) return;
         if (missed == 0) missedFrom = from;
@@ -246,6 +248,11 @@ public:
     }
 
     clogtools::Take line(uint32_t seq, const char *text, size_t len, int flags) override;
+
+    // The record whose lines were read last, whole once a line of another
+    // or the end of a read comes (a writer stores a record by one call):
+    // selected and formatted.
+    void finishHeld();
 
 private:
     std::string jsonLabel() const {
@@ -261,13 +268,14 @@ private:
     }
     // The item whose text the arena holds from `at` on.
     void pushFrom(size_t at, bool isLine) { items.push_back(Item{key_, at, arena.size() - at, next, isLine}); }
-    // A line in the range: filtered, counted and formatted.
-    clogtools::Take select(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info);
-    void format(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info);
+    // A record in the range: filtered, counted and formatted.
+    void select(const ringcat::LineInfo &info);
+    void format(const ringcat::Record &r, const ringcat::LineInfo &info);
 
     const Options &opt_;
     const char *label_;
     int64_t key_ = kNoTime; // the stamp of the last stamped line dealt with
+    ringcat::Record held_;
 };
 
 // A line whose first chunks were overwritten carries no time of its own:
@@ -276,11 +284,21 @@ bool stampOf(const Options &opt, const char *text, size_t len, int flags, int64_
     return !(flags & CLOG_LINE_HEADLESS) && ringcat::lineStamp(text, len, opt.now, us);
 }
 
-// Each line is taken by its own time (that of the nearest stamped line
-// before it when it has none), so a line inside the range is never left out
-// because a neighbour's stamp is out of order; reading ends only at a line
-// stamped well after the range.
+// Each record is taken by the time of its first line (that of the nearest
+// stamped line before it when it has none), so a record inside the range is
+// never left out because a neighbour's stamp is out of order; reading ends
+// only at a line stamped well after the range. A read ends between records.
 clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flags) {
+    const std::string_view sv(text, len);
+    if (held_.continuedBy(seq, sv, flags)) {
+        held_.add(seq, sv, flags);
+        next = seq + 1;
+        ++lines;
+        bytes += len;
+        return clogtools::Take::Line;
+    }
+    finishHeld();
+    if (full()) return clogtools::Take::StopBefore;
     int64_t t;
     // Stamps are read only where times matter: a range, or the merging.
     const bool stamped = opt_.timed() && stampOf(opt_, text, len, flags, &t);
@@ -293,28 +311,59 @@ clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flag
     quietGap = false;
     ++lines;
     bytes += len;
-    if (opt_.haveSince && (key_ == kNoTime || key_ < opt_.since)) {
-        // What was missed before the range is nothing the range misses.
-        missed = 0;
-        return clogtools::Take::Line;
-    }
-    if (opt_.haveUntil && key_ != kNoTime && key_ > opt_.until) return clogtools::Take::Line;
-    // What a line says about itself is built only where it is looked at:
-    // its fields are strings, dear to make for every line of a dump.
-    static const ringcat::LineInfo kNothing;
-    if (!opt_.described()) return select(seq, text, len, flags, kNothing);
-    if (!opt_.filter.mayPass(text, len)) return clogtools::Take::Line;
-    return select(seq, text, len, flags, ringcat::describe(text, len, (flags & CLOG_LINE_HEADLESS) != 0));
+    held_.start(seq, sv, flags);
+    held_.key = key_;
+    return clogtools::Take::Line;
 }
 
-clogtools::Take Batch::select(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info) {
-    if (opt_.filter.active() && !opt_.filter.pass(info, text, len)) return clogtools::Take::Line;
-    ++selected;
-    if (!countOnly) {
-        addMarker();
-        format(seq, text, len, flags, info);
+void Batch::finishHeld() {
+    if (held_.empty()) return;
+    const int64_t key = held_.key;
+    if (opt_.haveSince && (key == kNoTime || key < opt_.since)) {
+        // What was missed before the range is nothing the range misses.
+        missed = 0;
+        held_.clear();
+        return;
     }
-    return full() ? clogtools::Take::LineAndStop : clogtools::Take::Line;
+    if (opt_.haveUntil && key != kNoTime && key > opt_.until) {
+        held_.clear();
+        return;
+    }
+    // What a record says about itself is built only where it is looked at:
+    // its fields are strings, dear to make for every line of a dump.
+    static const ringcat::LineInfo kNothing;
+    if (!opt_.described()) {
+        select(kNothing);
+        return;
+    }
+    const std::string &text = held_.text();
+    // A run every match holds lies within one line's message, so a record
+    // whose lines all lack it cannot match as a whole either.
+    if (!opt_.filter.mayPass(text.data(), text.size())) {
+        held_.clear();
+        return;
+    }
+    ringcat::LineInfo info = ringcat::describe(text.data(), held_.lines() > 1 ? text.find('\n') : text.size(),
+                                               (held_.flags() & CLOG_LINE_HEADLESS) != 0);
+    // The filters and JSON see the whole message of a record of lines.
+    std::string message;
+    if (info.inForm && held_.lines() > 1) {
+        message = held_.message();
+        info.fields.message = message;
+    }
+    select(info);
+}
+
+void Batch::select(const ringcat::LineInfo &info) {
+    const std::string &text = held_.text();
+    if (!opt_.filter.active() || opt_.filter.pass(info, text.data(), text.size())) {
+        ++selected;
+        if (!countOnly) {
+            addMarker();
+            format(held_, info);
+        }
+    }
+    held_.clear();
 }
 
 // Colours of a terminal: err and more severe stand out, warnings are marked.
@@ -324,17 +373,20 @@ const char *colourOf(int severity) {
     return nullptr;
 }
 
-void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const ringcat::LineInfo &info) {
+void Batch::format(const ringcat::Record &r, const ringcat::LineInfo &info) {
     std::string &out = arena;
     const size_t at = out.size();
+    const uint32_t seq = r.seq();
+    const int flags = r.flags();
+    const std::string &whole = r.text();
     const bool cut = (flags & CLOG_LINE_CUT) != 0;
     const bool headless = (flags & CLOG_LINE_HEADLESS) != 0;
     if (opt_.json) {
         out += "{" + jsonLabel() + "\"seq\":";
         out += std::to_string(seq);
         out += ",\"text\":";
-        clogtools::appendJsonString(out, text, len);
-        ringcat::appendJsonFields(out, info, text, len);
+        clogtools::appendJsonString(out, whole.data(), whole.size());
+        ringcat::appendJsonFields(out, info, whole.data(), whole.size());
         if (cut) out += ",\"cut\":true";
         if (headless) out += ",\"headless\":true";
         out += "}\n";
@@ -343,12 +395,16 @@ void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const 
     }
     const char *colour = opt_.colour ? colourOf(info.severity) : nullptr;
     if (colour) out += colour;
+    const size_t lineStart = out.size();
     if (opt_.numbered) {
         if (label_) out += std::string(label_) + ":";
         out += std::to_string(seq);
         out += ' ';
     }
     if (headless) out += "[start overwritten] ";
+    const size_t firstLen = r.lines() > 1 ? whole.find('\n') : whole.size();
+    const char *text = whole.data();
+    size_t len = firstLen;
     int64_t us;
     const size_t stampLen = opt_.localTime && !headless ? ringcat::lineTimeLength(text, len, &us) : 0;
     if (stampLen > 0) {
@@ -356,8 +412,24 @@ void Batch::format(uint32_t seq, const char *text, size_t len, int flags, const 
         text += stampLen;
         len -= stampLen;
     }
-    if (opt_.terminal) clogtools::appendForTerminal(out, text, len);
-    else out.append(text, len);
+    auto show = [this](std::string &to, std::string_view t) {
+        if (opt_.terminal) clogtools::appendForTerminal(to, t.data(), t.size());
+        else to.append(t.data(), t.size());
+    };
+    if (r.lines() == 1) {
+        show(out, std::string_view(text, len));
+    } else {
+        // The further lines under the first one's message, as journalctl
+        // shows a message of several lines; it starts where the head ends.
+        clogtools::LineFields f;
+        size_t messageAt = len;
+        if (clogtools::parseLine(std::string_view(whole.data(), firstLen), &f))
+            messageAt = static_cast<size_t>(f.message.data() - text);
+        show(out, std::string_view(text, messageAt));
+        const size_t width = ringcat::columns(std::string_view(out).substr(lineStart));
+        show(out, std::string_view(text + messageAt, len - messageAt));
+        ringcat::appendContinuations(out, whole, width, show);
+    }
     if (cut) out += " [cut short]";
     if (colour) out += "\x1b[0m";
     out += '\n';
@@ -370,6 +442,7 @@ int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
     if (b.items.empty()) b.arena.clear();
     b.lines = b.bytes = 0;
     const int rc = log.read(count, b);
+    b.finishHeld();
     b.next = log.next();
     b.quietGap = false;
     return rc;
@@ -381,6 +454,7 @@ int followRound(clogtools::LogFollower &log, Batch &b, clogtools::Reopened *r) {
     if (b.items.empty()) b.arena.clear();
     b.lines = b.bytes = 0;
     const int rc = log.round(UINT32_MAX, b, r);
+    b.finishHeld();
     b.next = log.next();
     b.quietGap = false;
     return rc;
@@ -393,6 +467,7 @@ struct Window {
     uint32_t start = 0;         // first number to read
     uint32_t end = 0;           // last number of the snapshot, when any
     bool explicitStart = false; // asked for by number: every gap is reported
+    uint32_t records = 0;       // -n alone: the records from start to end
 };
 
 struct Source {
@@ -447,15 +522,19 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
         if ((rc = ringcat::findUntil(h, opt.now, first, last, opt.until, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
-    // -n +N: the N-th oldest stored line on, counted from the oldest.
+    // -n +N: the N-th oldest stored record on, counted from the oldest.
     if (opt.haveOldest) {
-        if (uint64_t{opt.oldest} > uint64_t{last - first}) lo = last + 1;
-        else if (later(first + opt.oldest, lo)) lo = first + opt.oldest;
+        uint32_t from;
+        if ((rc = ringcat::afterOldestRecords(h, first, last, opt.oldest, &from)) != CLOG_OK) return rc;
+        if (later(from, lo)) lo = from;
     }
-    // Picked by number alone, the newest lines are found without reading.
+    // Picked by number alone, the newest records are found reading back
+    // from the newest line only.
     if (opt.haveCount && !opt.selecting() && !later(lo, hi)) {
-        const uint32_t inRange = hi - lo + 1;
-        if (opt.count < inRange) lo = hi - opt.count + 1;
+        uint32_t from, records;
+        if ((rc = ringcat::newestRecords(h, lo, hi, opt.count, &from, &records)) != CLOG_OK) return rc;
+        lo = from;
+        w->records = records;
     }
     w->start = lo;
     w->end = hi;
@@ -470,8 +549,8 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
 // library's status.
 int countSelected(Source &s, const Options &opt) {
     if (!s.w.any || later(s.w.start, s.w.end)) return CLOG_OK;
-    if (!opt.selecting()) {
-        s.count = uint64_t{s.w.end - s.w.start} + 1;
+    if (!opt.selecting() && !s.w.explicitStart) {
+        s.count = s.w.records;
         return CLOG_OK;
     }
     Batch counter(opt, nullptr);
@@ -717,7 +796,7 @@ int main(int argc, char **argv) {
     }
     Output out(opt.reverse, opt.cursorFile != nullptr);
     out.settled = all.front()->batch.next;
-    // -n: the newest COUNT of the lines selected in all the logs.
+    // -n: the newest COUNT of the records selected in all the logs.
     uint64_t skip = opt.haveCount && total > opt.count ? total - opt.count : 0;
     int status = printSnapshots(all, out, cursor, &skip);
     // Lines overwritten before the snapshot got to them leave nothing to

@@ -66,11 +66,13 @@ struct LineMaker {
     int facility = 1, severity = 5; // user.notice
     std::string prefix;             // without the time: "TAG: ", "TAG[PID]: " or none
 
-    // Appends the line for text, stamped with the time now.
+    // Appends the line for text (the record's lines for a text of several),
+    // stamped with the time now.
     void append(std::string &out, std::string_view text) const {
         if (!stamped) {
+            // Not the form: no continuation lines, a message is one line.
             out += prefix;
-            out.append(text.data(), text.size());
+            for (const char c : text) out += c == '\n' ? ' ' : c;
             return;
         }
         const struct timespec ts = clogtools::wallClock();
@@ -110,8 +112,8 @@ public:
     // Appends one line given on the command line. False on a failure that
     // stops the command.
     bool logArguments(std::string text) {
-        for (char &c : text)
-            if (c == '\n') c = ' ';
+        // A message of several lines is one record: a first line and
+        // continuation lines, stored by one call.
         if (text.empty()) return true;
         std::string line;
         maker_.append(line, text);

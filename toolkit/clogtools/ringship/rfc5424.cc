@@ -38,6 +38,15 @@ std::string messageFor(std::string_view line, const Defaults &d) {
     return m;
 }
 
+bool continueMessage(std::string_view prev, std::string_view line, std::string *msg) {
+    if (!clogtools::mayContinue(line)) return false;
+    clogtools::LineFields p, l;
+    if (!clogtools::parseLine(line, &l) || !clogtools::parseLine(prev, &p) || !clogtools::continues(p, l)) return false;
+    *msg += '\n';
+    msg->append(l.message.data(), l.message.size());
+    return true;
+}
+
 std::string ownMessage(const Defaults &d, int pri, std::string_view text) {
     std::string m = header(pri, "-", d.host, "ringship", "");
     m.append(text);

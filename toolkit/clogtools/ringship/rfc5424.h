@@ -4,7 +4,9 @@
 //   <PRI>1 TIME HOST TAG PID - - MESSAGE
 // its priority, its time (UTC, microseconds), its host, its tag as the
 // APP-NAME and its pid as the PROCID, the message alone; a field the line
-// has not is the nil value "-". Any other line goes whole as the message,
+// has not is the nil value "-"; the continuation lines of a record of
+// several lines go with it, in one message whose lines are joined by
+// newlines. Any other line goes whole as the message,
 // with the priority and APP-NAME given by the options (user.info and
 // "ringship" by default), this host's name and no time (the collector
 // stamps it).
@@ -39,6 +41,11 @@ std::string headerField(std::string_view value, size_t max);
 
 // The message for the line.
 std::string messageFor(std::string_view line, const Defaults &d);
+
+// Whether line, read right after the line prev, continues prev's record (a
+// continuation line of the same fields: lineform.h); then its message is
+// appended to msg, the message of that record, after a newline.
+bool continueMessage(std::string_view prev, std::string_view line, std::string *msg);
 
 // A message of ringship's own, as from the defaults' host and "ringship".
 std::string ownMessage(const Defaults &d, int pri, std::string_view text);

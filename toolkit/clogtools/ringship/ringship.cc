@@ -525,16 +525,28 @@ public:
     std::vector<std::string> gaps;
 
     void gap(uint32_t from, uint64_t count) override {
+        haveLast_ = false;
         gaps.push_back(clogtools::missedText(from, count) + " (overwritten before they were sent)");
         items.push_back({static_cast<uint32_t>(from + (count - 1)),
                          ringship::ownMessage(d_, 12, std::string(progname()) + ": " + file_ + ": " + gaps.back())});
     }
 
+    // A record of several lines goes as one message; a read ends between
+    // records.
     clogtools::Take line(uint32_t seq, const char *text, size_t len, int) override {
-        items.push_back({seq, ringship::messageFor(std::string_view(text, len), d_)});
+        const std::string_view line(text, len);
+        if (haveLast_ && seq == lastSeq_ + 1 && ringship::continueMessage(last_, line, &items.back().msg)) {
+            items.back().upTo = seq;
+        } else {
+            if (lines_ >= kBatchLines || bytes_ >= kBatchBytes) return clogtools::Take::StopBefore;
+            items.push_back({seq, ringship::messageFor(line, d_)});
+        }
+        haveLast_ = true;
+        lastSeq_ = seq;
+        last_.assign(text, len);
         bytes_ += len;
         ++lines_;
-        return lines_ >= kBatchLines || bytes_ >= kBatchBytes ? clogtools::Take::LineAndStop : clogtools::Take::Line;
+        return clogtools::Take::Line;
     }
 
 private:
@@ -542,6 +554,9 @@ private:
     const ringship::Defaults &d_;
     size_t bytes_ = 0;
     uint32_t lines_ = 0;
+    bool haveLast_ = false; // the last item is a line's, last_ and lastSeq_
+    uint32_t lastSeq_ = 0;
+    std::string last_;
 };
 
 class Shipper {

@@ -115,15 +115,14 @@ TEST(LineForm, FieldsWrittenReadBack) {
         {{kT, 0, "h", 16, 0, "", "", "key: value"}, {kT, 0, "h", 16, 0, "", "", "key: value"}},
         {{kT, 0, "h", 16, 0, "", "", "-: x"}, {kT, 0, "h", 16, 0, "", "", "-: x"}},
         {{kT, 0, "h", 16, 0, "", "", "a:b c"}, {kT, 0, "h", 16, 0, "", "", "a:b c"}},
-        // A newline or NUL after the colon is written as a space: then too.
+        // A NUL after the colon is written as a space: then too.
         {{kT, 0, "h", 16, 0, "", "", std::string("key:\0value", 10)}, {kT, 0, "h", 16, 0, "", "", "key: value"}},
-        {{kT, 0, "h", 16, 0, "", "", "key:\nvalue"}, {kT, 0, "h", 16, 0, "", "", "key: value"}},
         {{kT, 0, "h", 1, 5, "", "9", "pid alone"}, {kT, 0, "h", 1, 5, "", "9", "pid alone"}},
         {{kT, 0, "h", 1, 5, "t", "", ""}, {kT, 0, "h", 1, 5, "t", "", ""}},
         {{kT, 0, "h", 1, 5, "t", "", " lead"}, {kT, 0, "h", 1, 5, "t", "", " lead"}},
         // Characters a field cannot hold are replaced; the message keeps
-        // all but newlines and NUL bytes.
-        {{kT, 0, "a b\x01", 1, 5, "my app:[x]", "1 ]2", std::string("l1\nl2\0l3", 8)},
+        // all but NUL bytes.
+        {{kT, 0, "a b\x01", 1, 5, "my app:[x]", "1 ]2", std::string("l1 l2\0l3", 8)},
          {kT, 0, "a_b_", 1, 5, "my_app__x_", "1__2", "l1 l2 l3"}},
         {{kT, 0, "h\xc3\xb4te", 1, 5, "t", "", "x"}, {kT, 0, "h\xc3\xb4te", 1, 5, "t", "", "x"}},
         {{kT, 999999, "h\x7f", 23, 7, "t\xc3\xa9", "p", "\xc3\xa9t\xc3\xa9 \x1b[2J"},
@@ -168,13 +167,126 @@ TEST(LineForm, TheSharedTableOfCases) {
         in.message = c.message;
         const std::string line = formatLine(in);
         EXPECT_EQ(line, c.line);
-        LineFields back;
-        ASSERT_TRUE(parseLine(line, &back));
-        EXPECT_EQ(back.facility, in.facility);
-        EXPECT_EQ(back.severity, in.severity);
-        EXPECT_EQ(back.seconds, c.seconds);
-        EXPECT_EQ(back.micros, c.micros);
+        // Read back line by line, the lines make one record whose message
+        // is the one given (NUL bytes as spaces, without a final newline).
+        std::string message;
+        LineFields first, prev;
+        size_t at = 0;
+        for (bool isFirst = true;; isFirst = false) {
+            const size_t nl = line.find('\n', at);
+            LineFields back;
+            ASSERT_TRUE(parseLine(std::string_view(line).substr(at, nl - at), &back));
+            EXPECT_EQ(back.continued, !isFirst);
+            if (isFirst) {
+                first = back;
+            } else {
+                EXPECT_TRUE(continues(prev, back));
+            }
+            EXPECT_EQ(mayContinue(std::string_view(line).substr(at, nl - at)), !isFirst);
+            EXPECT_EQ(back.facility, in.facility);
+            EXPECT_EQ(back.severity, in.severity);
+            EXPECT_EQ(back.seconds, c.seconds);
+            EXPECT_EQ(back.micros, c.micros);
+            EXPECT_EQ(back.tag, first.tag);
+            EXPECT_EQ(back.pid, first.pid);
+            if (!isFirst) message += '\n';
+            message += back.message;
+            prev = back;
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        std::string want = c.message;
+        for (char &ch : want)
+            if (ch == '\0') ch = ' ';
+        if (!want.empty() && want.back() == '\n') want.pop_back();
+        EXPECT_EQ(message, want);
     }
+}
+
+// Lines group into records only as their writer wrote them: a continuation
+// line continues the line before it when the fields agree, and no line
+// without the mark (every line of an older file) continues anything.
+TEST(LineForm, RecordsOfSeveralLines) {
+    const std::string a = "2026-12-24T09:25:38.422417Z h user.err app[9]: first";
+    struct Case {
+        std::string next;
+        bool parsed, continued, continuesA;
+    };
+    const std::vector<Case> cases = {
+        {"2026-12-24T09:25:38.422417Z h user.err+ app[9]: more", true, true, true},
+        {"2026-12-24T09:25:38.422417Z h user.err+ app[9]: ", true, true, true},
+        {"2026-12-24T09:25:38.422417Z h user.err+ app[9]:", true, true, true},
+        // The same line again is another record.
+        {a, true, false, false},
+        // Any field apart: another record's lines, whose first is lost.
+        {"2026-12-24T09:25:38.422418Z h user.err+ app[9]: more", true, true, false},
+        {"2026-12-24T09:25:38.4224170Z h user.err+ app[9]: more", true, true, false},
+        {"2026-12-24T09:25:38.422417Z g user.err+ app[9]: more", true, true, false},
+        {"2026-12-24T09:25:38.422417Z h user.warning+ app[9]: more", true, true, false},
+        {"2026-12-24T09:25:38.422417Z h daemon.err+ app[9]: more", true, true, false},
+        {"2026-12-24T09:25:38.422417Z h user.err+ app[8]: more", true, true, false},
+        {"2026-12-24T09:25:38.422417Z h user.err+ app: more", true, true, false},
+        {"2026-12-24T09:25:38.422417Z h user.err+ more", true, true, false},
+        // Old lines: a '+' elsewhere is text.
+        {"2026-12-24T09:25:38.422417Z h user.err C++ app[9]: more", true, false, false},
+        {"2026-12-24T09:25:38.422417Z h user.err app[9]+ more", true, false, false},
+        {"2026-12-24T09:25:38.422417Z h user.err +app[9]: more", true, false, false},
+        {"2026-12-24T09:25:38.422417Z h user+ app[9]: more", false, false, false},
+        {"2026-12-24T09:25:38.422417Z h user.err++ app[9]: more", false, false, false},
+        {"2026-12-24T09:25:38.422417Z h user.+ app[9]: more", false, false, false},
+    };
+    LineFields first;
+    ASSERT_TRUE(parseLine(a, &first));
+    EXPECT_FALSE(first.continued);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.next);
+        LineFields next;
+        ASSERT_EQ(parseLine(c.next, &next), c.parsed);
+        if (c.parsed) {
+            EXPECT_EQ(next.continued, c.continued);
+            EXPECT_EQ(continues(first, next), c.continuesA);
+        }
+        // The cheap look never misses a continuation line.
+        if (c.continued) {
+            EXPECT_TRUE(mayContinue(c.next));
+        }
+    }
+    EXPECT_FALSE(mayContinue(a));
+    EXPECT_TRUE(mayContinue("a b c+"));
+    EXPECT_TRUE(mayContinue("a b c+ d"));
+    EXPECT_FALSE(mayContinue("a b"));
+    EXPECT_FALSE(mayContinue(""));
+}
+
+// A record without a tag: each of its lines that would read as a tag is
+// written behind "-: ", the first as the others.
+TEST(LineForm, RecordsWithoutATag) {
+    LineFields f;
+    f.seconds = kT;
+    f.host = "h";
+    f.message = "key: value\nC++ x\nother: y\n-: z";
+    EXPECT_EQ(formatLine(f), "2026-12-24T09:25:38.000000Z h user.notice -: key: value\n"
+                             "2026-12-24T09:25:38.000000Z h user.notice+ C++ x\n"
+                             "2026-12-24T09:25:38.000000Z h user.notice+ -: other: y\n"
+                             "2026-12-24T09:25:38.000000Z h user.notice+ -: -: z");
+    const std::string text = formatLine(f);
+    LineFields prev;
+    size_t at = 0;
+    std::vector<std::string> messages;
+    for (;;) {
+        const size_t nl = text.find('\n', at);
+        LineFields g;
+        ASSERT_TRUE(parseLine(std::string_view(text).substr(at, nl - at), &g));
+        EXPECT_TRUE(g.tag.empty());
+        if (at > 0) {
+            EXPECT_TRUE(continues(prev, g));
+        }
+        messages.emplace_back(g.message);
+        prev = g;
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"key: value", "C++ x", "other: y", "-: z"}));
 }
 
 TEST(LineForm, TheWrittenStamp) {

@@ -277,6 +277,115 @@ TEST_F(ReadingTest, NewestFirstAndFromTheOldest) {
     });
 }
 
+// Records of several lines, as the writers of the form store them: a first
+// line and continuation lines, each stored by one call.
+const std::vector<std::string> kRecords = {
+    // 0 to 2: one record, a blank line in it
+    form(0, "daemon.err", "app[7]", "failed") + "\n" + form(0, "daemon.err+", "app[7]", "") + "\n" +
+        form(0, "daemon.err+", "app[7]", "  at step 2"),
+    // 3 and 4: the same line twice, two records
+    form(1, "user.info", "app[7]", "next"),
+    form(1, "user.info", "app[7]", "next"),
+    // 5: a continuation line of other fields: a record whose first line is lost
+    form(1, "user.info+", "app[8]", "other pid"),
+    // 6 and 7: without a tag
+    form(2, "user.info", "", "no tag") + "\n" + form(2, "user.info+", "", "-: key: v"),
+    // 8, 9: a line not in the form, and a continuation line after it
+    "plain text",
+    form(3, "user.info+", "app[7]", "after plain"),
+};
+
+// The record of kRecords at line n as ringcat shows it, with `before` in
+// front of each first line.
+std::string shown(int n, const std::string &before = "") {
+    const std::string head0 = before + form(0, "daemon.err", "app[7]", "");
+    const std::string head6 = before + form(2, "user.info", "", "");
+    switch (n) {
+    case 0: return head0 + "failed\n\n" + std::string(head0.size(), ' ') + "  at step 2\n";
+    case 6: return head6 + "no tag\n" + std::string(head6.size(), ' ') + "key: v\n";
+    case 3:
+    case 4: return before + kRecords[1] + "\n";
+    case 5: return before + kRecords[3] + "\n";
+    case 8: return before + kRecords[5] + "\n";
+    case 9: return before + kRecords[6] + "\n";
+    default: return "?";
+    }
+}
+
+std::string shownAll(const std::vector<int> &nums, bool numbered = false) {
+    std::string s;
+    for (int n : nums) s += shown(n, numbered ? std::to_string(n) + " " : "");
+    return s;
+}
+
+// Selected, counted, ordered and shown as records: continuation lines under
+// the first line's message, as journalctl shows a message of several lines.
+TEST_F(ReadingTest, RecordsOfSeveralLines) {
+    const ScopedEnv utc("TZ", "UTC");
+    makeLog("log", kRecords);
+    runTable({
+        {{"log"}, shownAll({0, 3, 4, 5, 6, 8, 9})},
+        {{"-s", "log"}, shownAll({0, 3, 4, 5, 6, 8, 9}, true)},
+        {{"-p", "err", "log"}, shownAll({0})},
+        {{"-g", "step 2", "log"}, shownAll({0})},
+        {{"-g", "failed.*step", "log"}, shownAll({0})},
+        // The newlines between the lines' messages, in the pattern itself.
+        {{"-g", "failed\n\n  at step", "log"}, shownAll({0})},
+        {{"-g", "tag\nkey", "log"}, shownAll({6})},
+        {{"-g", "^key", "log"}, ""},
+        {{"-g", "key: v$", "log"}, shownAll({6})},
+        {{"-t", "app", "log"}, shownAll({0, 3, 4, 5, 9})},
+        {{"-n", "1", "log"}, shownAll({9})},
+        {{"-n", "3", "log"}, shownAll({6, 8, 9})},
+        {{"-n", "7", "log"}, shownAll({0, 3, 4, 5, 6, 8, 9})},
+        {{"-n", "6", "log"}, shownAll({3, 4, 5, 6, 8, 9})},
+        {{"-n", "2", "-p", "info", "log"}, shownAll({6, 9})},
+        {{"-n", "3", "-p", "info", "log"}, shownAll({5, 6, 9})},
+        {{"-n", "+2", "log"}, shownAll({3, 4, 5, 6, 8, 9})},
+        {{"-n", "+5", "log"}, shownAll({6, 8, 9})},
+        {{"-n", "+6", "log"}, shownAll({8, 9})},
+        {{"-r", "-n", "3", "log"}, shownAll({9}) + shownAll({8}) + shownAll({6})},
+        {{"--since", "2026-12-24T08:02:00Z", "log"}, shownAll({6, 8, 9})},
+        {{"--until", "2026-12-24T08:00:30Z", "log"}, shownAll({0})},
+        {{"--from", "6", "log"}, shownAll({6, 8, 9})},
+        {{"--json", "-p", "err", "log"},
+         "{\"seq\":0,\"text\":\"" + form(0, "daemon.err", "app[7]", "failed") + "\\u000a" +
+             form(0, "daemon.err+", "app[7]", "") + "\\u000a" + form(0, "daemon.err+", "app[7]", "  at step 2") +
+             "\",\"time\":\"2026-12-24T08:00:00.000000Z\",\"host\":\"web1\",\"facility\":\"daemon\","
+             "\"severity\":\"err\",\"tag\":\"app\",\"pid\":\"7\",\"message\":\"failed\\u000a\\u000a  at step 2\"}\n"},
+        {{"--json", "-g", "key", "log"},
+         "{\"seq\":6,\"text\":\"" + form(2, "user.info", "", "no tag") + "\\u000a" +
+             form(2, "user.info+", "", "-: key: v") +
+             "\",\"time\":\"2026-12-24T08:02:00.000000Z\",\"host\":\"web1\",\"facility\":\"user\","
+             "\"severity\":\"info\",\"message\":\"no tag\\u000akey: v\"}\n"},
+    });
+    // A cursor stands after the last line of the last record printed.
+    const std::string cursor = dir_.file("cursor");
+    EXPECT_EQ(cat({"--cursor-file", cursor, "-n", "4", "log"}).out, shownAll({5, 6, 8, 9}));
+    EXPECT_EQ(readFile(cursor), "9\n");
+}
+
+// A record whose first line was overwritten: its lines left make a record
+// of their own, shown as stored.
+TEST_F(ReadingTest, ARecordThatLostItsFirstLine) {
+    const ScopedEnv utc("TZ", "UTC");
+    makeLog("log",
+            {form(0, "user.err", "a", "one") + "\n" + form(0, "user.err+", "a", "two") + "\n" +
+                 form(0, "user.err+", "a", "three"),
+             form(1, "user.info", "b", "x") + "\n" + form(1, "user.info+", "b", "y")},
+            4);
+    const std::string rest = form(0, "user.err+", "a", "");
+    const std::string last = form(1, "user.info", "b", "");
+    runTable({
+        {{"log"}, rest + "two\n" + std::string(rest.size(), ' ') + "three\n" + last + "x\n" +
+                      std::string(last.size(), ' ') + "y\n"},
+        {{"-n", "1", "log"}, last + "x\n" + std::string(last.size(), ' ') + "y\n"},
+        {{"-p", "err", "--json", "log"},
+         "{\"seq\":1,\"text\":\"" + rest + "two\\u000a" + rest + "three\",\"time\":\"2026-12-24T08:00:00.000000Z\","
+         "\"host\":\"web1\",\"facility\":\"user\",\"severity\":\"err\",\"tag\":\"a\",\"message\":\"two\\u000athree\"}\n"},
+    });
+}
+
 // What pino and winston really write, stored line by line as their JSON
 // destinations store it: levels, times and messages are read from it.
 TEST_F(ReadingTest, RealPinoAndWinstonRecords) {

@@ -650,6 +650,15 @@ TEST_F(RingshipTest, EachLineGoesWithItsFields) {
              "]: cut",
          "user\tnotice\th__te\t" + std::string(48, 'a') + "\t" + std::string(128, '9') +
              "\t2026-12-24T09:25:38.000000Z\tcut"},
+        // A record of several lines goes as one message (the collector
+        // writes its newlines as #012), a blank line in it kept; the same
+        // first line again is another record.
+        {"2026-12-24T09:25:38.500000Z web1 user.err app[7]: failed\n"
+         "2026-12-24T09:25:38.500000Z web1 user.err+ app[7]: \n"
+         "2026-12-24T09:25:38.500000Z web1 user.err+ app[7]:   at x",
+         "user\terr\tweb1\tapp\t7\t2026-12-24T09:25:38.500000Z\tfailed#012#012  at x"},
+        {"2026-12-24T09:25:38.500000Z web1 user.err app[7]: failed",
+         "user\terr\tweb1\tapp\t7\t2026-12-24T09:25:38.500000Z\tfailed"},
         // Not in the form: whole, with the options' fields.
         {"plain text, not in the form", "local3\twarning\t" + h + "\tmy_app__" + std::string(40, 'x') + "\t-\t@\t"
                                         "plain text, not in the form"},

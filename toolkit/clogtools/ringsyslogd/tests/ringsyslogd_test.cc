@@ -114,6 +114,27 @@ std::vector<std::string> messagesOf(const std::vector<std::string> &lines) {
     return m;
 }
 
+// Whether a stored line continues the record before it: its priority, the
+// third word, ends with the continuation mark.
+bool continues(const std::string &line) {
+    const size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos) return false;
+    const size_t c = line.find(' ', b + 1);
+    return line[(c == std::string::npos ? line.size() : c) - 1] == '+';
+}
+
+// The messages of the records the lines make, a record's lines joined by
+// newlines.
+std::vector<std::string> recordMessagesOf(const std::vector<std::string> &lines) {
+    std::vector<std::string> m;
+    const std::vector<std::string> each = messagesOf(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (continues(lines[i]) && !m.empty()) m.back() += "\n" + each[i];
+        else m.push_back(each[i]);
+    }
+    return m;
+}
+
 class RingsyslogdTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,7 +204,20 @@ TEST_F(RingsyslogdTest, MessagesFromLogger) {
         {{"--rfc5424=notq,notime,nohost", "-t", "bare", "-p", "user.crit", "no time, no host"},
          h + " user\\.crit bare: no time, no host"},
         {{"-t", "sp", "-p", "mail.notice", "  spaces  kept  "}, h + " mail\\.notice sp:   spaces  kept  "},
+        // A message with newlines: one record, its further lines continuation
+        // lines with the same fields (one regular expression a line).
+        {{"-i", "-t", "tb", "-p", "user.err", "failed:\n\n  at step 2"},
+         h + " user\\.err tb\\[[0-9]+\\]: failed:\n" + h + " user\\.err\\+ tb\\[[0-9]+\\]: \n" + h +
+             " user\\.err\\+ tb\\[[0-9]+\\]:   at step 2"},
     };
+    std::vector<std::string> expected;
+    for (const Case &c : cases)
+        for (size_t at = 0;;) {
+            const size_t nl = c.expect.find('\n', at);
+            expected.push_back(c.expect.substr(at, nl - at));
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
     const time_t before = time(nullptr);
     for (const Case &c : cases) {
         std::vector<std::string> args = {"-u", sock_};
@@ -191,17 +225,19 @@ TEST_F(RingsyslogdTest, MessagesFromLogger) {
         const Result r = run(logger_, args);
         ASSERT_EQ(r.status, 0) << "logger" << quoted(args) << ": " << r.err;
     }
-    const std::vector<std::string> lines = waitForLines(cases.size());
+    const std::vector<std::string> lines = waitForLines(expected.size());
     const time_t after = time(nullptr);
-    ASSERT_EQ(lines.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         std::string rest;
         const long long t = lineTime(lines[i], &rest);
         EXPECT_GE(t, before - 1);
         EXPECT_LE(t, after + 1);
-        EXPECT_TRUE(std::regex_match(rest, std::regex(cases[i].expect))) << "expected " << cases[i].expect;
+        EXPECT_TRUE(std::regex_match(rest, std::regex(expected[i]))) << "expected " << expected[i];
     }
+    // The record's lines carry one time.
+    EXPECT_EQ(lines[lines.size() - 1].substr(0, 27), lines[lines.size() - 3].substr(0, 27));
     EXPECT_EQ(stop(), 0);
 }
 
@@ -258,7 +294,8 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
         {"<13>1 - h a - - [x y=\"z] more", "@ " + h + " user.notice a: [x y=\"z] more"},
         // A message that would read as a tag in the line is marked tag-less.
         {"<13>1 - h - - - - key: value", "@ " + h + " user.notice -: key: value"},
-        {std::string("<13>a\nb\0c\n", 11), "@ " + h + " user.notice a b c"},
+        // Newlines make a record of several lines; NUL bytes are spaces.
+        {std::string("<13>a\nb\0c\n", 11), "@ " + h + " user.notice a\n@ " + h + " user.notice+ b c"},
         {"<13>crlf\r\n", "@ " + h + " user.notice crlf"},
         {std::string("\xff\xfe\x01 bytes", 9), "@ " + h + " user.notice \xff\xfe\x01 bytes"},
         {"", "@ " + h + " user.notice "},
@@ -267,12 +304,21 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
     for (const Case &c : cases) ASSERT_TRUE(sendUnix(sock_, c.datagram));
     // A datagram longer than a line of the log can be: cut, never lost.
     ASSERT_TRUE(sendUnix(sock_, "<13>long: " + std::string(70000, 'x')));
-    std::vector<std::string> lines = waitForLines(cases.size() + 1);
+    // A case of several lines expects each.
+    std::vector<std::string> expected;
+    for (const Case &c : cases)
+        for (size_t at = 0;;) {
+            const size_t nl = c.line.find('\n', at);
+            expected.push_back(c.line.substr(at, nl - at));
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+    std::vector<std::string> lines = waitForLines(expected.size() + 1);
     const time_t after = time(nullptr);
-    ASSERT_EQ(lines.size(), cases.size() + 1);
-    for (size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].line);
-        std::string expect = cases[i].line;
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i]);
+        std::string expect = expected[i];
         if (expect[0] == '@') {
             std::string rest;
             const long long t = lineTime(lines[i], &rest);
@@ -290,7 +336,8 @@ TEST_F(RingsyslogdTest, HandMadeDatagrams) {
 }
 
 // Random bytes, some behind the start of real framing: each datagram is one
-// line, and the daemon lives on.
+// record (a line, and a continuation line after each newline inside it),
+// and the daemon lives on.
 TEST_F(RingsyslogdTest, RandomDatagramsEachMakeOneLine) {
     start();
     std::mt19937 rng(17);
@@ -308,10 +355,18 @@ TEST_F(RingsyslogdTest, RandomDatagramsEachMakeOneLine) {
         ASSERT_TRUE(sendUnix(sock_, d));
     }
     const std::vector<Stored> lines = [&] {
-        waitForLines(kCount);
+        waitUntil(
+            [&] {
+                size_t records = 0;
+                for (const Stored &l : storedLines(log_)) records += !continues(l.text);
+                return records >= static_cast<size_t>(kCount);
+            },
+            5000, 10);
         return storedLines(log_);
     }();
-    ASSERT_EQ(lines.size(), static_cast<size_t>(kCount));
+    size_t records = 0;
+    for (const Stored &l : lines) records += !continues(l.text);
+    ASSERT_EQ(records, static_cast<size_t>(kCount));
     for (const Stored &l : lines) {
         std::string rest;
         EXPECT_GE(lineTime(l.text, &rest), 0) << l.text;
@@ -908,7 +963,7 @@ TEST_F(RingsyslogdTest, TcpFramingsAndSeveralConnections) {
         const Result r = run(logger_, args);
         ASSERT_EQ(r.status, 0) << quoted(args) << r.err;
     }
-    std::vector<std::string> got = messagesOf(waitForLines(10));
+    std::vector<std::string> got = recordMessagesOf(waitForLines(11));
     close(first);
     EXPECT_EQ(stop(), 0);
     // The long one, cut at the bound (and the line again, to fit a slot
@@ -918,7 +973,7 @@ TEST_F(RingsyslogdTest, TcpFramingsAndSeveralConnections) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"by logger --octet-count", "by logger -T", "by logger -d",
                                              "conn 0 part two", "conn 1 part two", "conn 2 part two", "last",
-                                             "long, cut", "newline", "two lines"}));
+                                             "long, cut", "newline", "two\nlines"}));
 }
 
 // Only the allowed addresses are heard, over UDP and TCP; the rest are
