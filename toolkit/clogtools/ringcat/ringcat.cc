@@ -174,6 +174,11 @@ public:
     Item &front() { return items_[head_]; }
     const Item &front() const { return items_[head_]; }
     void push_back(const Item &it) { items_.push_back(it); }
+    Item &back() { return items_.back(); }
+    void pop_back() {
+        items_.pop_back();
+        if (head_ == items_.size()) head_ = 0, items_.clear();
+    }
     void pop_front() {
         if (++head_ == items_.size()) head_ = 0, items_.clear();
     }
@@ -188,7 +193,10 @@ private:
 class Batch : public clogtools::LineSink {
 public:
     // label: the log's name, shown with several logs; NULL with one.
-    Batch(const Options &opt, const char *label) : opt_(opt), label_(label) {}
+    Batch(const Options &opt, const char *label)
+        : opt_(opt), label_(label),
+          asStored_(!opt.described() && !opt.numbered && !opt.localTime && !opt.terminal && !opt.haveSince &&
+                    !opt.haveUntil) {}
 
     ItemQueue items;
     std::string arena; // the items' texts; emptied with them
@@ -270,12 +278,23 @@ private:
     void pushFrom(size_t at, bool isLine) { items.push_back(Item{key_, at, arena.size() - at, next, isLine}); }
     // A record in the range: filtered, counted and formatted.
     void select(const ringcat::LineInfo &info);
+    // A first line shown as stored, at once: most records are one line, and
+    // copying each into held_ to wait for the next is a dump's dearest step.
+    void showNow(uint32_t seq, const char *text, size_t len);
+    // The record showNow showed back in held_, when the line seq may
+    // continue it.
+    void takeBack(uint32_t seq, std::string_view line, int flags);
     void format(const ringcat::Record &r, const ringcat::LineInfo &info);
 
     const Options &opt_;
     const char *label_;
     int64_t key_ = kNoTime; // the stamp of the last stamped line dealt with
     ringcat::Record held_;
+    // Every record selected, and shown as its lines are stored.
+    const bool asStored_;
+    bool shown_ = false; // the last item is the record of line shownSeq_ alone, shown by showNow
+    uint32_t shownSeq_ = 0;
+    int shownFlags_ = 0;
 };
 
 // A line whose first chunks were overwritten carries no time of its own:
@@ -290,6 +309,7 @@ bool stampOf(const Options &opt, const char *text, size_t len, int flags, int64_
 // only at a line stamped well after the range. A read ends between records.
 clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flags) {
     const std::string_view sv(text, len);
+    if (shown_) takeBack(seq, sv, flags);
     if (held_.continuedBy(seq, sv, flags)) {
         held_.add(seq, sv, flags);
         next = seq + 1;
@@ -311,12 +331,44 @@ clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flag
     quietGap = false;
     ++lines;
     bytes += len;
+    if (asStored_ && !countOnly && !(flags & (CLOG_LINE_CUT | CLOG_LINE_HEADLESS))) {
+        showNow(seq, text, len);
+        shownFlags_ = flags;
+        return clogtools::Take::Line;
+    }
     held_.start(seq, sv, flags);
     held_.key = key_;
     return clogtools::Take::Line;
 }
 
+void Batch::showNow(uint32_t seq, const char *text, size_t len) {
+    ++selected;
+    addMarker();
+    const size_t at = arena.size();
+    arena.append(text, len);
+    arena += '\n';
+    pushFrom(at, true);
+    shown_ = true;
+    shownSeq_ = seq;
+}
+
+void Batch::takeBack(uint32_t seq, std::string_view line, int flags) {
+    shown_ = false;
+    // A continuation line holds the '+' of its priority: one search passes
+    // over most lines, which hold none, before the closer look.
+    if (seq != shownSeq_ + 1 || (flags & CLOG_LINE_HEADLESS) || !std::memchr(line.data(), '+', line.size()) ||
+        !clogtools::mayContinue(line))
+        return;
+    const Item &it = items.back();
+    held_.start(shownSeq_, std::string_view(arena).substr(it.at, it.len - 1), shownFlags_);
+    held_.key = it.key;
+    arena.resize(it.at);
+    items.pop_back();
+    --selected;
+}
+
 void Batch::finishHeld() {
+    shown_ = false;
     if (held_.empty()) return;
     const int64_t key = held_.key;
     if (opt_.haveSince && (key == kNoTime || key < opt_.since)) {
