@@ -171,7 +171,8 @@ bool BatchAppender::storeOne(Log &l) {
     l.batch.clear();
     l.ends.clear();
     l.ids.clear();
-    return fine && !refused;
+    // A line left out and told later was not stored either.
+    return fine && !refused && l.lost == 0;
 }
 
 // A line the log refuses (longer than it can hold) is cut until it fits,
