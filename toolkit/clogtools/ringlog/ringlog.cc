@@ -5,7 +5,7 @@
 #include "batchappend.h"
 #include "clogtime.h"
 #include "clogtools.h"
-#include "follow.h"
+#include "budgets.h"
 #include "lineform.h"
 #include "robust.h"
 
@@ -19,7 +19,6 @@
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 using clogtools::fail;
