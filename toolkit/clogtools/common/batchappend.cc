@@ -4,6 +4,7 @@
 #include "clogtools.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace clogtools {
@@ -105,13 +106,14 @@ bool BatchAppender::syncAll() {
 bool BatchAppender::sync(Log &l) {
     if (l.unsyncedSince < 0) return true;
     const int rc = clog_sync(l.h);
+    const int error = errno;
     if (rc == CLOG_OK) {
         l.unsyncedSince = -1;
         l.syncFailure.clear();
         return true;
     }
     if (!s_.tellFailures) {
-        failures_.push_back({l.index, 0, rc, true});
+        failures_.push_back({l.index, 0, rc, true, error});
         return false;
     }
     const std::string text = "cannot sync: " + statusText(rc, true);
@@ -153,11 +155,12 @@ bool BatchAppender::storeOne(Log &l) {
     } else if (rc == CLOG_ERR_TOOLONG) {
         rc = storeOneByOne(l, &stored);
     }
+    const int error = errno; // for status -1
     // Under CLOG_SYNC_EACH the append itself synced them.
     if (stored > 0 && l.unsyncedSince < 0 && !s_.syncEachAppend) l.unsyncedSince = monotonicMs();
     const bool fine = rc == CLOG_OK;
     if (!fine && !s_.tellFailures) {
-        failures_.push_back({l.index, l.ids[stored], rc, false});
+        failures_.push_back({l.index, l.ids[stored], rc, false, error});
     } else if (!fine) {
         // The report, when there was one, came first.
         const size_t mine = reported > 0 && stored == 0 ? 1 : 0;
@@ -194,7 +197,7 @@ int BatchAppender::storeOneByOne(Log &l, size_t *stored) {
             rc = appendByRule(l.h, kept.c_str(), l.names);
         }
         if (rc == CLOG_ERR_TOOLONG && !s_.tellFailures) {
-            failures_.push_back({l.index, l.ids[k], rc, false});
+            failures_.push_back({l.index, l.ids[k], rc, false, 0});
         } else if (rc == CLOG_ERR_TOOLONG && !s_.cutTooLong) {
             // Lost like any line not stored, and told in the log.
             l.lostWhy = statusText(rc, true);

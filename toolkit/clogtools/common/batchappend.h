@@ -66,6 +66,7 @@ public:
                       // the log's batch were not stored
         bool sync;    // the sync of the log failed (id 0): stored, maybe
                       // not on stable storage
+        int error;    // errno for status -1, to tell why
     };
 
     BatchAppender(const Settings &s, Report report);

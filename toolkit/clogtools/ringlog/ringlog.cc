@@ -205,6 +205,7 @@ private:
                 tooLong(f.id);
                 continue;
             }
+            errno = f.error; // the text of status -1
             failFile(file_, clogtools::statusText(f.status, true));
             return false;
         }
