@@ -766,6 +766,7 @@ struct ThreadedShared {
     std::atomic<int> ready, go;
     std::atomic<double> t0, t1;
     std::atomic<uint64_t> calls, lockFailures, failures;
+    uint64_t callsOf[kMaxThreadsAll]; // each caller's own, for the fairness
     Histogram lat[kMaxThreadsAll];
 };
 
@@ -790,6 +791,7 @@ void callNonstop(ThreadedShared *sh, Caller &caller, int slot, int t, int all) {
         else ++fails;
     } while (b < until);
     sh->calls.fetch_add(n);
+    sh->callsOf[slot] = n;
     sh->lockFailures.fetch_add(lockFails);
     sh->failures.fetch_add(fails);
     for (double seen = sh->t1.load(); seen < b && !sh->t1.compare_exchange_weak(seen, b);) {
@@ -847,6 +849,11 @@ void threadedCalls(benchmark::State &st, int procs, int threads, const MakeCalle
         st.counters["p999_us"] = percentile(hs, 0.999) / 1e3;
         st.counters["lock_failures"] = static_cast<double>(sh->lockFailures.load());
         st.counters["failures"] = static_cast<double>(sh->failures.load());
+        // The caller served least against the mean of all: 1 when fair.
+        const int all = procs * threads;
+        const uint64_t least = *std::min_element(sh->callsOf, sh->callsOf + all);
+        const double mean = static_cast<double>(sh->calls.load()) / all;
+        st.counters["least_share"] = mean > 0 ? static_cast<double>(least) / mean : 0;
         if (sh->failures.load()) st.SkipWithError("calls failed");
     }
     munmap(mem, sizeof(ThreadedShared));
@@ -940,6 +947,8 @@ void registerAll() {
         ->Iterations(1)->Unit(benchmark::kMillisecond);
     add("clog/append_1/nonstop_4_processes", 4 * kNonstopAppends, [](benchmark::State &s) { appendNonstop(s, 4); }, true)
         ->Iterations(1)->Unit(benchmark::kMillisecond);
+    add("clog/append_1/nonstop_8_processes", 8 * kNonstopAppends, [](benchmark::State &s) { appendNonstop(s, 8); }, true)
+        ->Iterations(1)->Unit(benchmark::kMillisecond);
     add("clog/append_1/contended_4_processes", 1, [](benchmark::State &s) { appendContended(s, 0); }, true)
         ->Iterations(kContendedAppends)->Unit(benchmark::kMicrosecond);
     add("clog/append_1/contended_4_processes_paced", 1, [](benchmark::State &s) { appendContended(s, 100); }, true)
@@ -967,7 +976,7 @@ void registerThreaded() {
     add("floor/append_sized: sized wrlock+unlock+futimens", 1, [](benchmark::State &s) { floorSizeCheck(s, kAppendSized); })->MinTime(kSyscalls);
     add("floor/read_sized: sized rdlock+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kReadSized); })->MinTime(kSyscalls);
     add("floor/lseek_end", 1, [](benchmark::State &s) { floorSizeCheck(s, kLseek); })->MinTime(kSyscalls);
-    for (int n : {1, 2, 4, 8, 16}) {
+    for (int n : {1, 2, 4, 8, 12, 16}) {
         add("threads/clog_shared_handle/" + std::to_string(n), 1,
             [n](benchmark::State &s) { clogThreads(s, 1, n, true); }, true)->Iterations(1)->Unit(benchmark::kMillisecond);
         add("threads/clog_own_handles/" + std::to_string(n), 1,
@@ -1099,13 +1108,22 @@ void summaryThreaded() {
                     counter(a, "p50_us"), counter(a, "p99_us"), counter(a, "p999_us"), counter(b, "per_s"),
                     counter(b, "p50_us"), counter(b, "p99_us"), counter(b, "p999_us"));
     };
-    for (const char *n : {"1", "2", "4", "8", "16"}) line(n, shared + n, own + n);
+    for (const char *n : {"1", "2", "4", "8", "12", "16"}) line(n, shared + n, own + n);
     line("4 processes x 4 threads", "threads/clog_4_processes_x4_shared_handle", "threads/clog_4_processes_x4_own_handles");
     const double one = counter(shared + "1", "per_s"), eight = counter(shared + "8", "per_s");
     std::printf("  %-34s %12.2f   target >= 5x: %s\n", "8 threads, one handle / 1 thread", over(eight, one),
                 over(eight, one) >= 5 ? "met" : "MISSED");
     std::printf("  %-34s %12.1f   target < 100 us: %s\n", "8 threads, one handle: p99 us", counter(shared + "8", "p99_us"),
                 counter(shared + "8", "p99_us") < 100 ? "met" : "MISSED");
+    if (res("clog/append_1/mapping"))
+        std::printf("  %-34s %12.2f   (one append alone: %.0f ns)\n", "8 threads, one handle / plain append",
+                    over(eight, 1e9 / res("clog/append_1/mapping")->nsPerIter), res("clog/append_1/mapping")->nsPerIter);
+    const double twelve = counter(shared + "12", "per_s");
+    std::printf("  %-34s %12.2f   target >= 1: %s\n", "12 threads / 8 threads, one handle", over(twelve, eight),
+                over(twelve, eight) >= 1 ? "met" : "MISSED");
+    for (const char *n : {"8", "12"})
+        std::printf("  %-34s %12.2f   target >= 0.5: %s\n", (std::string(n) + " threads: least served / mean").c_str(),
+                    counter(shared + n, "least_share"), counter(shared + n, "least_share") >= 0.5 ? "met" : "MISSED");
     std::printf("  %-34s %12.2f\n", "16 threads, one handle / 1 thread", over(counter(shared + "16", "per_s"), one));
     std::printf("  %-34s %12.2f\n", "4 x 4, one handle each / 1 thread",
                 over(counter("threads/clog_4_processes_x4_shared_handle", "per_s"), one));
@@ -1237,27 +1255,30 @@ void summary(const char *which) {
         std::printf("  %-44s %10.1f us\n", "longest", get("max_us"));
         std::printf("  %-44s %10.0f\n", "lock failures, all four processes", get("lock_failures_all"));
     }
-    const Result *alone = res("clog/append_1/nonstop_1_process"), *four = res("clog/append_1/nonstop_4_processes");
-    if (alone && four) {
+    const Result *alone = res("clog/append_1/nonstop_1_process");
+    for (const auto &[name, what] : {std::make_pair("clog/append_1/nonstop_4_processes", "Four"),
+                                     std::make_pair("clog/append_1/nonstop_8_processes", "Eight")}) {
+        const Result *many = res(name);
+        if (!alone || !many) continue;
         auto get = [](const Result *r, const char *k) {
             auto it = r->counters.find(k);
             return it == r->counters.end() ? 0.0 : it->second;
         };
-        std::printf("\nFour processes appending nonstop, every append of each timed, against one process alone\n");
-        const double ratio = get(alone, "per_s") > 0 ? get(four, "per_s") / get(alone, "per_s") : 0;
+        std::printf("\n%s processes appending nonstop, every append of each timed, against one process alone\n", what);
+        const double ratio = get(alone, "per_s") > 0 ? get(many, "per_s") / get(alone, "per_s") : 0;
         std::printf("  %-44s %10.0f /s\n", "one process alone", get(alone, "per_s"));
-        std::printf("  %-44s %10.0f /s   x alone %.2f   target >= 1.0: %s\n", "four processes, combined",
-                    get(four, "per_s"), ratio, ratio >= 1.0 ? "met" : "MISSED");
+        std::printf("  %-44s %10.0f /s   x alone %.2f   target >= 1.0: %s\n", "all processes, combined",
+                    get(many, "per_s"), ratio, ratio >= 1.0 ? "met" : "MISSED");
         for (const auto &[key, label, target] : {std::make_tuple("median_us", "median latency", 0.0),
                                                  std::make_tuple("p99_us", "99th percentile", 100.0),
                                                  std::make_tuple("p999_us", "99.9th percentile", 1000.0),
                                                  std::make_tuple("max_us", "longest", 0.0)}) {
-            std::printf("  %-44s %10.1f us   alone %.1f us", label, get(four, key), get(alone, key));
-            if (target > 0) std::printf("   target < %.0f us: %s", target, get(four, key) < target ? "met" : "MISSED");
+            std::printf("  %-44s %10.1f us   alone %.1f us", label, get(many, key), get(alone, key));
+            if (target > 0) std::printf("   target < %.0f us: %s", target, get(many, key) < target ? "met" : "MISSED");
             std::printf("\n");
         }
-        std::printf("  %-44s %10.0f      target 0: %s\n", "lock failures", get(four, "lock_failures"),
-                    get(four, "lock_failures") == 0 ? "met" : "MISSED");
+        std::printf("  %-44s %10.0f      target 0: %s\n", "lock failures", get(many, "lock_failures"),
+                    get(many, "lock_failures") == 0 ? "met" : "MISSED");
     }
     summaryThreaded();
     std::printf("\n");

@@ -12,7 +12,10 @@
 //
 // Once done, the leader hands its role to the first call still waiting, if
 // any, rather than storing it too: so no leader stays in the library for
-// more than a few rounds.
+// more than a few rounds, and the role goes round the threads in the order
+// they came. The threads of a group share no lock: a call joins with one
+// atomic operation on its group, and the leader takes the calls waiting
+// with another (Group).
 #include "groupcommit.h"
 
 #include "append.h"
@@ -35,47 +38,61 @@
 namespace {
 
 // What a waiting call is told: still waiting (and spinning, or asleep), its
-// lines are done, or it is the leader now.
-enum : int { kWaiting, kAsleep, kDone, kLead };
+// lines are done, it is the leader now, or it came to a group that was given
+// to another handle meanwhile and must look again.
+enum : int { kWaiting, kAsleep, kDone, kLead, kAgain };
 
-// A call waiting for the leader. The state, and the status the leader hands
-// back with it, have a cache line of their own: the waiter spins on it, and
-// the leader writes it only to tell the waiter its turn.
+// A call waiting for the leader. The state, and what the leader reads and
+// hands back, share a cache line of its own: the waiter spins on it, and the
+// leader reads it once when it takes the call and writes it once to tell it.
 struct Waiter {
     alignas(64) std::atomic<int> state{kWaiting};
     int status = CLOG_OK;
     int error = 0;
+    const ClogObject *h = nullptr; // the handle the call came for
+    const char *buf = nullptr;
+    // In a group's intake: the call that came just before; once taken, in
+    // the leader's backlog, the one that came just after.
+    Waiter *next = nullptr;
+    // Told kLead: the calls that still wait, in the order they came.
+    Waiter *backlog = nullptr;
 };
 
-// Calls one leader stores at most, to bound how long it stays. A group
-// holds at most one call of each thread that shares the handle; beyond
-// this many waiting, a call appends on its own.
+// Calls one leader stores in one round at most; the others wait for the
+// next round, or for the next leader.
 constexpr int kMaxGroupCalls = 64;
-constexpr int kMaxWaiting = kMaxGroupCalls - 1;
 
-// The calls waiting for the leader appending through a handle, in the order
-// they came. Kept in an array, so that the leader takes them in one go.
-struct Queued {
-    Waiter *w;
-    const char *buf;
-};
-struct Group {
-    // Changed under GroupsLock; the leader peeks at it without.
-    std::atomic<int> count{0};
-    Queued q[kMaxWaiting];
+// A handle's group. Its word is the whole state of the group, changed with
+// one atomic operation each: 0 while no leader is at work; else kLeading
+// with the newest waiting call's Waiter (64-byte aligned) above it, each
+// Waiter linking to the call that came before. A call joins with one
+// compare-and-swap, the leader takes every call waiting with one exchange:
+// no lock is shared by the threads of a group, nor by those of other groups.
+// kRebinding marks a group being given to another handle.
+constexpr uintptr_t kLeading = 1, kRebinding = 2;
+// The handle, read by every call that looks for its group, has a cache
+// line apart from the word, which every call and the leader change.
+struct alignas(64) Group {
+    std::atomic<const ClogObject *> of{nullptr};
+    // Whether the handle's appends were durable at its leader's last look:
+    // how long its waiting calls spin. The handle's own field is read under
+    // the process lock only, as a reopen rewrites the handle whole.
+    std::atomic<bool> durable{false};
+    alignas(64) std::atomic<uintptr_t> word{0};
+    // How many calls joined and are not yet taken, for the tests only.
+    std::atomic<int> waiting{0};
+    // How many of its waiting calls sleep, or are about to; read by the
+    // leader with one read-modify-write a round, and so a line of its own.
+    alignas(64) std::atomic<int> sleepers{0};
 };
 
-// Handles appended through by several threads at once are few; beyond this
-// many, a call appends on its own.
+// Handles appended through by several threads at once are few. A group,
+// once a handle's, stays the handle's while there are free ones; once all
+// are taken, an idle one is given to the next handle that needs one.
 constexpr int kMaxGroups = 32;
-
-// The groups, under a spin lock: it is held for a few instructions at a time.
-// gOf[i] is the handle of group i, NULL for a free one; none from gUsed on
-// is in use.
-std::atomic<bool> gBusy{false};
-const ClogObject *gOf[kMaxGroups];
-int gUsed = 0;
 Group gGroups[kMaxGroups];
+// Held only while a group is given to a handle.
+std::atomic<bool> gBinding{false};
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -85,52 +102,44 @@ inline void cpuRelax() {
 #endif
 }
 
-class GroupsLock {
-public:
-    GroupsLock() {
-        for (unsigned spins = 0; gBusy.exchange(true, std::memory_order_acquire);) {
-            while (gBusy.load(std::memory_order_relaxed)) {
-                // The holder may have lost its processor: let it run.
-                if (++spins % 64 == 0) sched_yield();
-                else cpuRelax();
-            }
-        }
-    }
-    ~GroupsLock() { gBusy.store(false, std::memory_order_release); }
-    GroupsLock(const GroupsLock &) = delete;
-    GroupsLock &operator=(const GroupsLock &) = delete;
-};
+unsigned homeOf(const ClogObject *h) {
+    return static_cast<unsigned>((reinterpret_cast<uintptr_t>(h) >> 6) * 0x9E3779B97F4A7C15ull >> 59) % kMaxGroups;
+}
 
-// Under GroupsLock: the group of h, or NULL.
+// The group of h, or NULL. Groups are bound from a handle's home on, and
+// never unbound but all at once (fork), so the first free one ends the look.
 Group *groupOf(const ClogObject *h) {
-    for (int i = 0; i < gUsed; ++i)
-        if (gOf[i] == h) return &gGroups[i];
+    for (unsigned k = 0, i = homeOf(h); k < kMaxGroups; ++k, i = (i + 1) % kMaxGroups) {
+        const ClogObject *of = gGroups[i].of.load(std::memory_order_acquire);
+        if (of == h) return &gGroups[i];
+        if (!of) return nullptr;
+    }
     return nullptr;
 }
 
-// Under GroupsLock: a new group for h, or NULL when all are in use.
-Group *newGroup(const ClogObject *h) {
-    int i = 0;
-    while (i < gUsed && gOf[i]) ++i;
-    if (i == kMaxGroups) return nullptr;
-    if (i == gUsed) ++gUsed;
-    gOf[i] = h;
-    gGroups[i].count.store(0, std::memory_order_relaxed);
-    return &gGroups[i];
-}
-
-// Under GroupsLock: the handle's group is no longer in use.
-void dropGroup(Group *g) {
-    gOf[g - gGroups] = nullptr;
-    while (gUsed > 0 && !gOf[gUsed - 1]) --gUsed;
-}
-
-// Under GroupsLock: takes the first n waiting calls of g into `into`.
-void take(Group *g, int n, Queued *into) {
-    const int left = g->count.load(std::memory_order_relaxed) - n;
-    std::memcpy(into, g->q, sizeof(Queued) * static_cast<size_t>(n));
-    std::memmove(g->q, g->q + n, sizeof(Queued) * static_cast<size_t>(left));
-    g->count.store(left, std::memory_order_relaxed);
+// The group of h, bound now if it had none; NULL when every group is busy.
+Group *bindGroup(const ClogObject *h) {
+    if (Group *g = groupOf(h)) return g;
+    while (gBinding.exchange(true, std::memory_order_acquire)) sched_yield();
+    Group *g = groupOf(h);
+    for (unsigned k = 0, i = homeOf(h); !g && k < kMaxGroups; ++k, i = (i + 1) % kMaxGroups) {
+        if (!gGroups[i].of.load(std::memory_order_relaxed)) {
+            g = &gGroups[i];
+            g->of.store(h, std::memory_order_release);
+        }
+    }
+    // Every group taken: one no leader is at work in goes to h. A call that
+    // found it as its old handle's meanwhile is told to look again.
+    for (int i = 0; !g && i < kMaxGroups; ++i) {
+        uintptr_t idle = 0;
+        if (gGroups[i].word.compare_exchange_strong(idle, kRebinding, std::memory_order_acquire)) {
+            g = &gGroups[i];
+            g->of.store(h, std::memory_order_release);
+            g->word.store(0, std::memory_order_release);
+        }
+    }
+    gBinding.store(false, std::memory_order_release);
+    return g;
 }
 
 long long nowNs() {
@@ -167,8 +176,10 @@ void wakeSleeper(std::atomic<int> &state) {
 #endif
 }
 
-// Waits until the call is done or made the leader; returns which.
-int awaitTurn(Waiter &w, long long spinNs) {
+// Waits until the call is done or made the leader; returns which. A call
+// about to sleep counts itself among the group's sleepers first, so that a
+// leader that tells it with a plain store (tellAll) knows to wake it.
+int awaitTurn(Waiter &w, std::atomic<int> &sleepers, long long spinNs) {
     const long long start = nowNs();
     for (unsigned i = 1;; ++i) {
         const int s = w.state.load(std::memory_order_acquire);
@@ -180,9 +191,12 @@ int awaitTurn(Waiter &w, long long spinNs) {
         }
         cpuRelax();
     }
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
     int s = kWaiting;
-    if (!w.state.compare_exchange_strong(s, kAsleep, std::memory_order_acq_rel, std::memory_order_acquire)) return s;
-    while ((s = w.state.load(std::memory_order_acquire)) == kAsleep) sleepWhile(w.state, kAsleep);
+    if (w.state.compare_exchange_strong(s, kAsleep, std::memory_order_seq_cst, std::memory_order_acquire)) {
+        while ((s = w.state.load(std::memory_order_acquire)) == kAsleep) sleepWhile(w.state, kAsleep);
+    }
+    sleepers.fetch_sub(1, std::memory_order_relaxed);
     return s;
 }
 
@@ -213,7 +227,15 @@ struct Gathered {
     alignas(ClogCall) unsigned char room[kMaxGroupCalls][sizeof(ClogCall)];
     Waiter *from[kMaxGroupCalls]; // the waiter of each call (NULL: the leader's)
 
-    Gathered(Group *g, const char *buf) : group(g) { add(buf, nullptr); }
+    // The calls taken from the intake and not yet into a round, oldest
+    // first, linked by Waiter::next.
+    Waiter *backlog = nullptr, *backlogEnd = nullptr;
+
+    Gathered(Group *g, const char *buf, Waiter *waiting) : group(g) {
+        add(buf, nullptr);
+        backlog = waiting;
+        for (Waiter *w = backlog; w; w = w->next) backlogEnd = w;
+    }
     ClogCall &call(int i) { return *std::launder(reinterpret_cast<ClogCall *>(room[i])); }
     void add(const char *buf, Waiter *w) {
         ClogCall *c = new (room[count]) ClogCall;
@@ -222,45 +244,91 @@ struct Gathered {
         if (count > 0) call(count - 1).next = c;
         ++count;
     }
+    // Moves every call that joined the group into the backlog, in the order
+    // they came; how many.
+    int intake() {
+        if (group->word.load(std::memory_order_relaxed) == kLeading) return 0;
+        // Only the leader takes calls out: the word holds kLeading until it
+        // lets the group go.
+        auto *newest = reinterpret_cast<Waiter *>(group->word.exchange(kLeading, std::memory_order_acquire) & ~kLeading);
+        Waiter *oldest = nullptr;
+        int n = 0;
+        for (Waiter *w = newest; w;) {
+            Waiter *before = w->next;
+            w->next = oldest;
+            oldest = w;
+            w = before;
+            ++n;
+        }
+        if (!oldest) return 0;
+        group->waiting.fetch_sub(n, std::memory_order_relaxed);
+        Waiter *last = oldest;
+        while (last->next) last = last->next;
+        if (backlogEnd) backlogEnd->next = oldest;
+        else backlog = oldest;
+        backlogEnd = last;
+        return n;
+    }
+    // The oldest call of the backlog, taken out of it; NULL when empty.
+    Waiter *pop() {
+        Waiter *w = backlog;
+        if (w && !(backlog = w->next)) backlogEnd = nullptr;
+        return w;
+    }
     // Takes the calls that wait, as many as there is room for; how many.
     int takeWaiting() {
-        if (count == kMaxGroupCalls || group->count.load(std::memory_order_relaxed) == 0) return 0;
-        Queued took[kMaxWaiting];
-        int n;
-        {
-            GroupsLock lock;
-            const int waiting = group->count.load(std::memory_order_relaxed);
-            n = waiting < kMaxGroupCalls - count ? waiting : kMaxGroupCalls - count;
-            take(group, n, took);
+        if (count == kMaxGroupCalls) return 0;
+        intake();
+        int n = 0;
+        while (count < kMaxGroupCalls) {
+            Waiter *w = pop();
+            if (!w) break;
+            // A call for the handle this group had before it was rebound.
+            if (w->h != h) {
+                tell(w, kAgain);
+                continue;
+            }
+            add(w->buf, w);
+            ++n;
         }
-        for (int i = 0; i < n; ++i) add(took[i].buf, took[i].w);
         return n;
     }
     // Tells every call of the round its status; the round is empty after.
     // Under the locks (deferSleepers), a waiter that went to sleep is only
     // noted, to be woken once the locks are released: waking it is a system
     // call, and it would not come back in time for the next round anyway.
+    //
+    // The calls done are told with plain stores, which the processor sends
+    // out together, rather than one locked exchange after another, each
+    // waiting for its waiter's cache line: then, if any waiter of the group
+    // counted itself among the sleepers meanwhile, every one told is woken
+    // (a stale wake is harmless).
     int tellAll(bool deferSleepers = false) {
         int waiters = 0;
         for (int i = 0; i < count; ++i) {
             Waiter *w = from[i];
             if (!w) {
                 own = call(i);
-            } else if (deferSleepers && sleeping < kMaxSleepers && w->state.load(std::memory_order_relaxed) == kAsleep) {
-                // It stays asleep until told: the status can go now.
-                w->status = call(i).status;
-                w->error = call(i).error;
-                sleepers[sleeping++] = w;
-            } else {
-                tell(w, kDone, &call(i));
-                ++waiters;
+                continue;
+            }
+            w->status = call(i).status;
+            w->error = call(i).error;
+            w->state.store(kDone, std::memory_order_release);
+            from[waiters++] = w; // only the address is used after this
+        }
+        // Ordered after the stores, as a fence would be: a waiter that
+        // counts itself in after it sees them done.
+        if (waiters > 0 && group->sleepers.fetch_add(0, std::memory_order_seq_cst) > 0) {
+            for (int i = 0; i < waiters; ++i) {
+                if (deferSleepers && sleeping < kMaxSleepers) sleepers[sleeping++] = &from[i]->state;
+                else wakeSleeper(from[i]->state);
             }
         }
         count = 0;
         return waiters;
     }
     static constexpr int kMaxSleepers = 256;
-    Waiter *sleepers[kMaxSleepers]; // their status given, to be woken
+    std::atomic<int> *sleepers[kMaxSleepers]; // told, maybe asleep, to be woken
     int sleeping = 0;
 };
 
@@ -278,6 +346,9 @@ void gatherMore(void *ctx, ClogCall *) {
     g->takeWaiting();
     // Under the process lock here: the handle's fields are read safely.
     ClogObject *h = g->h;
+    const bool durable = h->syncPolicy == CLOG_SYNC_EACH;
+    if (g->group->durable.load(std::memory_order_relaxed) != durable)
+        g->group->durable.store(durable, std::memory_order_relaxed);
     if (g->gathered || h->syncPolicy != CLOG_SYNC_EACH) return;
     g->gathered = true; // once a round
     const int want = h->lastRoundCalls < kMaxGroupCalls ? h->lastRoundCalls : kMaxGroupCalls;
@@ -314,25 +385,54 @@ ClogCall *nextRound(void *ctx, ClogCall *) {
     return &g->call(0);
 }
 
-// Passes the leader's role to the first call still waiting, or lets the
-// group go; once only.
+// Passes the leader's role of g to the oldest call still waiting, with the
+// calls after it, or lets the group go.
+void passOn(Group *g, Waiter *backlog) {
+    for (;;) {
+        // Taken under the role: every call that joined before the word
+        // went back to 0 is passed on.
+        auto *newest = reinterpret_cast<Waiter *>(g->word.exchange(kLeading, std::memory_order_acquire) & ~kLeading);
+        int n = 0;
+        Waiter *oldest = nullptr;
+        for (Waiter *w = newest; w;) {
+            Waiter *before = w->next;
+            w->next = oldest;
+            oldest = w;
+            w = before;
+            ++n;
+        }
+        if (n) g->waiting.fetch_sub(n, std::memory_order_relaxed);
+        if (backlog) {
+            Waiter *last = backlog;
+            while (last->next) last = last->next;
+            last->next = oldest;
+        } else {
+            backlog = oldest;
+        }
+        if (backlog) {
+            Waiter *next = backlog;
+            next->backlog = next->next;
+            tell(next, kLead);
+            return;
+        }
+        uintptr_t leading = kLeading;
+        if (g->word.compare_exchange_strong(leading, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+    }
+}
+
+// Passes the leader's role on; once only.
 void handOn(void *ctx) {
     auto *g = static_cast<Gathered *>(ctx);
     if (g->handedOff) return;
     g->handedOff = true;
-    Queued next{nullptr, nullptr};
-    {
-        GroupsLock lock;
-        if (g->group->count.load(std::memory_order_relaxed) > 0) take(g->group, 1, &next);
-        else dropGroup(g->group);
-    }
-    if (next.w) tell(next.w, kLead);
+    passOn(g->group, g->backlog);
+    g->backlog = g->backlogEnd = nullptr;
 }
 
 // Appends the leader's own call and the calls that wait meanwhile, then
 // passes the role on and tells every call not yet told its status.
-int lead(ClogObject *h, Group *grp, const char *buf) {
-    Gathered gathered(grp, buf);
+int lead(ClogObject *h, Group *grp, const char *buf, Waiter *backlog) {
+    Gathered gathered(grp, buf, backlog);
     gathered.h = h;
     const ClogCallSource src{gatherMore, nextRound, &gathered};
     clogAppendUnderLocks(h, &gathered.call(0), &src);
@@ -340,7 +440,7 @@ int lead(ClogObject *h, Group *grp, const char *buf) {
     // while the next leader gathers its round (gatherMore).
     gathered.tellAll();
     handOn(&gathered);
-    for (int i = 0; i < gathered.sleeping; ++i) tell(gathered.sleepers[i], kDone);
+    for (int i = 0; i < gathered.sleeping; ++i) wakeSleeper(*gathered.sleepers[i]);
     if (gathered.own.status < 0) errno = gathered.own.error;
     return gathered.own.status;
 }
@@ -351,45 +451,58 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
     // From joining a group to the last call told: a thread cancelled on the
     // way would leave the group, or its waiters, behind.
     const ClogCancelDeferred noCancel;
-    Waiter self;
-    bool alone = false, leader = false;
-    Group *grp;
-    {
-        GroupsLock lock;
-        if ((grp = groupOf(h)) != nullptr) {
-            const int n = grp->count.load(std::memory_order_relaxed);
-            if (n < kMaxWaiting) {
-                grp->q[n] = Queued{&self, buf};
-                grp->count.store(n + 1, std::memory_order_relaxed);
+    for (;;) {
+        Group *grp = bindGroup(h);
+        if (!grp) return clogWriteAlone(h, buf);
+        Waiter self;
+        self.h = h;
+        self.buf = buf;
+        bool leader = false;
+        for (uintptr_t s = grp->word.load(std::memory_order_relaxed);;) {
+            if (s == kRebinding) {
+                cpuRelax();
+                s = grp->word.load(std::memory_order_relaxed);
+            } else if (s == 0) {
+                if (grp->word.compare_exchange_weak(s, kLeading, std::memory_order_acquire, std::memory_order_relaxed)) {
+                    leader = true;
+                    break;
+                }
             } else {
-                alone = true;
+                self.next = reinterpret_cast<Waiter *>(s & ~kLeading);
+                if (grp->word.compare_exchange_weak(s, reinterpret_cast<uintptr_t>(&self) | kLeading,
+                                                    std::memory_order_release, std::memory_order_relaxed))
+                    break;
             }
-        } else if ((grp = newGroup(h)) != nullptr) {
-            leader = true;
-        } else {
-            alone = true;
         }
+        if (!leader) {
+            grp->waiting.fetch_add(1, std::memory_order_relaxed);
+            const int turn = awaitTurn(self, grp->sleepers, grp->durable.load(std::memory_order_relaxed) ? kDurableSpinNs : kSpinNs);
+            if (turn == kDone) {
+                if (self.status < 0) errno = self.error;
+                return self.status;
+            }
+            if (turn == kAgain) continue;
+        }
+        // The leader now. The group may have gone to another handle between
+        // the look and the join: the role goes on, and the call looks again.
+        if (grp->of.load(std::memory_order_acquire) != h) {
+            passOn(grp, leader ? nullptr : self.backlog);
+            continue;
+        }
+        // The group stays the handle's until its last leader lets it go.
+        return lead(h, grp, buf, leader ? nullptr : self.backlog);
     }
-    if (alone) return clogWriteAlone(h, buf);
-    // Read without the process lock, so atomically: only how long to spin
-    // depends on it.
-    const bool durable = __atomic_load_n(&h->syncPolicy, __ATOMIC_RELAXED) == CLOG_SYNC_EACH;
-    if (!leader && awaitTurn(self, durable ? kDurableSpinNs : kSpinNs) == kDone) {
-        if (self.status < 0) errno = self.error;
-        return self.status;
-    }
-    // Made the leader: the group stays the handle's until its last leader
-    // lets it go.
-    return lead(h, grp, buf);
 }
 
 void clogGroupCommitAfterForkChild() {
-    for (int i = 0; i < kMaxGroups; ++i) {
-        gOf[i] = nullptr;
-        gGroups[i].count.store(0, std::memory_order_relaxed);
+    for (Group &g : gGroups) {
+        g.of.store(nullptr, std::memory_order_relaxed);
+        g.word.store(0, std::memory_order_relaxed);
+        g.waiting.store(0, std::memory_order_relaxed);
+        g.sleepers.store(0, std::memory_order_relaxed);
+        g.durable.store(false, std::memory_order_relaxed);
     }
-    gUsed = 0;
-    gBusy.store(false, std::memory_order_relaxed);
+    gBinding.store(false, std::memory_order_relaxed);
 }
 
 namespace {
@@ -399,9 +512,11 @@ const int iGroupForkHandler = pthread_atfork(nullptr, nullptr, clogGroupCommitAf
 } // namespace
 
 int clogGroupCommitWaiting(const ClogObject *h) {
-    GroupsLock lock;
     const Group *grp = groupOf(h);
-    return grp ? grp->count.load(std::memory_order_relaxed) : -1;
+    const uintptr_t s = grp ? grp->word.load(std::memory_order_acquire) : 0;
+    if (s == 0 || s == kRebinding) return -1;
+    const int n = grp->waiting.load(std::memory_order_relaxed);
+    return n < 0 ? 0 : n;
 }
 
 extern "C" int clog_write_rec(ClogObject *h, const char *buf) {

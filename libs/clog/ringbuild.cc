@@ -8,13 +8,26 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
 namespace clogfmt {
 
 namespace {
-constexpr size_t kRunBytes = 1 << 22;
+// Bytes of one write: past about 1 MB a write into a new file costs the page
+// cache more than the calls it saves.
+constexpr size_t kRunBytes = 1 << 20;
+
+// Allocates the file's blocks up front where the file system can, so that
+// the writes only fill them; elsewhere the size alone is set.
+bool sizeFile(int fd, off_t size) {
+#ifdef __linux__
+    if (clogsys::retry([&] { return fallocate(fd, 0, 0, size); }) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+        return false;
+#endif
+    return ftruncate(fd, size) == 0;
+}
 } // namespace
 
 RingBuilder::RingBuilder(int fd, uint32_t N, uint32_t L) : fd_(fd), N_(N), L_(L) {}
@@ -23,7 +36,7 @@ bool RingBuilder::writeHeader(uint32_t createTime) {
     char header[kTextSlotsAt];
     buildTextHeader(header, fileSize(), static_cast<uint16_t>(L_), createTime);
     header[kTextHeader] = '\n';
-    return ftruncate(fd_, fileSize()) == 0 && writeAt(header, sizeof header, 0);
+    return sizeFile(fd_, fileSize()) && writeAt(header, sizeof header, 0);
 }
 
 bool RingBuilder::append(uint32_t seq, const char *text, size_t n, bool headless, bool *tooLong) {
@@ -141,6 +154,13 @@ bool RingBuilder::mark(uint32_t slot) {
     return writeAt(header, sizeof header, slotOffset(slot));
 }
 
-bool RingBuilder::writeAt(const char *p, size_t n, off_t at) { return clogsys::pwriteAll(fd_, p, n, at); }
+bool RingBuilder::writeAt(const char *p, size_t n, off_t at) {
+    for (size_t done = 0; done < n;) {
+        const size_t part = std::min(n - done, kRunBytes);
+        if (!clogsys::pwriteAll(fd_, p + done, part, at + static_cast<off_t>(done))) return false;
+        done += part;
+    }
+    return true;
+}
 
 } // namespace clogfmt

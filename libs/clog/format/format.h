@@ -126,6 +126,8 @@ constexpr size_t kMaxLine = 65534;
 // ---- Geometry of a form ----
 
 inline uint32_t slotsAt(bool isText) { return isText ? kTextSlotsAt : kBinHeader; }
+// Where slot i of a log of L-byte slots begins in its file.
+inline uint64_t slotOffset(bool isText, uint32_t L, uint32_t i) { return slotsAt(isText) + uint64_t{i} * L; }
 inline uint32_t recHeaderSize(bool isText) { return isText ? kTextRecHeader : kBinRecHeader; }
 inline uint32_t minSlot(bool isText) { return isText ? kTextMinSlot : kBinMinSlot; }
 // F: text bytes of a final chunk; K: text bytes of a continued chunk. Both
@@ -182,9 +184,5 @@ uint64_t buildLineSlots(char *out, uint32_t L, bool isText, uint32_t seq, const 
                         bool headless);
 
 } // namespace clogfmt
-
-// Sources written before the split include only this header for the inline
-// half too.
-#include "slotimage.h"
 
 #endif

@@ -15,6 +15,13 @@
 
 namespace clogfmt {
 
+// ---- The run of numbers ----
+
+// Along the slots the numbers form a run: each slot carries the number of
+// the slot before it (a later chunk of the same line) or one more (the next
+// line). Only where the newest line meets the oldest does the run break.
+inline bool continuesRun(uint32_t before, uint32_t after) { return after == before || after == before + 1; }
+
 // ---- The oldest slot ----
 
 // What reading one slot's record header gave.
@@ -118,8 +125,10 @@ SlotGuess guessOldest(uint32_t N, Read &&read) {
 // one, open for writing), its slots written as the appender writes them:
 // each line after the newest, the oldest lines overwritten once every slot
 // is used, and the first surviving chunk of a line that lost its first
-// chunks marked. Consecutive slots go out in one write. The file holds
-// exactly the header and the slots (no filler): 85 + N * L bytes.
+// chunks marked. Consecutive slots go out together, in writes of about
+// 1 MB (larger ones cost the page cache more than they save in calls), into
+// a file whose blocks were allocated up front. The file holds exactly the
+// header and the slots (no filler): 85 + N * L bytes.
 class RingBuilder {
 public:
     RingBuilder(int fd, uint32_t N, uint32_t L);
@@ -127,8 +136,9 @@ public:
     // The size the header states.
     uint32_t fileSize() const { return kTextSlotsAt + N_ * L_; }
 
-    // Sizes the file and writes the header with this creation time (an old
-    // log's, to keep it). False when a call failed (errno).
+    // Sizes the file, its blocks allocated where the file system can, and
+    // writes the header with this creation time (an old log's, to keep it).
+    // False when a call failed (errno).
     bool writeHeader(uint32_t createTime);
 
     // Appends one line of n bytes numbered seq, marked when `headless`.
@@ -156,7 +166,7 @@ private:
         uint32_t first, slots;
     };
 
-    off_t slotOffset(uint32_t slot) const { return kTextSlotsAt + off_t{slot} * L_; }
+    off_t slotOffset(uint32_t slot) const { return static_cast<off_t>(clogfmt::slotOffset(true, L_, slot)); }
     bool makeRoom(uint32_t k);
     bool writeRun();
     bool reserve(size_t n);

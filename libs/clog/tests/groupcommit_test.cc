@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <pthread.h>
 #include <random>
 #include <string>
@@ -453,4 +455,57 @@ TEST(GroupCommitStress, ManyThreadsSharingHandles) {
         }
     EXPECT_EQ(order.size(), expected);
     EXPECT_EQ(slotsOf(path), serialSlots(dir, kSlots, order)) << "not the bytes of the calls one after another";
+}
+
+// More handles appended through by several threads at once than the process
+// keeps groups for, in waves of new handles (whose groups are given over,
+// and whose addresses may be an earlier handle's): every call's lines are
+// stored whole, consecutive and in its own log, each thread's calls in
+// their order, and every call gets its own status.
+TEST(GroupCommitStress, MoreSharedHandlesThanGroups) {
+    constexpr int kLogs = 40, kThreadsPerLog = 2, kCalls = 40, kWaves = 2;
+    TempDir dir;
+    for (int wave = 0; wave < kWaves; ++wave) {
+        SCOPED_TRACE("wave " + std::to_string(wave));
+        std::vector<std::string> paths;
+        std::vector<std::unique_ptr<Handle>> handles;
+        for (int l = 0; l < kLogs; ++l) {
+            paths.push_back(dir.file("log" + std::to_string(wave) + "." + std::to_string(l)));
+            handles.push_back(std::make_unique<Handle>());
+            newLog(paths.back(), kThreadsPerLog * kCalls * 2 + 8, *handles.back());
+        }
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int l = 0; l < kLogs; ++l)
+            for (int t = 0; t < kThreadsPerLog; ++t)
+                threads.emplace_back([&, l, t] {
+                    for (int c = 0; c < kCalls; ++c) {
+                        const std::string id = std::to_string(l) + "." + std::to_string(t) + "." + std::to_string(c);
+                        // Every fifth call one the log cannot hold: refused alone.
+                        const std::string buf =
+                            c % 5 == 4 ? id + "\n" + std::string(70000, 'z') : "<" + id + ">a\n<" + id + ">b";
+                        if (clog_write_rec(*handles[size_t(l)], buf.c_str()) != (c % 5 == 4 ? CLOG_ERR_TOOLONG : 0))
+                            failures.fetch_add(1);
+                    }
+                });
+        for (auto &th : threads) th.join();
+        EXPECT_EQ(failures.load(), 0) << "calls with another's status";
+        handles.clear(); // the next wave's handles are new ones
+        for (int l = 0; l < kLogs; ++l) {
+            const std::vector<std::string> lines = linesOf(paths[size_t(l)]);
+            ASSERT_EQ(lines.size(), size_t(kThreadsPerLog * kCalls * 4 / 5 * 2)) << "log " << l;
+            std::vector<int> next(kThreadsPerLog, 0);
+            for (size_t at = 0; at + 1 < lines.size(); at += 2) {
+                int ll = -1, t = -1, c = -1;
+                ASSERT_EQ(std::sscanf(lines[at].c_str(), "<%d.%d.%d>", &ll, &t, &c), 3) << lines[at];
+                const std::string id = std::to_string(ll) + "." + std::to_string(t) + "." + std::to_string(c);
+                ASSERT_EQ(ll, l) << "a line of another log's call";
+                ASSERT_EQ(lines[at], "<" + id + ">a");
+                ASSERT_EQ(lines[at + 1], "<" + id + ">b") << "the call's lines are not consecutive";
+                ASSERT_TRUE(t >= 0 && t < kThreadsPerLog);
+                EXPECT_GE(c, next[size_t(t)]) << "a thread's calls out of order";
+                next[size_t(t)] = c + 1;
+            }
+        }
+    }
 }

@@ -9,9 +9,10 @@
 #include "clog.h"
 #include "clogtools.h"
 #include "format.h"
+#include "ringbuild.h"
+#include "slotimage.h"
 #include "budgets.h"
 #include "replacing.h"
-#include "robust.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -113,13 +114,12 @@ bool parseArgs(int argc, char **argv, Options *opt) {
 
 // ---- Lines read from the old log ----
 
-// What the copy keeps of a line: enough to choose the lines that fit and to
-// compare the new log with the old.
+// What the first reading keeps of a line: enough to choose the lines that
+// fit. Eight bytes, as a log may hold hundreds of millions of lines.
 struct Seen {
     uint32_t seq;
-    int flags;
-    size_t len;
-    uint64_t hash; // of the text, once it was copied
+    uint16_t len; // at most the longest line, 65534
+    uint16_t flags;
 };
 
 // A check sum of a line's text, eight bytes a step (two running sums, so
@@ -139,6 +139,25 @@ uint64_t textHash(const char *text, size_t len) {
     b += a;
     return a ^ (b << 1) ^ (b >> 63);
 }
+
+// The lines copied, in order, with their numbers, lengths and texts, summed
+// up in one value, so that the new log is compared with the old without
+// keeping anything per line.
+class Digest {
+public:
+    // `cut`: the line reads as cut short, which no line the copy wrote does.
+    void add(uint32_t seq, const char *text, size_t len, bool cut) {
+        const uint64_t line = textHash(text, len) ^ (uint64_t{seq} << 32 | cut);
+        sum_ = (sum_ ^ line) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+        ++count_;
+    }
+    bool operator==(const Digest &o) const { return sum_ == o.sum_ && count_ == o.count_; }
+    size_t count() const { return count_; }
+
+private:
+    uint64_t sum_ = 0;
+    size_t count_ = 0;
+};
 
 // Receives the lines of one clog_read_range call; `take` handles each.
 class Reader {
@@ -165,15 +184,14 @@ int handOver(void *ctx, uint32_t seq, const char *text, size_t len, int flags) {
 }
 
 // Hands the lines from number *next on, up to `count` of them or the
-// newest, to r, a batch under each read lock; *next becomes the number
-// after the last one read. Lines overwritten before they were read are
-// passed over. Ends early when r stops. With `pause` (writers may be
-// appending), the lock is left free a moment between batches, and the
-// reading ends at the newest line a batch found rather than chase them;
-// without, it goes on until there is no line after the last one read.
+// newest, to r, a batch a call; *next becomes the number after the last one
+// read. Lines overwritten before they were read are passed over. Ends early
+// when r stops. The library's range read lets writers in between its turns
+// of the read lock. With `pause` (writers may be appending), the reading
+// ends at the newest line a batch found rather than chase them; without, it
+// goes on until there is no line after the last one read.
 int readFrom(ClogObject *h, uint32_t *next, uint64_t count, Reader *r, bool pause = true) {
-    for (bool again = false; count > 0; again = true) {
-        if (again && pause) std::this_thread::sleep_for(kLetWritersIn);
+    while (count > 0) {
         const size_t had = r->count;
         const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(count, kBatchLines));
         int rc = clog_read_range(h, *next, ask, handOver, r);
@@ -204,163 +222,6 @@ struct Geometry {
 // Slots a line of n bytes takes in the new log; 0 when no slot holds it.
 uint64_t slotsFor(const Geometry &g, size_t n) { return clogfmt::slotsForLine(n, g.L(), true); }
 
-// The new log's slots, written as the appender writes them: each line after
-// the newest, the oldest lines overwritten once every slot is used, and the
-// first surviving chunk of a line that lost its first chunks marked. Slot
-// images come from the format module; consecutive slots go out in one
-// write.
-class NewLog {
-public:
-    NewLog(int fd, const Geometry &g) : fd_(fd), N_(g.lines), L_(g.L()) {}
-
-    // False when the line can never be stored here (tooLong) or a write
-    // failed (errno).
-    bool append(uint32_t seq, const char *text, size_t n, bool headless, bool *tooLong) {
-        const uint64_t k = clogfmt::slotsForLine(n, L_, true);
-        *tooLong = k == 0 || k >= N_;
-        if (*tooLong) return false;
-        if (!makeRoom(static_cast<uint32_t>(k))) return false;
-        placed_.push_back({next_, static_cast<uint32_t>(k)});
-        used_ += static_cast<uint32_t>(k);
-        const size_t bytes = size_t{k} * L_;
-        if (next_ + k <= N_) {
-            // Built in place, after the slots before it.
-            if (!reserve(bytes)) return false;
-            clogfmt::buildLineSlots(run_.get() + runLen_, L_, true, seq, text, n, headless);
-            runLen_ += bytes;
-            return advance(static_cast<uint32_t>(k));
-        }
-        // Slot N - 1 is followed by slot 0: a run never wraps.
-        std::string image(bytes, '\0');
-        clogfmt::buildLineSlots(&image[0], L_, true, seq, text, n, headless);
-        for (size_t done = 0; done < bytes;) {
-            const size_t part = std::min(size_t{N_ - next_} * L_, bytes - done);
-            if (!reserve(part)) return false;
-            std::memcpy(run_.get() + runLen_, image.data() + done, part);
-            runLen_ += part;
-            done += part;
-            if (!advance(static_cast<uint32_t>(part / L_))) return false;
-        }
-        return true;
-    }
-
-    // Slots copied whole from a log of the same slot length, in the order of
-    // its ring, seqs[k] the number slot k carries: written as they are. The
-    // log has room for them: it has not gone round.
-    bool appendSlots(const char *slots, const uint32_t *seqs, uint32_t count) {
-        if (count == 0) return true;
-        for (uint32_t k = 0; k < count; ++k) {
-            const bool sameLine = k > 0 ? seqs[k] == seqs[k - 1] : !placed_.empty() && lastRaw_ == seqs[0];
-            if (!sameLine) placed_.push_back({(next_ + k) % N_, 0});
-            ++placed_.back().slots;
-        }
-        lastRaw_ = seqs[count - 1];
-        used_ += count;
-        // Written from where they are, after what is pending.
-        if (!flush() || !writeAt(slots, size_t{count} * L_, slotOffset(next_))) return false;
-        runAt_ = (next_ + count) % N_;
-        return advance(count);
-    }
-
-    // Blank slots after the newest line, up to the end: the log then reads
-    // as one that has not gone round. Only before it has.
-    bool blankTheRest() {
-        if (wrapped_ || used_ == N_) return flush();
-        for (uint32_t k = next_; k < N_; ++k) {
-            if (!reserve(L_)) return false;
-            clogfmt::buildBlankSlot(run_.get() + runLen_, L_, true);
-            runLen_ += L_;
-        }
-        if (!writeRun()) return false;
-        runAt_ = next_;
-        return true;
-    }
-
-    // Slots free before the log goes round.
-    uint32_t room() const { return N_ - used_; }
-
-    // Writes the slots not written yet.
-    bool flush() {
-        const bool ok = writeRun();
-        runAt_ = next_;
-        return ok;
-    }
-
-private:
-    static constexpr size_t kRunBytes = 1 << 22;
-
-    struct Placed {
-        uint32_t first, slots;
-    };
-
-    off_t slotOffset(uint32_t slot) const { return clogfmt::kTextSlotsAt + off_t{slot} * L_; }
-
-    // Frees k slots after the newest line by overwriting the oldest ones.
-    bool makeRoom(uint32_t k) {
-        if (N_ - used_ >= k) return true;
-        uint32_t need = k - (N_ - used_);
-        while (need > 0) {
-            Placed &oldest = placed_.front();
-            if (oldest.slots <= need) {
-                need -= oldest.slots;
-                used_ -= oldest.slots;
-                placed_.pop_front();
-                continue;
-            }
-            oldest.first = (oldest.first + need) % N_;
-            oldest.slots -= need;
-            used_ -= need;
-            need = 0;
-            if (!flush() || !mark(oldest.first)) return false;
-        }
-        return true;
-    }
-
-    bool writeRun() {
-        const bool ok = writeAt(run_.get(), runLen_, slotOffset(runAt_));
-        runAt_ += static_cast<uint32_t>(runLen_ / L_);
-        runLen_ = 0;
-        return ok;
-    }
-
-    // Room for n more bytes in the run, written out first when full.
-    bool reserve(size_t n) {
-        if (runLen_ + n > cap_ && runLen_ > 0 && !writeRun()) return false;
-        if (n > cap_) {
-            cap_ = std::max(n, kRunBytes);
-            run_.reset(new char[cap_]);
-        }
-        return true;
-    }
-
-    // Past k slots just put in the run; a run ends at the last slot.
-    bool advance(uint32_t k) {
-        next_ = (next_ + k) % N_;
-        if (next_ != 0) return true;
-        wrapped_ = true;
-        return flush();
-    }
-
-    bool mark(uint32_t slot) {
-        char header[clogfmt::kTextRecHeader];
-        if (pread(fd_, header, sizeof header, slotOffset(slot)) != static_cast<ssize_t>(sizeof header)) return false;
-        clogfmt::setHeadlessMark(header, true);
-        return writeAt(header, sizeof header, slotOffset(slot));
-    }
-
-    bool writeAt(const char *p, size_t n, off_t at) { return clogsys::pwriteAll(fd_, p, n, at); }
-
-    int fd_;
-    uint32_t N_, L_;
-    std::deque<Placed> placed_; // the lines in the log, oldest first
-    uint32_t next_ = 0, used_ = 0;
-    bool wrapped_ = false;
-    uint32_t lastRaw_ = 0;        // the number of the last slot copied whole
-    std::unique_ptr<char[]> run_; // slots from runAt_ not yet written
-    size_t runLen_ = 0, cap_ = 0;
-    uint32_t runAt_ = 0;
-};
-
 // ---- Whole slot ranges ----
 
 // Where the old log is in the text form and keeps its slot length, its
@@ -372,32 +233,27 @@ public:
     // At most `limit` slots go over: the new log's room before it would go
     // round, which the lines appended meanwhile get, line by line.
     // With `from`, the lines before that number are passed over.
-    SlotCopy(ClogObject *old, NewLog *log, uint32_t L, uint32_t limit, bool haveFrom = false, uint32_t from = 0)
-        : fd_(clog_get_fd(old)), N_(clog_get_num_lines(old)), L_(L), limit_(std::min(limit, N_)), old_(old),
-          log_(log), haveFrom_(haveFrom), from_(from) {}
+    SlotCopy(ClogObject *old, clogfmt::RingBuilder *log, uint32_t L, uint32_t limit, bool haveFrom = false, uint32_t from = 0)
+        : fd_(clog_get_fd(old)), N_(clog_get_num_lines(old)), L_(L), limit_(std::min(limit, N_)), log_(log),
+          haveFrom_(haveFrom), from_(from) {}
 
     // Copies every slot from the oldest on. False when the slots are not
     // as the format lays them out (damage, or writers that went round the
     // whole log meanwhile): the caller copies line by line then.
     bool run(uint32_t *next) {
-        uint32_t first;
-        if (clog_first_abs_rec(old_, &first) != CLOG_OK) return false;
-        step_ = &SlotCopy::findStart;
-        for (bool again = false; !done_; again = true) {
-            if (again) {
-                std::this_thread::sleep_for(kLetWritersIn);
-                step_ = &SlotCopy::readBatch;
-            }
-            if (!underLock(again ? lastSeq_ : first)) return false;
+        if (!findStart()) return false;
+        for (;;) {
             // Written with the lock released.
             const uint32_t got = static_cast<uint32_t>(seqs_.size());
             if (!log_->appendSlots(buf_.data() + size_t{skip_} * L_, seqs_.data(), got)) return false;
             copied_ += got;
             skipped_ += skip_;
             at_ = (at_ + skip_ + got) % N_;
-            if (skipped_ + copied_ == N_) done_ = true;
+            if (done_ || skipped_ + copied_ == N_) break;
+            std::this_thread::sleep_for(kLetWritersIn);
+            if (!readBatch(false)) return false;
         }
-        *next = lines_ > 0 ? lastAppended_ + 1 : haveFrom_ ? from_ : first;
+        *next = lines_ > 0 ? lastAppended_ + 1 : haveFrom_ ? from_ : oldest_;
         return true;
     }
 
@@ -409,80 +265,62 @@ public:
 private:
     // Slots read under one read lock: a few milliseconds of copying.
     static constexpr size_t kBatchBytes = size_t{24} << 20;
-    using Step = bool (SlotCopy::*)(uint32_t seq);
 
-    // Runs the step while the read lock is held: inside the callback of a
-    // one-line read of line seq.
-    bool underLock(uint32_t seq) {
-        ok_ = false;
-        const int rc = clog_read_range(old_, seq, 1, &SlotCopy::locked, this);
-        return rc == CLOG_OK && ok_;
-    }
-    static int locked(void *ctx, uint32_t seq, const char *, size_t, int) {
-        auto *c = static_cast<SlotCopy *>(ctx);
-        c->ok_ = (c->*(c->step_))(seq);
-        return 1;
-    }
+    off_t offset(uint32_t slot) const { return static_cast<off_t>(clogfmt::slotOffset(true, L_, slot)); }
 
-    off_t offset(uint32_t slot) const { return clogfmt::kTextSlotsAt + off_t{slot} * L_; }
-
-    // The number slot i carries; false for a blank or unreadable slot.
-    bool seqAt(uint32_t i, uint32_t *seq) const {
+    // Record headers read as the shared search asks for them, each under a
+    // read lock of its own.
+    clogfmt::SlotRead readHeader(uint32_t i, uint32_t *seq) const {
         char h[clogfmt::kTextRecHeader];
-        return pread(fd_, h, sizeof h, offset(i)) == static_cast<ssize_t>(sizeof h) && clogfmt::writtenSeq(h, true, seq);
+        clog_raw_range r{static_cast<uint64_t>(offset(i)), sizeof h, h, 0};
+        if (clog_read_raw(fd_, &r, 1, kLockBudgetMs) != CLOG_OK) return clogfmt::SlotRead::Failed;
+        if (clogfmt::writtenSeq(h, true, seq)) return clogfmt::SlotRead::Number;
+        return std::memcmp(h, clogfmt::kBlankRecHeader, sizeof h) == 0 ? clogfmt::SlotRead::Blank
+                                                                        : clogfmt::SlotRead::Failed;
     }
 
-    // The oldest slot: slot 0 until the last slot is written; after, where
-    // the numbers counted from the oldest line's are least (a sorted run
-    // turned round, searched by halves), back to that line's first slot.
-    bool findStart(uint32_t oldest) {
-        lastSeq_ = oldest;
-        oldest_ = oldest;
-        uint32_t s;
-        if (!seqAt(N_ - 1, &s)) {
-            at_ = 0;
-            return seqAt(0, &s) && s == oldest && readBatch(oldest);
-        }
-        auto rel = [&](uint32_t i, uint32_t *d) {
-            uint32_t v;
-            if (!seqAt(i, &v)) return false;
-            *d = v - oldest;
-            return true;
-        };
-        uint32_t lo = 0, hi = N_ - 1, dm, dh;
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (!rel(mid, &dm) || !rel(hi, &dh)) return false;
-            if (dm > dh) lo = mid + 1;
-            else if (dm < dh) hi = mid;
-            else --hi;
-        }
-        uint32_t d;
-        for (uint32_t k = 0; k < N_ && rel((lo + N_ - 1) % N_, &d) && d == 0; ++k) lo = (lo + N_ - 1) % N_;
-        at_ = lo;
-        // The first range goes under the same lock: a writer could
-        // overwrite the oldest slot in between.
-        return rel(at_, &d) && d == 0 && readBatch(oldest);
+    // The oldest slot, by the format module's search; then, under one read
+    // lock, the slot before it and the first range from it, which confirm
+    // it: a writer could have gone on in between.
+    bool findStart() {
+        const clogfmt::SlotGuess g =
+            clogfmt::guessOldest(N_, [this](uint32_t i, uint32_t *seq) { return readHeader(i, seq); });
+        if (!g.found) return false;
+        at_ = g.slot;
+        return readBatch(true);
     }
 
     // Reads the next range of slots, up to the end of the file, the first
     // blank slot or the whole ring; each slot goes on the number before it
-    // or the next.
-    bool readBatch(uint32_t) {
+    // or the next. The first range comes with the record header of the
+    // slot before it: the oldest slot is where the run breaks (or slot 0,
+    // after a blank last slot).
+    bool readBatch(bool first) {
         const uint32_t perBatch = static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / L_));
         const uint32_t n = std::min({perBatch, N_ - at_, N_ - copied_ - skipped_});
         buf_.resize(size_t{n} * L_);
-        if (pread(fd_, &buf_[0], buf_.size(), offset(at_)) != static_cast<ssize_t>(buf_.size())) return false;
+        char before[clogfmt::kTextRecHeader];
+        clog_raw_range r[2] = {{static_cast<uint64_t>(offset((at_ + N_ - 1) % N_)), sizeof before, before, 0},
+                               {static_cast<uint64_t>(offset(at_)), buf_.size(), &buf_[0], 0}};
+        if (clog_read_raw(fd_, first ? r : r + 1, first ? 2 : 1, kLockBudgetMs) != CLOG_OK) return false;
         seqs_.clear();
         skip_ = 0;
+        if (first) {
+            uint32_t s, b;
+            if (!clogfmt::writtenSeq(buf_.data(), true, &s)) return false;
+            if (clogfmt::writtenSeq(before, true, &b) ? clogfmt::continuesRun(b, s)
+                                                       : at_ != 0 || std::memcmp(before, clogfmt::kBlankRecHeader,
+                                                                                 sizeof before) != 0)
+                return false;
+            oldest_ = lastSeq_ = s;
+        }
         for (uint32_t k = 0; k < n; ++k) {
             uint32_t s;
             if (!clogfmt::writtenSeq(&buf_[size_t{k} * L_], true, &s)) {
                 done_ = true; // blank: the newest is behind
                 break;
             }
-            const bool first = read_ + k == 0;
-            if (!first && s != lastSeq_ && s != lastSeq_ + 1) return false;
+            if (read_ + k > 0 && !clogfmt::continuesRun(lastSeq_, s)) return false;
             // Numbers counted from the oldest line's come in order.
             if (haveFrom_ && s - oldest_ < from_ - oldest_) {
                 lastSeq_ = s;
@@ -519,9 +357,7 @@ private:
 
     int fd_;
     uint32_t N_, L_, limit_;
-    ClogObject *old_;
-    NewLog *log_;
-    Step step_ = nullptr;
+    clogfmt::RingBuilder *log_;
     bool haveFrom_;
     uint32_t from_, oldest_ = 0;
     uint32_t skip_ = 0, skipped_ = 0; // slots passed over: in this batch, before it
@@ -529,7 +365,7 @@ private:
     uint32_t lastAppended_ = 0;
     size_t lines_ = 0;
     uint32_t firstLine_ = 0;
-    bool ok_ = false, done_ = false;
+    bool done_ = false;
     uint32_t at_ = 0, copied_ = 0, lastSeq_ = 0;
     std::string buf_;
     std::vector<uint32_t> seqs_;
@@ -551,10 +387,10 @@ struct Resize {
     uint32_t created = 0;        // the old log's creation time (text form)
     clogtools::ScratchFolder scratch;
     int fd = -1;                 // the new log
-    NewLog *log = nullptr;
+    std::unique_ptr<clogfmt::RingBuilder> log;
     std::vector<Seen> seen;      // every line of the old log, by the first reading
     size_t from = 0;             // the first of them kept
-    std::vector<Seen> kept;      // the lines copied by the bulk copy
+    Digest kept;                 // the lines copied by the bulk copy
     uint32_t next = 0;           // the number after the last line copied
     uint32_t first = 0, newest = 0; // the oldest line kept, the newest copied
     bool any = false;
@@ -562,7 +398,7 @@ struct Resize {
 
     explicit Resize(const Options &o) : opt(o), file(o.file) {}
     ~Resize() {
-        delete log;
+        log.reset();
         if (fd >= 0) close(fd);
         clog_destroy(old);
     }
@@ -626,7 +462,7 @@ class Survey : public Reader {
 public:
     explicit Survey(std::vector<Seen> *out) : out_(out) {}
     bool take(uint32_t seq, const char *, size_t len, int flags) override {
-        out_->push_back({seq, flags, len, 0});
+        out_->push_back({seq, static_cast<uint16_t>(len), static_cast<uint16_t>(flags)});
         return true;
     }
 
@@ -677,9 +513,10 @@ bool choose(Resize *r) {
     return true;
 }
 
-// The new log in the scratch folder, made here through the format module:
-// its header, with the old log's creation time, and the size it states; the
-// old log's mode and (where allowed) its owner. Its slots follow.
+// The new log in the scratch folder, laid out by the format module's
+// builder as the appender lays a log out: its header, with the old log's
+// creation time, and the size it states; the old log's mode and (where
+// allowed) its owner. Its slots follow.
 bool createNew(Resize *r) {
     if (!r->scratch.make(r->path, "ringresize")) {
         r->why = std::strerror(errno);
@@ -688,23 +525,16 @@ bool createNew(Resize *r) {
     // Inside a folder only this user can enter, made anew: no link is
     // followed, and nobody else's file is reached.
     r->fd = open(r->scratch.logPath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const uint32_t size = clogfmt::kTextSlotsAt + r->g.lines * r->g.L();
-    char header[clogfmt::kTextSlotsAt];
+    if (r->fd >= 0) r->log.reset(new clogfmt::RingBuilder(r->fd, r->g.lines, r->g.L()));
     // The old log's creation time, 0 for the binary form's (which has
     // none): followers and shippers take the new log for the same one.
-    clogfmt::buildTextHeader(header, size, static_cast<uint16_t>(r->g.L()), r->created);
-    header[clogfmt::kTextHeader] = '\n';
-    const bool ok = r->fd >= 0 && ftruncate(r->fd, size) == 0 &&
-                    pwrite(r->fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
-                    fchmod(r->fd, r->st.st_mode & 07777) == 0;
-    if (!ok) {
+    if (r->fd < 0 || !r->log->writeHeader(r->created) || fchmod(r->fd, r->st.st_mode & 07777) != 0) {
         r->why = std::strerror(errno);
         return false;
     }
     if (fchown(r->fd, r->st.st_uid, r->st.st_gid) != 0) {
         // Only root may give a file away; the new log is then ours.
     }
-    r->log = new NewLog(r->fd, r->g);
     return true;
 }
 
@@ -715,7 +545,7 @@ public:
     // The bulk copy (`kept` given) stops before a line the new log has no
     // room for: lines appended meanwhile may be more than it holds, and go
     // over with the catch-up, after the bulk is checked.
-    Copier(Resize *r, std::vector<Seen> *kept) : r_(r), kept_(kept) {}
+    Copier(Resize *r, Digest *kept) : r_(r), kept_(kept) {}
     bool full = false;
     uint32_t resumeAt = 0; // the first line not copied, when full
     // The lines are taken as they are under the lock, and written after it.
@@ -747,7 +577,7 @@ private:
                               : std::strerror(errno);
             return false;
         }
-        if (kept_) kept_->push_back({seq, flags, len, textHash(text, len)});
+        if (kept_) kept_->add(seq, text, len, false);
         if (!r_->any) r_->first = seq;
         r_->newest = seq;
         r_->any = true;
@@ -755,7 +585,7 @@ private:
     }
 
     Resize *r_;
-    std::vector<Seen> *kept_;
+    Digest *kept_;
     struct Taken {
         uint32_t seq;
         int flags;
@@ -767,7 +597,7 @@ private:
 
 // Copies the lines from number r->next on, up to count numbers; false, with
 // r->why, on a failure.
-bool copyFrom(Resize *r, uint64_t count, std::vector<Seen> *kept, bool pause = true) {
+bool copyFrom(Resize *r, uint64_t count, Digest *kept, bool pause = true) {
     Copier c(r, kept);
     const int rc = readFrom(r->old, &r->next, count, &c, pause);
     if (c.full) {
@@ -790,7 +620,7 @@ bool copyChosen(Resize *r) {
     const bool some = !r->allFit && r->from < r->seen.size();
     r->wholeSlots = r->wholeSlots && (r->allFit || some);
     if (r->wholeSlots) {
-        SlotCopy c(r->old, r->log, r->g.L(), r->log->room(), some, some ? r->seen[r->from].seq : 0);
+        SlotCopy c(r->old, r->log.get(), r->g.L(), r->log->room(), some, some ? r->seen[r->from].seq : 0);
         if (c.run(&r->next)) {
             r->wholeLines = c.lines();
             if (c.lines() > 0) {
@@ -801,8 +631,7 @@ bool copyChosen(Resize *r) {
             return r->log->blankTheRest() || (r->why = std::strerror(errno), false);
         }
         // Line by line instead, from the start.
-        delete r->log;
-        r->log = new NewLog(r->fd, r->g);
+        r->log.reset(new clogfmt::RingBuilder(r->fd, r->g.lines, r->g.L()));
         r->wholeSlots = false;
     }
     if (r->allFit) {
@@ -827,17 +656,11 @@ bool copyChosen(Resize *r) {
 // the old log's bytes: their lines are known by their numbers only.
 class Compare : public Reader {
 public:
-    explicit Compare(const std::vector<Seen> &want) : want_(want) {}
     bool take(uint32_t seq, const char *text, size_t len, int flags) override {
-        const size_t k = count;
-        same = same && k < want_.size() && want_[k].seq == seq && want_[k].len == len && !(flags & CLOG_LINE_CUT) &&
-               want_[k].hash == textHash(text, len);
-        return same;
+        got.add(seq, text, len, (flags & CLOG_LINE_CUT) != 0);
+        return true;
     }
-    bool same = true;
-
-private:
-    const std::vector<Seen> &want_;
+    Digest got;
 };
 
 class Numbers : public Reader {
@@ -856,10 +679,13 @@ private:
 bool readsBack(Resize *r) {
     ClogObject *h = clog_create();
     if (!h) return false;
+    // Read by the stream: a mapping of the whole new log would fault its
+    // pages in one by one.
+    clog_setAccessMode(h, 1);
     int rc = clog_open_file(h, r->scratch.logPath().c_str(), 0);
     const bool whole = r->wholeSlots;
-    const size_t lines = whole ? r->wholeLines : r->kept.size();
-    Compare c(r->kept);
+    const size_t lines = whole ? r->wholeLines : r->kept.count();
+    Compare c;
     Numbers n(r->first);
     Reader &check = whole ? static_cast<Reader &>(n) : c;
     uint32_t at = r->first, newest = 0;
@@ -870,7 +696,7 @@ bool readsBack(Resize *r) {
         r->why = clogtools::statusText(rc, false);
         return false;
     }
-    bool same = (whole ? n.same : c.same) && check.count == lines;
+    bool same = (whole ? n.same : c.got == r->kept) && check.count == lines;
     if (same) same = lines == 0 ? lrc == CLOG_NOLINES : lrc == CLOG_OK && newest == r->newest;
     if (!same) r->why = "the new log does not read back as written";
     return same;

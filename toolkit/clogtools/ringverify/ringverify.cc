@@ -10,6 +10,7 @@
 #include "robust.h"
 #include "format.h"
 #include "slotcheck.h"
+#include "ringbuild.h"
 #include "slotimage.h"
 
 #include <cerrno>
@@ -19,6 +20,12 @@
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <type_traits>
@@ -58,6 +65,10 @@ const char kLockBusy[] = "Could not lock file for reading: another process kept 
 // where the batches meet; findings count once two scans agree, or when
 // every scan made them.
 constexpr int kMaxScans = 6;
+// Readings of one check: the first from the layout a few record headers
+// show, the next from the layout the one before found (a damaged log, or
+// one written meanwhile).
+constexpr int kMaxReadings = 3;
 
 struct Geometry {
     bool text = true;
@@ -94,7 +105,9 @@ constexpr size_t kMaxFindings = 100;
 struct Report {
     std::vector<Finding> findings; // the first kMaxFindings
     size_t moreProblems = 0, moreNotes = 0;
-    bool muted = false; // a second reading of the slots says nothing
+    bool muted = false; // a slot read only as a neighbour says nothing
+    // Findings only counted, as the report they go to lists no more.
+    bool countOnly = false;
     uint32_t used = 0;
     bool any = false;
     uint32_t oldest = 0, newest = 0;
@@ -107,19 +120,25 @@ struct Report {
     template <class Text>
     void add(Stage st, bool problem, long slot, bool haveSeq, uint32_t seq, const char *check, Text &&text) {
         if (muted) return;
-        if (findings.size() >= kMaxFindings) {
+        if (findings.size() >= kMaxFindings || countOnly) {
             ++(problem ? moreProblems : moreNotes);
             return;
         }
         if constexpr (std::is_invocable_v<Text>) findings.push_back({st, problem, slot, haveSeq, seq, check, text()});
         else findings.push_back({st, problem, slot, haveSeq, seq, check, std::string(text)});
     }
+    // A finding made elsewhere, within the cap.
+    void take(const Finding &f) {
+        if (muted) return;
+        if (findings.size() < kMaxFindings) findings.push_back(f);
+        else ++(f.problem ? moreProblems : moreNotes);
+    }
     // The same finding for `times` slots from `slot` on.
     void addTimes(uint32_t times, Stage st, bool problem, long slot, bool haveSeq, uint32_t seq, const char *check,
                   const std::string &text) {
         if (muted) return;
         uint32_t k = 0;
-        for (; k < times && findings.size() < kMaxFindings; ++k)
+        for (; k < times && findings.size() < kMaxFindings && !countOnly; ++k)
             findings.push_back({st, problem, slot + k, haveSeq, seq, check, text});
         (problem ? moreProblems : moreNotes) += times - k;
     }
@@ -141,8 +160,14 @@ struct Report {
         return n;
     }
     bool empty() const { return findings.empty() && moreProblems == 0 && moreNotes == 0; }
+    // The findings of o after these, within the cap.
+    void append(const Report &o) {
+        for (const Finding &f : o.findings) take(f);
+        moreProblems += o.moreProblems;
+        moreNotes += o.moreNotes;
+    }
     // In the order of the stages, each stage's findings as they were made.
-    // Damaged numbers, found in two readings, are listed by slot.
+    // Damaged numbers, some found only once the ring is closed, are listed by slot.
     void sort() {
         auto key = [](const Finding &f) { return std::make_pair(f.stage, f.stage == Stage::Number ? f.slot : 0); };
         std::stable_sort(findings.begin(), findings.end(),
@@ -299,6 +324,62 @@ bool chunkWithoutText(const Geometry &g, const unsigned char *p, const clogfmt::
     return clogfmt::writtenHex<8>(reinterpret_cast<const char *>(p) + clogfmt::kTextSeqAt, seq);
 }
 
+// Whether n bytes hold no newline, and whether they are all the fill: eight
+// bytes a step, without a call (the usual texts are a few words long).
+inline uint64_t word(const char *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+inline bool noNewline(const char *p, size_t n) {
+    size_t k = 0;
+    uint64_t seen = 0;
+    for (; k + 8 <= n; k += 8) {
+        const uint64_t w = word(p + k) ^ kOnes * '\n';
+        seen |= (w - kOnes) & ~w;
+    }
+    if (seen & kOnes * 0x80) return false;
+    for (; k < n; ++k)
+        if (p[k] == '\n') return false;
+    return true;
+}
+inline bool allFill(const char *p, size_t n) {
+    size_t k = 0;
+    uint64_t diff = 0;
+    for (; k + 8 <= n; k += 8) diff |= word(p + k) ^ kOnes * static_cast<unsigned char>(clogfmt::kTextFill);
+    for (; k < n; ++k) diff |= static_cast<unsigned char>(p[k] ^ clogfmt::kTextFill);
+    return diff == 0;
+}
+
+// The slot nearly every log is made of, told at once: a text-form chunk,
+// unmarked, that the strict check finds sound. False for anything else,
+// which the strict check then judges; what this passes it would pass too.
+inline bool soundTextChunk(const Geometry &g, const unsigned char *p, Slot *out) {
+    using namespace clogfmt;
+    const char *c = reinterpret_cast<const char *>(p);
+    uint32_t seq, len;
+    if (p[kTextRecOpenAt] != '[' || p[kTextRecCloseAt] != ']' || p[kTextSeqSpaceAt] != ' ' ||
+        p[kTextLenSpaceAt] != ' ' || !writtenHex<8>(c + kTextSeqAt, &seq) || !writtenHex<4>(c + kTextLenAt, &len) ||
+        len == 0 || p[g.L - 1] != '\n')
+        return false;
+    const char *text = c + kTextRecHeader;
+    if (static_cast<long>(len) - 1 <= g.F) {
+        const size_t n = len - 1u, fill = g.L - kTextRecHeader - n - 1;
+        if (!noNewline(text, n) || !allFill(text + n, fill)) return false;
+        out->kind = Kind::Final;
+    } else {
+        if (g.K < 1 || p[g.L - 3] != kMarker[0] || p[g.L - 2] != kMarker[1] ||
+            !noNewline(text, static_cast<size_t>(g.K)))
+            return false;
+        out->kind = Kind::Continued;
+    }
+    out->seq = seq;
+    out->len = static_cast<uint16_t>(len);
+    out->marked = false;
+    return true;
+}
+
 // Checks one slot's bytes on their own, through the format's strict check,
 // and says what is wrong with them.
 Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
@@ -335,6 +416,84 @@ Slot decodeSlot(const Geometry &g, const unsigned char *p, long i, Report *r) {
 
 // ---- Reading the slots ----
 
+// One stretch of slots read under one read lock and decoded: the slots the
+// readings visit, in order, and what their bytes show on their own, in the
+// order of the slots.
+struct Block {
+    uint32_t first = 0, count = 0;
+    std::vector<std::pair<uint32_t, Slot>> visits;
+    Report decoded;
+    bool ok = true;
+    std::string why;
+};
+
+// Reads and decodes the count slots from `first` (within the file's slots)
+// into b, through buf. False, with b->why, when the file could not be read
+// or locked.
+// With `countOnly`, the report they go to lists no more findings.
+bool readBlock(File &src, const Geometry &g, uint32_t first, uint32_t count, std::vector<unsigned char> *buf,
+               Block *b, bool countOnly = false) {
+    b->first = first;
+    b->count = count;
+    b->visits.clear();
+    b->decoded = Report();
+    b->decoded.countOnly = countOnly;
+    b->why.clear();
+    buf->resize(size_t{count} * g.L);
+    const off_t at = static_cast<off_t>(clogfmt::slotOffset(g.text, g.L, first));
+    bool hole;
+    if (!(b->ok = src.read(buf->data(), buf->size(), at, &hole, &b->why))) return false;
+    const uint32_t n = count;
+    if (hole) {
+        // A hole in a sparse file reads as zero bytes: one slot of them,
+        // decoded once, stands for every slot there. Between the first
+        // two and the last two, where the neighbours are alike, the
+        // readings learn nothing new: those slots are only counted.
+        Report one;
+        const Slot s = decodeSlot(g, buf->data(), first, &one);
+        auto findings = [&](uint32_t at, uint32_t times) {
+            for (const Finding &x : one.findings)
+                b->decoded.addTimes(times, x.stage, x.problem, at, x.haveSeq, x.seq, x.check.c_str(), x.text);
+        };
+        for (uint32_t k = 0; k < n; ++k) {
+            if (k == 2 && n > 4) {
+                findings(first + k, n - 4);
+                k = n - 3;
+                continue;
+            }
+            findings(first + k, 1);
+            b->visits.push_back({first + k, s});
+        }
+        return true;
+    }
+    b->visits.resize(n);
+    for (uint32_t k = 0; k < n; ++k) {
+        const unsigned char *p = buf->data() + size_t{k} * g.L;
+        auto &v = b->visits[k];
+        v.first = first + k;
+        if (!g.text || !soundTextChunk(g, p, &v.second)) v.second = decodeSlot(g, p, first + k, &b->decoded);
+    }
+    return true;
+}
+
+// Hands the slots of b to visit(index, slot), each slot's own findings
+// added to `decoded` just before it, as if each slot were decoded as it is
+// visited.
+template <class Visit>
+void replay(const Block &b, Report *decoded, Visit &&visit) {
+    size_t next = 0;
+    const std::vector<Finding> &fs = b.decoded.findings;
+    for (const auto &v : b.visits) {
+        for (; next < fs.size() && fs[next].slot <= static_cast<long>(v.first); ++next) decoded->take(fs[next]);
+        visit(v.first, v.second);
+    }
+    for (; next < fs.size(); ++next) decoded->take(fs[next]);
+    if (!decoded->muted) {
+        decoded->moreProblems += b.decoded.moreProblems;
+        decoded->moreNotes += b.decoded.moreNotes;
+    }
+}
+
 // Hands the slots from .. from + count - 1 (within the file's slots) to
 // visit(index, slot), decoded, reading a bounded batch under each read
 // lock; what the bytes of a slot show on their own goes to `decoded`.
@@ -343,37 +502,15 @@ template <class Visit>
 bool eachSlot(File &src, const Geometry &g, uint32_t from, uint32_t count, Report *decoded, std::string *why,
               Visit visit) {
     const uint32_t perBatch = std::max<uint32_t>(1, static_cast<uint32_t>(kBatchBytes / g.L));
-    std::vector<unsigned char> buf(size_t{std::min(perBatch, count)} * g.L);
+    std::vector<unsigned char> buf;
+    Block b;
     for (uint32_t done = 0; done < count;) {
-        const uint32_t n = std::min(perBatch, count - done), first = from + done;
-        const off_t at = g.slotsAt + off_t{first} * g.L;
-        bool hole;
-        if (!src.read(buf.data(), size_t{n} * g.L, at, &hole, why)) return false;
-        if (hole) {
-            // A hole in a sparse file reads as zero bytes: one slot of them,
-            // decoded once, stands for every slot there. Between the first
-            // two and the last two, where the neighbours are alike, the
-            // readings learn nothing new: those slots are only counted.
-            std::fill(buf.begin(), buf.begin() + g.L, 0);
-            Report one;
-            const Slot s = decodeSlot(g, buf.data(), first, &one);
-            auto findings = [&](uint32_t at, uint32_t times) {
-                for (const Finding &x : one.findings)
-                    decoded->addTimes(times, x.stage, x.problem, at, x.haveSeq, x.seq, x.check.c_str(), x.text);
-            };
-            for (uint32_t k = 0; k < n; ++k) {
-                if (k == 2 && n > 4) {
-                    findings(first + k, n - 4);
-                    k = n - 3;
-                    continue;
-                }
-                findings(first + k, 1);
-                visit(first + k, s);
-            }
-        } else {
-            for (uint32_t k = 0; k < n; ++k)
-                visit(first + k, decodeSlot(g, buf.data() + size_t{k} * g.L, first + k, decoded));
+        const uint32_t n = std::min(perBatch, count - done);
+        if (!readBlock(src, g, from + done, n, &buf, &b, decoded->findings.size() >= kMaxFindings)) {
+            *why = b.why;
+            return false;
         }
+        replay(b, decoded, visit);
         done += n;
     }
     return true;
@@ -459,80 +596,6 @@ private:
     bool haveFirst_ = false, found_ = false;
     uint32_t firstAt_ = 0, firstSeq_ = 0, prevSeq_ = 0, start_ = 0, widest_ = 0;
 };
-
-// What the first reading of the slots learns for the second.
-struct Layout {
-    Extent extent;
-    uint32_t start = 0; // the oldest slot
-    bool anyKnown = false;
-};
-
-// First reading, in the order of the file: each slot on its own, the blank
-// slots, damaged numbers, and where the numbering wraps. Every slot is
-// judged by its raw neighbours, so that the second reading, which starts
-// elsewhere, judges it alike.
-bool firstReading(File &src, const Geometry &g, Report *r, Layout *out, std::string *why) {
-    const uint32_t N = g.N;
-    Extent x{N, N};
-    bool blankAmong = false;
-    WrapFinder wrap(N);
-    Slot raw0, raw1, before, last; // slots 0 and 1, and the two last read
-    // Damaged if the log turns out to be full.
-    std::vector<std::pair<uint32_t, std::array<Slot, 3>>> ifFull;
-    auto settle = [&](uint32_t i, Slot s, bool damaged) {
-        if (damaged) s.kind = Kind::Unreadable;
-        wrap.take(i, s);
-    };
-    const bool ok = eachSlot(src, g, 0, N, r, why, [&](uint32_t i, const Slot &s) {
-        if (known(s)) out->anyKnown = true;
-        if (s.kind == Kind::Blank) {
-            if (x.blankFrom == N) x.blankFrom = i;
-        } else if (x.blankFrom < N && !blankAmong) {
-            blankAmong = true;
-            r->problem(Stage::Blank, x.blankFrom, "blank", "a blank slot lies among written slots");
-        }
-        if (i == 0) raw0 = s;
-        if (i == 1) raw1 = s;
-        // Slot i - 1 has both neighbours now; until a blank slot is seen
-        // the log may yet be full.
-        if (i >= 2) {
-            bool damaged = false;
-            if (N >= 3 && x.blankFrom > i) {
-                const Verdict v = numberVerdict(before, last, s, N);
-                if (v == Verdict::Damaged) reportNumber(r, i - 1, before, last, s);
-                else if (v == Verdict::DamagedIfFull && ifFull.size() < kMaxFindings)
-                    ifFull.push_back({i - 1, {before, last, s}});
-                damaged = v != Verdict::Fine;
-            }
-            settle(i - 1, last, damaged);
-        }
-        before = last;
-        last = s;
-    });
-    if (!ok) return false;
-    if (x.full())
-        for (const auto &d : ifFull) reportNumber(r, d.first, d.second[0], d.second[1], d.second[2]);
-    // The ring closes: slot N - 1 before slot 0.
-    if (N >= 2) {
-        const Slot &p = N >= 3 ? before : raw0;
-        const bool damaged = damagedNumber(x, N - 1, p, last, raw0);
-        if (damaged) reportNumber(r, N - 1, p, last, raw0);
-        settle(N - 1, last, damaged);
-    }
-    const bool damaged0 = N >= 2 && damagedNumber(x, 0, last, raw0, raw1);
-    if (damaged0) reportNumber(r, 0, last, raw0, raw1);
-    settle(0, raw0, damaged0);
-    wrap.close();
-
-    out->extent = x;
-    out->start = 0;
-    if (x.full()) {
-        if (wrap.found()) out->start = wrap.start();
-        else if (wrap.any()) r->problem(Stage::Wrap, 0, "wrap", "the numbering has no place where it wraps");
-    }
-    r->used = x.full() ? N : x.blankFrom;
-    return true;
-}
 
 // Follows the lines from the oldest slot to the newest: every chunk goes on
 // the line before it or starts the next one, every chain of continued
@@ -623,35 +686,338 @@ private:
     uint32_t prevAt_ = 0, prevLen_ = 0, lineStart_ = 0;
 };
 
-// Second reading, from the oldest slot round to the newest, each slot
-// judged as the first reading judged it.
-bool secondReading(File &src, const Geometry &g, const Layout &lay, Report *r, std::string *why) {
-    const Extent &x = lay.extent;
-    const uint32_t N = g.N, count = x.full() ? N : x.blankFrom;
-    Report quiet;
-    quiet.muted = true;
-    Slot p, c, firstRaw;
-    bool haveC = false;
-    uint32_t at = 0;
-    if (x.full() && !eachSlot(src, g, (lay.start + N - 1) % N, 1, &quiet, why, [&](uint32_t, const Slot &s) { p = s; }))
-        return false;
-    ChainWalk walk(g, r);
-    auto feed = [&](uint32_t i, const Slot &s) {
-        if (haveC) {
-            walk.take(at, damagedNumber(x, at, p, c, s) ? Slot() : c);
-            p = c;
-        } else {
-            firstRaw = s;
-        }
-        c = s;
-        at = i;
-        haveC = true;
+// ---- One reading of the slots ----
+
+// Where the slots are expected to begin and end: the oldest slot, and the
+// first blank one (N when there is none).
+struct Layout {
+    uint32_t start = 0;
+    uint32_t blankFrom = 0;
+    bool operator==(const Layout &o) const { return start == o.start && blankFrom == o.blankFrom; }
+};
+
+// The layout a log the appender wrote has, from a few record headers, by
+// the format module's search for the newest and oldest slots: the log is
+// then read once, round its ring from the oldest slot.
+Layout predictLayout(File &src, const Geometry &g) {
+    const uint32_t N = g.N;
+    auto read = [&](uint32_t i, uint32_t *seq) {
+        char h[kTextRecHeader];
+        const size_t n = clogfmt::recHeaderSize(g.text);
+        bool hole;
+        std::string why;
+        if (!src.read(h, n, static_cast<off_t>(clogfmt::slotOffset(g.text, g.L, i)), &hole, &why))
+            return clogfmt::SlotRead::Failed;
+        if (clogfmt::writtenSeq(h, g.text, seq)) return clogfmt::SlotRead::Number;
+        if (!g.text || std::memcmp(h, clogfmt::kBlankRecHeader, n) == 0) return clogfmt::SlotRead::Blank;
+        return clogfmt::SlotRead::Failed;
     };
-    const uint32_t toEnd = std::min(count, N - lay.start);
-    if (!eachSlot(src, g, lay.start, toEnd, &quiet, why, feed)) return false;
-    if (count > toEnd && !eachSlot(src, g, 0, count - toEnd, &quiet, why, feed)) return false;
-    if (haveC) walk.take(at, damagedNumber(x, at, p, c, firstRaw) ? Slot() : c);
-    walk.finish();
+    Layout lay{0, N};
+    uint32_t seq;
+    const clogfmt::SlotRead last = read(N - 1, &seq);
+    if (last == clogfmt::SlotRead::Number) {
+        const clogfmt::SlotGuess oldest = clogfmt::guessOldest(N, read);
+        if (oldest.found) lay.start = oldest.slot;
+    } else if (last == clogfmt::SlotRead::Blank) {
+        const clogfmt::SlotGuess newest = clogfmt::guessNewest(N, read);
+        if (newest.found) lay.blankFrom = newest.slot + 1;
+        else if (read(0, &seq) == clogfmt::SlotRead::Blank) lay.blankFrom = 0;
+    }
+    return lay;
+}
+
+// Both judgements of the slots in one reading, round the ring from the
+// oldest slot the layout expects: each slot on its own, the blank slots,
+// damaged numbers and where the numbering wraps, as if read in the order of
+// the file (every slot is judged by its raw neighbours, so the order does
+// not change the verdicts); and the lines followed from the oldest slot, by
+// the chain walk. The walk needs the layout before it starts, so it goes by
+// the expected one: the reading is good when the layout it found is that
+// one (found()), which it is on any log the appender wrote.
+class OneReading {
+public:
+    // `before`: the slot before the expected oldest one, read on its own,
+    // when the log is expected full.
+    OneReading(const Geometry &g, const Layout &expected, const Slot &before)
+        : N_(g.N), lay_(expected), walkCount_(expected.blankFrom == g.N ? g.N : expected.blankFrom),
+          walk_(g, &chain_), minBlank_(g.N), wrap_(g.N) {
+        x_.N = N_;
+        x_.blankFrom = N_;
+        walkBefore_ = before;
+        expectX_.N = N_;
+        expectX_.blankFrom = expected.blankFrom;
+    }
+
+    // The report a slot's own findings go to: the slots before the oldest
+    // are read last, and what is found there is listed first, as in the
+    // order of the file.
+    Report *decoded(uint32_t i) { return i < lay_.start ? &early_ : &late_; }
+
+    // Slot i, the slot at ring position pos, in the order of the ring.
+    void take(uint32_t pos, uint32_t i, const Slot &s) {
+        Report *r = decoded(i);
+        if (known(s)) anyKnown_ = true;
+        if (s.kind == Kind::Blank) {
+            minBlank_ = std::min(minBlank_, i);
+            if (x_.blankFrom == N_) x_.blankFrom = i;
+        } else if (x_.blankFrom < N_ && !blankAmong_) {
+            blankAmong_ = true;
+            r->problem(Stage::Blank, x_.blankFrom, "blank", "a blank slot lies among written slots");
+        }
+        if (pos == 0) raw0_ = s;
+        if (pos == 1) raw1_ = s;
+        // The slot before has both neighbours now; until a blank slot is
+        // seen the log may yet be full.
+        if (pos >= 2) {
+            bool damaged = false;
+            if (N_ >= 3 && x_.blankFrom > i) {
+                const uint32_t at = atPos(pos - 1);
+                const Verdict v = numberVerdict(before_, last_, s, N_);
+                if (v == Verdict::Damaged) reportNumber(r, at, before_, last_, s);
+                else if (v == Verdict::DamagedIfFull) keepIfFull(at, s);
+                damaged = v != Verdict::Fine;
+            }
+            settle(atPos(pos - 1), last_, damaged);
+        }
+        before_ = last_;
+        last_ = s;
+        // The walk, over the slots in use, one slot behind.
+        if (pos < walkCount_) feed(i, s);
+    }
+
+    // After the last slot; false when the layout found is not the one
+    // expected (the report then tells nothing).
+    bool finish() {
+        const uint32_t N = N_;
+        Report &post = closing_;
+        // Found at the end, listed in the order of their slots.
+        if (x_.full()) {
+            for (const std::vector<Pending> &part : ifFull_)
+                for (const Pending &d : part) reportNumber(&post, d.first, d.second[0], d.second[1], d.second[2]);
+            post.moreProblems += ifFullMore_;
+        }
+        // The ring closes: its last slot before its first.
+        const uint32_t lastAt = atPos(N - 1), firstAt = atPos(0);
+        if (N >= 2) {
+            const Slot &p = N >= 3 ? before_ : raw0_;
+            const bool damaged = damagedNumber(x_, lastAt, p, last_, raw0_);
+            if (damaged) reportNumber(&post, lastAt, p, last_, raw0_);
+            settle(lastAt, last_, damaged);
+        }
+        const bool damaged0 = N >= 2 && damagedNumber(x_, firstAt, last_, raw0_, raw1_);
+        if (damaged0) reportNumber(&post, firstAt, last_, raw0_, raw1_);
+        settle(firstAt, raw0_, damaged0);
+        wrap_.close();
+        Layout found{0, minBlank_};
+        if (x_.full()) {
+            if (wrap_.found()) found.start = wrap_.start();
+            else if (wrap_.any()) post.problem(Stage::Wrap, 0, "wrap", "the numbering has no place where it wraps");
+        }
+        if (haveC_) walk_.take(at_, damagedNumber(expectX_, at_, walkBefore_, c_, firstRaw_) ? Slot() : c_);
+        walk_.finish();
+        found_ = found;
+        return found == lay_;
+    }
+
+    const Layout &found() const { return found_; }
+
+    // The findings in the order the file would have given them, after those
+    // already in r.
+    void report(Report *r) const {
+        r->append(early_);
+        r->append(late_);
+        r->append(closing_);
+        // Nothing to follow when no slot holds a readable number.
+        if (anyKnown_) {
+            r->append(chain_);
+            r->any = chain_.any;
+            r->oldest = chain_.oldest;
+            r->newest = chain_.newest;
+        }
+        r->used = x_.full() ? N_ : x_.blankFrom;
+    }
+
+private:
+    using Pending = std::pair<uint32_t, std::array<Slot, 3>>;
+
+    // A number damaged if the log turns out to be full; past the cap only
+    // counted.
+    void keepIfFull(uint32_t at, const Slot &next) {
+        std::vector<Pending> &part = ifFull_[at < lay_.start ? 0 : 1];
+        if (part.size() < kMaxFindings) part.push_back({at, {before_, last_, next}});
+        else ++ifFullMore_;
+    }
+
+    uint32_t atPos(uint32_t pos) const { return static_cast<uint32_t>((uint64_t{lay_.start} + pos) % N_); }
+
+    void settle(uint32_t i, Slot s, bool damaged) {
+        if (damaged) s.kind = Kind::Unreadable;
+        wrap_.take(i, s);
+    }
+
+    // The walk judges each slot by its neighbours in the ring, as the
+    // layout expected has it.
+    void feed(uint32_t i, const Slot &s) {
+        if (haveC_) {
+            walk_.take(at_, damagedNumber(expectX_, at_, walkBefore_, c_, s) ? Slot() : c_);
+            walkBefore_ = c_;
+        } else {
+            firstRaw_ = s;
+        }
+        c_ = s;
+        at_ = i;
+        haveC_ = true;
+    }
+
+    uint32_t N_;
+    Layout lay_, found_;
+    uint32_t walkCount_;
+    Report early_, late_, closing_, chain_;
+    ChainWalk walk_;
+    Extent x_, expectX_;
+    uint32_t minBlank_;
+    bool blankAmong_ = false, anyKnown_ = false;
+    WrapFinder wrap_;
+    Slot raw0_, raw1_, before_, last_; // ring positions 0 and 1, and the two last read
+    std::vector<Pending> ifFull_[2];   // damaged if the log turns out to be full: early, late
+    size_t ifFullMore_ = 0;
+    Slot walkBefore_, c_, firstRaw_;
+    bool haveC_ = false;
+    uint32_t at_ = 0;
+};
+
+// Reads and decodes blocks ahead of the one being judged, on a few threads
+// of their own, each block under a read lock of its own; a bounded number
+// of blocks waits at a time. A log of a few blocks is read on the caller's
+// thread, as it asks for each block.
+class BlockReader {
+public:
+    // listing(first): whether the report the findings of the block from
+    // slot `first` go to still lists findings (atomic, as helpers ask).
+    BlockReader(File &src, const Geometry &g, const std::vector<std::pair<uint32_t, uint32_t>> &blocks,
+                std::function<bool(uint32_t)> listing)
+        : src_(src), g_(g), blocks_(blocks), listing_(std::move(listing)) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const size_t threads = blocks.size() < kThreadedFrom ? 0 : std::min<size_t>(kMaxThreads, cores);
+        window_.resize(threads > 0 ? threads * 3 : 1);
+        ready_.assign(window_.size(), kNone);
+        for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+    }
+    ~BlockReader() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread &t : threads_) t.join();
+    }
+    BlockReader(const BlockReader &) = delete;
+    BlockReader &operator=(const BlockReader &) = delete;
+
+    // Block k, once read; blocks are asked for in order.
+    const Block &get(size_t k) {
+        Block &b = window_[k % window_.size()];
+        if (threads_.empty()) {
+            readBlock(src_, g_, blocks_[k].first, blocks_[k].second, &buf_, &b, !listing_(blocks_[k].first));
+            return b;
+        }
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return ready_[k % window_.size()] == k; });
+        return b;
+    }
+    // Block k judged: its place in the window is free.
+    void done(size_t k) {
+        if (threads_.empty()) return;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            judged_ = k + 1;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    static constexpr size_t kNone = SIZE_MAX;
+    static constexpr size_t kMaxThreads = 4;
+    static constexpr size_t kThreadedFrom = 8; // blocks
+
+    void work() {
+        std::vector<unsigned char> buf;
+        for (;;) {
+            size_t k;
+            {
+                std::unique_lock<std::mutex> g(m_);
+                cv_.wait(g, [&] { return stop_ || (claimed_ < blocks_.size() && claimed_ < judged_ + window_.size()); });
+                if (stop_) return;
+                k = claimed_++;
+            }
+            Block &b = window_[k % window_.size()];
+            readBlock(src_, g_, blocks_[k].first, blocks_[k].second, &buf, &b, !listing_(blocks_[k].first));
+            {
+                std::lock_guard<std::mutex> g(m_);
+                ready_[k % window_.size()] = k;
+            }
+            cv_.notify_all();
+            if (k + 1 >= blocks_.size()) return;
+        }
+    }
+
+    File &src_;
+    const Geometry &g_;
+    const std::vector<std::pair<uint32_t, uint32_t>> &blocks_;
+    std::function<bool(uint32_t)> listing_;
+    std::vector<Block> window_;
+    std::vector<size_t> ready_; // the block each place of the window holds, once read
+    std::vector<unsigned char> buf_;
+    std::vector<std::thread> threads_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    size_t claimed_ = 0, judged_ = 0;
+    bool stop_ = false;
+};
+
+// Reads the slots once, round the ring from the expected oldest slot.
+// False, with the reason, when the file could not be read or locked.
+bool readOnce(File &src, const Geometry &g, const Layout &expected, OneReading **out, std::string *why) {
+    const uint32_t N = g.N;
+    Slot before;
+    if (expected.blankFrom == N) {
+        Report quiet;
+        quiet.muted = true;
+        if (!eachSlot(src, g, (expected.start + N - 1) % N, 1, &quiet, why, [&](uint32_t, const Slot &s) { before = s; }))
+            return false;
+    }
+    auto *reading = new OneReading(g, expected, before);
+    *out = reading;
+    // The blocks of the two stretches of the file, in the order of the ring.
+    const uint32_t perBlock = std::max<uint32_t>(1, static_cast<uint32_t>(kBatchBytes / g.L));
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    auto stretch = [&](uint32_t from, uint32_t count) {
+        for (uint32_t done = 0; done < count; done += std::min(perBlock, count - done))
+            blocks.push_back({from + done, std::min(perBlock, count - done)});
+    };
+    stretch(expected.start, N - expected.start);
+    stretch(0, expected.start);
+    uint32_t pos = 0;
+    auto take = [&](uint32_t i, const Slot &s) { reading->take(pos++, i, s); };
+    // Blocks are read and decoded ahead by helper threads, and judged here
+    // in order: the judging follows the ring, the decoding does not need to.
+    // Past a part's cap its slots' findings are only counted: a log damaged
+    // everywhere costs no more than a sound one.
+    std::atomic<bool> listing[2] = {{true}, {true}};
+    auto part = [&](uint32_t first) { return first < expected.start ? 0 : 1; };
+    BlockReader ahead(src, g, blocks, [&](uint32_t first) { return listing[part(first)].load(); });
+    for (size_t k = 0; k < blocks.size(); ++k) {
+        const Block &b = ahead.get(k);
+        if (!b.ok) {
+            *why = b.why;
+            return false;
+        }
+        // Each slot's own findings go to the report of its part of the file.
+        Report *to = reading->decoded(b.first);
+        replay(b, to, take);
+        if (to->findings.size() >= kMaxFindings) listing[part(b.first)] = false;
+        ahead.done(k);
+    }
     return true;
 }
 
@@ -659,8 +1025,11 @@ bool secondReading(File &src, const Geometry &g, const Layout &lay, Report *r, s
 
 enum class Outcome { Usable, Damaged, NotALog, Unreadable };
 
-// Reads the header and, when it gives a geometry, the slots twice. A log
-// that fits in one batch is read under one lock: one consistent view.
+// Reads the header and, when it gives a geometry, the slots once, round the
+// ring from where the layout the few record headers show puts the oldest
+// slot; again, from where the reading found it, when that was elsewhere (a
+// damaged log). A log that fits in one batch is read under one lock: one
+// consistent view.
 Outcome checkOnce(File &f, Geometry *g, Report *r, std::string *why) {
     *g = Geometry();
     if (!f.begin(why)) return Outcome::Unreadable;
@@ -668,12 +1037,19 @@ Outcome checkOnce(File &f, Geometry *g, Report *r, std::string *why) {
     if (hr == HeaderResult::NotALog) return Outcome::NotALog;
     if (hr == HeaderResult::Damaged) return Outcome::Damaged;
     checkFiller(f, *g, r);
-    Layout lay;
-    bool ok = firstReading(f, *g, r, &lay, why);
-    // Nothing to follow when no slot holds a readable number.
-    if (ok && lay.anyKnown) ok = secondReading(f, *g, lay, r, why);
+    Layout expected = predictLayout(f, *g);
+    std::unique_ptr<OneReading> reading;
+    for (int attempt = 0; attempt < kMaxReadings; ++attempt) {
+        OneReading *one = nullptr;
+        const bool ok = readOnce(f, *g, expected, &one, why);
+        reading.reset(one);
+        if (!ok) return Outcome::Unreadable;
+        if (reading->finish()) break;
+        expected = reading->found();
+    }
+    reading->report(r);
     r->sort();
-    return ok ? Outcome::Usable : Outcome::Unreadable;
+    return Outcome::Usable;
 }
 
 // The findings both reports made; of those past the cap, the fewer count.
