@@ -169,8 +169,8 @@ bool BatchAppender::storeOne(Log &l) {
         failFile(l.path.c_str(), l.lostWhy + "; " + countOf(failed) + " not stored");
         l.lost += (mine ? reported : 0) + failed;
     }
-    const bool refused = std::any_of(failures_.begin(), failures_.end(),
-                                     [&](const Failure &f) { return f.log == l.index && !f.sync; });
+    const bool refused =
+        std::any_of(failures_.begin(), failures_.end(), [&](const Failure &f) { return f.log == l.index && !f.sync; });
     l.batch.clear();
     l.ends.clear();
     l.ids.clear();

@@ -59,14 +59,14 @@ public:
 
     // What a round left undone, when tellFailures is off.
     struct Failure {
-        size_t log;   // the log's index
-        uint64_t id;  // the id add() was given for the line
-        int status;   // CLOG_ERR_TOOLONG: this line alone was left out
-                      // (cutTooLong off); another: this line and the rest of
-                      // the log's batch were not stored
-        bool sync;    // the sync of the log failed (id 0): stored, maybe
-                      // not on stable storage
-        int error;    // errno for status -1, to tell why
+        size_t log;  // the log's index
+        uint64_t id; // the id add() was given for the line
+        int status;  // CLOG_ERR_TOOLONG: this line alone was left out
+                     // (cutTooLong off); another: this line and the rest of
+                     // the log's batch were not stored
+        bool sync;   // the sync of the log failed (id 0): stored, maybe
+                     // not on stable storage
+        int error;   // errno for status -1, to tell why
     };
 
     BatchAppender(const Settings &s, Report report);

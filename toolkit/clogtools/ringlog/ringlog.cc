@@ -1,18 +1,18 @@
 // ringlog: appends one line made of its arguments to a circular log, or
 // every line of standard input as it arrives, each in the tools' line form
 // (lineform.h): the time, this host, the priority, the tag and the text.
-#include "clog.h"
 #include "batchappend.h"
+#include "budgets.h"
+#include "clog.h"
 #include "clogtime.h"
 #include "clogtools.h"
-#include "budgets.h"
 #include "lineform.h"
 #include "robust.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
@@ -105,7 +105,8 @@ struct LineMaker {
 class Logger {
 public:
     Logger(const LineMaker &maker, bool echo, bool sync)
-        : out_(settings(echo, sync), [](const std::string &text) { return text; }), maker_(maker), overhead_(maker_.overhead()) {}
+        : out_(settings(echo, sync), [](const std::string &text) { return text; }), maker_(maker),
+          overhead_(maker_.overhead()) {}
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
 

@@ -27,7 +27,9 @@ clogtools::BatchAppender::Settings every(long long syncMs) {
     return s;
 }
 
-std::string report(const std::string &text) { return "own: " + text; }
+std::string report(const std::string &text) {
+    return "own: " + text;
+}
 
 TEST(BatchAppender, SeveralLogsEachInOrder) {
     TempDir dir;
@@ -162,55 +164,105 @@ TEST(BatchAppender, WhatEachSettingDoes) {
     struct Row {
         const char *name;
         std::function<void(clogtools::BatchAppender::Settings &)> set;
-        bool locked;                         // the first store meets a busy log
-        bool firstFine;                      // what the first store() says
-        std::vector<Failure> failures;       // the first store's
-        std::vector<std::string> stored;     // after both stores; "LOST N" a report, "CUT" a cut line
+        bool locked;                     // the first store meets a busy log
+        bool firstFine;                  // what the first store() says
+        std::vector<Failure> failures;   // the first store's
+        std::vector<std::string> stored; // after both stores; "LOST N" a report, "CUT" a cut line
         std::string echoed;
-        long long untilSyncAfter;            // msUntilSync() after the second store; 1: some later
+        long long untilSyncAfter; // msUntilSync() after the second store; 1: some later
     };
     const std::string lost = "own: lost ";
     const std::vector<Row> rows = {
-        {"the defaults: cut, told, synced when asked", [](auto &) {}, false, true, {},
-         {"before", "CUT", "after", "next"}, "", -1},
+        {"the defaults: cut, told, synced when asked",
+         [](auto &) {},
+         false,
+         true,
+         {},
+         {"before", "CUT", "after", "next"},
+         "",
+         -1},
         {"left out, reported to the caller",
          [](auto &s) {
              s.cutTooLong = false;
              s.tellFailures = false;
          },
-         false, false, {{2, CLOG_ERR_TOOLONG}}, {"before", "after", "next"}, "", -1},
+         false,
+         false,
+         {{2, CLOG_ERR_TOOLONG}},
+         {"before", "after", "next"},
+         "",
+         -1},
         {"left out and told in the log",
-         [](auto &s) { s.cutTooLong = false; }, false, false, {},
-         {"before", "after", "LOST 1", "next"}, "", -1},
-        {"a busy log, told in the log", [](auto &s) { s.lockBudgetMs = 20; }, true, false, {},
-         {"LOST 3", "next"}, "", -1},
+         [](auto &s) { s.cutTooLong = false; },
+         false,
+         false,
+         {},
+         {"before", "after", "LOST 1", "next"},
+         "",
+         -1},
+        {"a busy log, told in the log",
+         [](auto &s) { s.lockBudgetMs = 20; },
+         true,
+         false,
+         {},
+         {"LOST 3", "next"},
+         "",
+         -1},
         {"a busy log, reported from the first line not stored",
          [](auto &s) {
              s.lockBudgetMs = 20;
              s.tellFailures = false;
          },
-         true, false, {{1, CLOG_ERR_LOCK}}, {"next"}, "", -1},
+         true,
+         false,
+         {{1, CLOG_ERR_LOCK}},
+         {"next"},
+         "",
+         -1},
         {"echo of what is stored, cut lines as cut",
-         [](auto &s) { s.echo = stdout; }, false, true, {},
-         {"before", "CUT", "after", "next"}, "before\nCUT\nafter\nnext\n", -1},
+         [](auto &s) { s.echo = stdout; },
+         false,
+         true,
+         {},
+         {"before", "CUT", "after", "next"},
+         "before\nCUT\nafter\nnext\n",
+         -1},
         {"echo without the lines left out",
          [](auto &s) {
              s.echo = stdout;
              s.cutTooLong = false;
              s.tellFailures = false;
          },
-         false, false, {{2, CLOG_ERR_TOOLONG}}, {"before", "after", "next"}, "before\nafter\nnext\n", -1},
-        {"a sync due within the interval", [](auto &s) { s.syncIntervalMs = 60000; }, false, true, {},
-         {"before", "CUT", "after", "next"}, "", 1},
-        {"synced within each append: none due", [](auto &s) {
+         false,
+         false,
+         {{2, CLOG_ERR_TOOLONG}},
+         {"before", "after", "next"},
+         "before\nafter\nnext\n",
+         -1},
+        {"a sync due within the interval",
+         [](auto &s) { s.syncIntervalMs = 60000; },
+         false,
+         true,
+         {},
+         {"before", "CUT", "after", "next"},
+         "",
+         1},
+        {"synced within each append: none due",
+         [](auto &s) {
              s.syncIntervalMs = 60000;
              s.syncEachAppend = true;
          },
-         false, true, {}, {"before", "CUT", "after", "next"}, "", -1},
+         false,
+         true,
+         {},
+         {"before", "CUT", "after", "next"},
+         "",
+         -1},
     };
     // A cut line and the report of lines lost, as the rows name them.
     const auto shown = [&](const std::string &text) {
-        if (text.rfind("xxxx", 0) == 0 && text.find(" [cut from 1000 bytes]") != std::string::npos) return std::string("CUT");
+        if (text.rfind("xxxx", 0) == 0 && text.find(" [cut from 1000 bytes]") != std::string::npos)
+            return std::string("CUT");
         if (text.rfind(lost, 0) == 0 && text.find(" that could not be stored (") != std::string::npos)
             return "LOST " + text.substr(lost.size(), text.find(' ', lost.size()) - lost.size());
         return text;
