@@ -139,6 +139,12 @@ TEST_F(RinglogTest, LinesFromStandardInput) {
          1,
          "ringlog: log: line 2 of standard input is too long for this log; skipped\n",
          {"one", "three"}},
+        // -s shows what was stored, not the line left out.
+        {{"-s", "log"},
+         "one\n" + kTooLong + "\nthree\n",
+         1,
+         "one\nthree\nringlog: log: line 2 of standard input is too long for this log; skipped\n",
+         {"one", "three"}},
         {{"-t", "t", "log"},
          "a\n\n" + kLongest + "\nb\n" + kTooLong,
          1,
