@@ -379,36 +379,12 @@ TEST_F(RingsyslogdTest, RandomDatagramsEachMakeOneLine) {
 // the daemon says so on standard error, and in the log once it can.
 TEST_F(RingsyslogdTest, MessagesThatCouldNotBeStoredAreReported) {
     start();
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        close(ready[0]);
-        close(release[1]);
-        const int fd = open(log_.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        char c;
-        alarm(20);
-        while (read(release[0], &c, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char ok = 'n';
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
+    LockHolder holder(log_, F_WRLCK);
+    ASSERT_TRUE(holder.held());
     ASSERT_TRUE(sendUnix(sock_, "<13>t: while locked"));
     // The daemon waits a second for the lock, then gives up.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    close(release[1]);
-    waitpid(holder, nullptr, 0);
+    holder.release();
     ASSERT_TRUE(sendUnix(sock_, "<13>t: after"));
     const std::vector<std::string> lines = waitForLines(2);
     ASSERT_EQ(lines.size(), 2u);
