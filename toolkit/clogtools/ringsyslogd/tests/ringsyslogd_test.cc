@@ -882,7 +882,9 @@ TEST_F(RingsyslogdTest, SelectorFileSendsEachMessageToEveryLogThatTakesIt) {
 // how many were suppressed is told when the process is let through again,
 // and at the stop.
 TEST_F(RingsyslogdTest, RateLimitPerProcess) {
-    start({"--rate-limit", "5/1s"});
+    // An interval of two seconds: a loaded machine must not take the flood
+    // into a second interval.
+    start({"--rate-limit", "5/2s"});
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(sendUnix(sock_, "<14>flood: " + std::to_string(i)));
     const pid_t other = fork();
     if (other == 0) {
@@ -893,7 +895,7 @@ TEST_F(RingsyslogdTest, RateLimitPerProcess) {
     waitpid(other, &st, 0);
     std::vector<std::string> got = messagesOf(waitForLines(8));
     EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4", "0", "1", "2"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(sendUnix(sock_, "<14>flood: again " + std::to_string(i)));
     waitForLines(14);
     EXPECT_EQ(stop(), 0);
@@ -901,7 +903,7 @@ TEST_F(RingsyslogdTest, RateLimitPerProcess) {
     const std::string who = "from process " + std::to_string(getpid()) + " (";
     ASSERT_EQ(got.size(), 15u);
     EXPECT_EQ(got[8].rfind("suppressed 15 messages " + who, 0), 0u) << got[8];
-    EXPECT_NE(got[8].find(") past the rate limit of 5/1s"), std::string::npos) << got[8];
+    EXPECT_NE(got[8].find(") past the rate limit of 5/2s"), std::string::npos) << got[8];
     EXPECT_EQ(got[9], "again 0");
     EXPECT_EQ(got[13], "again 4");
     EXPECT_EQ(got[14].rfind("suppressed 3 messages " + who, 0), 0u) << got[14];
