@@ -253,6 +253,10 @@ TEST_P(SpdlogSinkThreadsReplaced, EveryMessageStoredOnce) {
         threads.emplace_back([&, t] {
             // Until kAfter messages begun after the replacement are logged.
             for (int m = 0; m < kMost; ++m) {
+                // A thread that has used up its share before the replacement
+                // waits for it: kAfter messages after it must still fit.
+                if (m == kMost - kAfter)
+                    while (!replaced.load()) std::this_thread::yield();
                 const bool after = replaced.load();
                 if (after && firstAfter[t] < 0) firstAfter[t] = m;
                 if (after && m - firstAfter[t] == kAfter) break;

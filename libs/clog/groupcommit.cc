@@ -94,14 +94,6 @@ Group gGroups[kMaxGroups];
 // Held only while a group is given to a handle.
 std::atomic<bool> gBinding{false};
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 unsigned homeOf(const ClogObject *h) {
     return static_cast<unsigned>((reinterpret_cast<uintptr_t>(h) >> 6) * 0x9E3779B97F4A7C15ull >> 59) % kMaxGroups;
 }
@@ -189,7 +181,7 @@ int awaitTurn(Waiter &w, std::atomic<int> &sleepers, long long spinNs) {
             if (waited > spinNs) break;
             if (waited > kSpinAloneNs) sched_yield();
         }
-        cpuRelax();
+        clogCpuRelax();
     }
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     int s = kWaiting;
@@ -356,7 +348,7 @@ void gatherMore(void *ctx, ClogCall *) {
     for (long long quiet = start, now = start; g->count < want; now = nowNs()) {
         if (g->takeWaiting() > 0) quiet = now;
         else if (now - quiet > kQuietNs || now - start > kMostGatherNs) break;
-        else cpuRelax();
+        else clogCpuRelax();
     }
     h->lastRoundCalls = g->count;
 }
@@ -379,7 +371,7 @@ ClogCall *nextRound(void *ctx, ClogCall *) {
     const long long until = nowNs() + kNextRoundNs;
     while (g->takeWaiting() == 0) {
         if (nowNs() > until) return nullptr;
-        cpuRelax();
+        clogCpuRelax();
     }
     ++g->rounds;
     return &g->call(0);
@@ -460,7 +452,7 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
         bool leader = false;
         for (uintptr_t s = grp->word.load(std::memory_order_relaxed);;) {
             if (s == kRebinding) {
-                cpuRelax();
+                clogCpuRelax();
                 s = grp->word.load(std::memory_order_relaxed);
             } else if (s == 0) {
                 if (grp->word.compare_exchange_weak(s, kLeading, std::memory_order_acquire, std::memory_order_relaxed)) {

@@ -83,19 +83,11 @@ long long nowNanos() {
     return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Waits about ns nanoseconds without a system call.
 void waitInPlace(long long ns) {
     const long long until = nowNanos() + ns;
     do {
-        for (int i = 0; i < 16; ++i) cpuRelax();
+        for (int i = 0; i < 16; ++i) clogCpuRelax();
     } while (nowNanos() < until);
 }
 

@@ -90,4 +90,14 @@ private:
     int status_;
 };
 
+// Tells the processor the thread is spinning on a value another thread
+// will change (a short wait in place, cheaper than a system call).
+inline void clogCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 #endif

@@ -415,13 +415,17 @@ TEST(FileLock, IsLocalFile) {
 
 namespace {
 
-// Whether a line with this text is in the log (whose slots outlast what the
-// other writers append meanwhile).
+// Whether a line with this text is among the newest quarter of the log's
+// slots (which outlast what the other writers append meanwhile): a read of
+// the whole log lets the parent's thread in between its turns, and its
+// appends may overwrite the line before the read comes to it.
 bool inLog(ClogObject *h, const std::string &text) {
-    uint32_t first = 0;
-    if (clog_first_abs_rec(h, &first) != 0) return false;
+    uint32_t first = 0, last = 0;
+    if (clog_first_abs_rec(h, &first) != 0 || clog_last_abs_rec(h, &last) != 0) return false;
+    const uint32_t quarter = clog_get_num_lines(h) / 4;
+    const uint32_t from = last - first > quarter ? last - quarter : first;
     std::vector<Delivered> got;
-    if (clog_read_range(h, first, UINT32_MAX, collect, &got) != 0) return false;
+    if (clog_read_range(h, from, UINT32_MAX, collect, &got) != 0) return false;
     for (const Delivered &d : got)
         if (d.text == text && d.flags == 0) return true;
     return false;

@@ -183,59 +183,6 @@ inline ::testing::AssertionResult killedAtWork(const std::function<void(int read
 
 namespace clogtest {
 
-// A child process that holds a whole-file record lock of `type` on `path`
-// until release() or destruction. held() tells whether the child got it.
-class LockHolder {
-public:
-    LockHolder(const std::string &path, short type) {
-        int ready[2], ctl[2];
-        if (pipe(ready) != 0 || pipe(ctl) != 0) std::abort();
-        pid_ = fork();
-        if (pid_ < 0) std::abort();
-        if (pid_ == 0) {
-            // Keep only the two pipe ends, so that no other holder's control
-            // pipe stays open through this child.
-            for (int fd = 3; fd < 1024; ++fd)
-                if (fd != ready[1] && fd != ctl[0]) close(fd);
-            alarm(30); // never outlive a broken test
-            const int fd = open(path.c_str(), O_RDWR);
-            struct flock fl = {};
-            fl.l_type = type;
-            fl.l_whence = SEEK_SET;
-            char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-            if (write(ready[1], &ok, 1) != 1) _exit(2);
-            char c;
-            while (read(ctl[0], &c, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        close(ctl[0]);
-        ctl_ = ctl[1];
-        char ok = 'n';
-        if (read(ready[0], &ok, 1) != 1) ok = 'n';
-        close(ready[0]);
-        held_ = ok == 'y';
-    }
-    ~LockHolder() { release(); }
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-
-    bool held() const { return held_; }
-    // Lets the child drop its lock and waits for it to end.
-    void release() {
-        if (pid_ <= 0) return;
-        close(ctl_);
-        waitChild(pid_);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int ctl_ = -1;
-    bool held_ = false;
-};
-
 // The lock that another process finds in the way of a whole-file lock of
 // `wanted` on `path`: its type (F_RDLCK or F_WRLCK; F_UNLCK when none is)
 // and the offset where it starts; {-1, -1} when the probe itself failed.

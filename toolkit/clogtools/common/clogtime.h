@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -35,9 +36,26 @@ inline std::string rfc3339Us(time_t seconds, long micros) {
     struct tm tm;
     char buf[64];
     if (!gmtime_r(&seconds, &tm)) return "1970-01-01T00:00:00.000000Z";
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-    return buf;
+    const int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999 || micros < 0 || micros > 999999) {
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", year, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+        return buf;
+    }
+    // By hand: a daemon stamps every message it stores, and the formatted
+    // print costs more than the rest of the stamp.
+    auto put = [](char *at, long value, int width) {
+        for (int k = width - 1; k >= 0; --k, value /= 10) at[k] = static_cast<char>('0' + value % 10);
+    };
+    std::memcpy(buf, "0000-00-00T00:00:00.000000Z", 28);
+    put(buf, year, 4);
+    put(buf + 5, tm.tm_mon + 1, 2);
+    put(buf + 8, tm.tm_mday, 2);
+    put(buf + 11, tm.tm_hour, 2);
+    put(buf + 14, tm.tm_min, 2);
+    put(buf + 17, tm.tm_sec, 2);
+    put(buf + 20, micros, 6);
+    return std::string(buf, 27);
 }
 
 inline bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }

@@ -19,17 +19,6 @@ std::string missedText(uint32_t from, uint64_t count) {
     return "missed " + std::to_string(count) + " lines, " + std::to_string(from) + " to " + std::to_string(last);
 }
 
-namespace {
-
-// FNV-1a: the text of a line, to tell it again after a reopen.
-uint64_t textHash(const char *text, size_t len) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t k = 0; k < len; ++k) h = (h ^ static_cast<unsigned char>(text[k])) * 1099511628211ull;
-    return h;
-}
-
-} // namespace
-
 using budgets::kFollowNameCheckMs;
 
 LogFollower::LogFollower(const char *path, bool byName)
@@ -83,7 +72,7 @@ bool LogFollower::holdsLastLine() {
     if (rc == CLOG_SOF) return true;
     // The copy ends with a newline the line did not have.
     const size_t len = text ? std::strlen(text) : 0;
-    const bool same = rc == CLOG_OK && len > 0 && textHash(text, len - 1) == lastHash_;
+    const bool same = rc == CLOG_OK && len > 0 && lastText_.compare(0, std::string::npos, text, len - 1) == 0;
     std::free(text);
     return same;
 }
@@ -109,7 +98,9 @@ int handOverLine(void *ctx, uint32_t seq, const char *text, size_t len, int flag
     if (take != Take::StopBefore) {
         f.next_ = seq + 1;
         f.lastSeq_ = seq;
-        f.lastHash_ = textHash(text, len);
+        // Only the last line's text is ever looked at: a copy into the
+        // room the one before it left is far cheaper than hashing each.
+        f.lastText_.assign(text, len);
         f.lastValid_ = true;
     }
     return take != Take::Line;
@@ -144,12 +135,19 @@ Reopened LogFollower::applyRule(int status, LineSink &sink) {
 }
 
 int LogFollower::round(uint32_t count, LineSink &sink, Reopened *r) {
+    lastRc_ = CLOG_OK;
     *r = applyRule(CLOG_OK, sink);
     if (*r != Reopened::No || pending_) return CLOG_OK;
     const int rc = read(count, sink);
+    lastRc_ = rc;
     if (rc != CLOG_ERR_NOTCLOG) return rc;
     *r = applyRule(rc, sink);
     return *r != Reopened::No || pending_ ? CLOG_OK : rc;
+}
+
+bool LogFollower::quiet() const {
+    return h_ && inotify_ >= 0 && wd_ >= 0 && !byName_ && !pending_ && copyFd_ < 0 &&
+           (lastRc_ == CLOG_OK || lastRc_ == CLOG_EOF || lastRc_ == CLOG_SOF || lastRc_ == CLOG_NOLINES);
 }
 
 // Reads the log held to its end; false when that end is not reached yet

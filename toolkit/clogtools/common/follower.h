@@ -113,6 +113,12 @@ public:
     static int waitAny(LogFollower *const *logs, size_t n, int ms, struct pollfd *extra = nullptr,
                        nfds_t nExtra = 0);
 
+    // Whether only a change of the log can call for the next read: it is
+    // watched, followed by its handle alone (not by name), and the last
+    // round read all there was (no busy lock, no reopening under way). A
+    // follower that is may then wait without a timeout.
+    bool quiet() const;
+
 private:
     friend int handOverLine(void *ctx, uint32_t seq, const char *text, size_t len, int flags);
     Reopened applyRule(int status, LineSink &sink);
@@ -131,10 +137,11 @@ private:
     // setNext), so that a reopened log is taken for the same log only when
     // it holds that line with that text.
     uint32_t lastSeq_ = 0;
-    uint64_t lastHash_ = 0;
+    std::string lastText_;
     bool lastValid_ = false;
     bool stopped_ = false; // the sink ended the last read
     bool pending_ = false; // a reopening waits for the old log's end
+    int lastRc_ = CLOG_OK; // the last round's status
     // h_ reads a copy of the retired old log, in copyFd_, until the name
     // gives the new one.
     int copyFd_ = -1;

@@ -3,6 +3,7 @@
 #include "clogtime.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace clogtools {
 
@@ -239,10 +240,13 @@ bool parseLine(std::string_view line, LineFields *f) {
     f->continued = !sev.empty() && sev.back() == kContinuationMark;
     if (f->continued) sev.remove_suffix(1);
     f->facility = f->severity = -1;
-    for (int k = 0; k < kFacilityCount; ++k)
-        if (fac == kFacilities[k]) f->facility = k;
-    for (int k = 0; k < kSeverityCount; ++k)
-        if (sev == kSeverities[k]) f->severity = k;
+    // The names' lengths measured once: every line read is looked up here.
+    static const std::vector<std::string_view> facilities(kFacilities, kFacilities + kFacilityCount),
+        severities(kSeverities, kSeverities + kSeverityCount);
+    for (int k = 0; k < kFacilityCount && f->facility < 0; ++k)
+        if (fac == facilities[static_cast<size_t>(k)]) f->facility = k;
+    for (int k = 0; k < kSeverityCount && f->severity < 0; ++k)
+        if (sev == severities[static_cast<size_t>(k)]) f->severity = k;
     if (f->facility < 0 || f->severity < 0) return false;
     i += pri.size();
     if (i < line.size()) {

@@ -48,11 +48,23 @@ public:
     bool setFacilities(const char *list);
     // An extended regular expression on the message (the whole text of a
     // line not in the form); case-insensitive when it holds no capital
-    // letter. False, with the reason, when it is not one.
-    bool setPattern(const char *pattern, std::string *why);
+    // letter. False, with the reason, when it is not one. Matched by an
+    // automaton where the pattern means the same to it (fast false:
+    // regexec alone).
+    bool setPattern(const char *pattern, std::string *why, bool fast = true);
+    // Whether the automaton matches the pattern set.
+    bool fastMatching() const { return fast_ != nullptr; }
 
     bool active() const { return havePriority_ || !tags_.empty() || regex_ || facilities_ != 0; }
     bool pass(const LineInfo &info, const char *text, size_t len) const;
+    // False when the record cannot pass whatever it says about itself: the
+    // pattern needs a run of characters (never a newline) that the stored
+    // lines lack (the text matched is made of pieces of theirs, but for a
+    // JSON record's message).
+    // Cheaper than describing the line.
+    bool mayPass(const char *text, size_t len) const {
+        return required_.empty() || (len > 0 && text[0] == '{') || holdsRequired(text, len);
+    }
 
 private:
     struct RegexFree {
@@ -66,7 +78,17 @@ private:
     std::vector<std::string> tags_;
     uint32_t facilities_ = 0; // bit per facility passed; 0: any
     std::unique_ptr<regex_t, RegexFree> regex_;
-    mutable std::string subject_; // the text matched, NUL-terminated
+    struct Fast;
+    struct FastFree {
+        void operator()(Fast *f) const;
+    };
+    std::unique_ptr<Fast, FastFree> fast_;
+    // Characters every match of the pattern holds in a row (empty: none
+    // known), compared without case when the pattern is: most lines a
+    // pattern is looked for in lack them, and need no regexec.
+    std::string required_;
+    bool foldCase_ = false;
+    bool holdsRequired(const char *text, size_t len) const;
 };
 
 } // namespace ringcat

@@ -9,7 +9,9 @@ namespace {
 
 // Whether line continues the record that the line prev belongs to.
 bool continuesLine(std::string_view prev, std::string_view line) {
-    if (!clogtools::mayContinue(line)) return false;
+    // The '+' of a continuation line's priority: one search passes over
+    // most lines, which hold none, before the closer look.
+    if (!std::memchr(line.data(), '+', line.size()) || !clogtools::mayContinue(line)) return false;
     clogtools::LineFields p, l;
     return clogtools::parseLine(line, &l) && clogtools::parseLine(prev, &p) && clogtools::continues(p, l);
 }

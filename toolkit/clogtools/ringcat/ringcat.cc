@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <limits.h>
 #include <memory>
@@ -55,9 +54,10 @@ constexpr long long kFinishLineMs = clogtools::budgets::kStopFinishLineMs;
 // Fallback wake-up of -f, for changes that raise no file event, and how
 // often -F looks for a log that is not there yet.
 constexpr int kPollMs = clogtools::budgets::kFollowPollMs;
-// How far stamps may go back and still have their lines found by time:
-// threads that stamp before they store, a clock stepped back, the hour that
-// repeats when summer time ends.
+// How far stamps may go back and a follower of an --until range still
+// read on: threads that stamp before they store, a clock stepped back, the
+// hour that repeats when summer time ends. A snapshot is bounded by what its
+// stamps show (findSince, findUntil).
 constexpr int64_t kSlackUs = 75 * 60 * int64_t{1000000};
 // A line without a stamp before it in its log counts as the earliest.
 constexpr int64_t kNoTime = INT64_MIN;
@@ -76,9 +76,9 @@ public:
     uint32_t settled = 0; // the number after the last line written whole
 
     // One item's text, after which the output stands at `next`.
-    void add(const std::string &text, uint32_t next) {
-        if (reverse_) lines_.push_back(text);
-        else buf_ += text;
+    void add(const char *text, size_t len, uint32_t next) {
+        if (reverse_) lines_.emplace_back(text, len);
+        else buf_.append(text, len);
         marks_.emplace_back(buf_.size(), next);
     }
     // Newest first, everything is held until the end.
@@ -156,12 +156,36 @@ private:
     std::vector<std::pair<size_t, uint32_t>> marks_;
 };
 
-// One line or marker ready to print, with the time it is merged by.
+// One line or marker ready to print, with the time it is merged by. Its
+// text lies in its batch's arena: one buffer for a whole read rather than
+// an allocation for each line.
 struct Item {
     int64_t key;
-    std::string text;
-    uint32_t next; // the number after it in its log
-    bool line;     // a line of the log, not a marker of ours
+    size_t at, len; // the text in the arena
+    uint32_t next;  // the number after it in its log
+    bool line;      // a line of the log, not a marker of ours
+};
+
+// Items waiting in order: a queue that keeps its room from one read to the
+// next (a deque gets and frees a block every few lines).
+class ItemQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    Item &front() { return items_[head_]; }
+    const Item &front() const { return items_[head_]; }
+    void push_back(const Item &it) { items_.push_back(it); }
+    Item &back() { return items_.back(); }
+    void pop_back() {
+        items_.pop_back();
+        if (head_ == items_.size()) head_ = 0, items_.clear();
+    }
+    void pop_front() {
+        if (++head_ == items_.size()) head_ = 0, items_.clear();
+    }
+
+private:
+    std::vector<Item> items_;
+    size_t head_ = 0;
 };
 
 // What the reads of one log collected and where they stand: the lines
@@ -169,9 +193,13 @@ struct Item {
 class Batch : public clogtools::LineSink {
 public:
     // label: the log's name, shown with several logs; NULL with one.
-    Batch(const Options &opt, const char *label) : opt_(opt), label_(label) {}
+    Batch(const Options &opt, const char *label)
+        : opt_(opt), label_(label),
+          asStored_(!opt.described() && !opt.numbered && !opt.localTime && !opt.terminal && !opt.haveSince &&
+                    !opt.haveUntil) {}
 
-    std::deque<Item> items;
+    ItemQueue items;
+    std::string arena; // the items' texts; emptied with them
     uint64_t missed = 0; // lines overwritten before they were read, not yet reported
     uint32_t missedFrom = 0;
     bool quietGap = false;  // a gap before the first line is not reported
@@ -198,7 +226,7 @@ public:
             text = std::string("[") + progname() + ": " + (label_ ? std::string(label_) + ": " : std::string()) +
                    clogtools::missedText(missedFrom, missed) + "]\n";
         }
-        push(std::move(text), false);
+        push(text, false);
         missed = 0;
     }
 
@@ -216,7 +244,7 @@ public:
         } else {
             text = std::string("[") + progname() + ": " + file + " was replaced; following the new log]\n";
         }
-        push(std::move(text), false);
+        push(text, false);
     }
 
     void gap(uint32_t from, uint64_t count) override {
@@ -241,13 +269,32 @@ private:
         clogtools::appendJsonString(s, label_, std::strlen(label_));
         return s + ",";
     }
-    void push(std::string text, bool isLine) { items.push_back(Item{key_, std::move(text), next, isLine}); }
+    void push(const std::string &text, bool isLine) {
+        const size_t at = arena.size();
+        arena += text;
+        pushFrom(at, isLine);
+    }
+    // The item whose text the arena holds from `at` on.
+    void pushFrom(size_t at, bool isLine) { items.push_back(Item{key_, at, arena.size() - at, next, isLine}); }
+    // A record in the range: filtered, counted and formatted.
+    void select(const ringcat::LineInfo &info);
+    // A first line shown as stored, at once: most records are one line, and
+    // copying each into held_ to wait for the next is a dump's dearest step.
+    void showNow(uint32_t seq, const char *text, size_t len);
+    // The record showNow showed back in held_, when the line seq may
+    // continue it.
+    void takeBack(uint32_t seq, std::string_view line, int flags);
     void format(const ringcat::Record &r, const ringcat::LineInfo &info);
 
     const Options &opt_;
     const char *label_;
     int64_t key_ = kNoTime; // the stamp of the last stamped line dealt with
     ringcat::Record held_;
+    // Every record selected, and shown as its lines are stored.
+    const bool asStored_;
+    bool shown_ = false; // the last item is the record of line shownSeq_ alone, shown by showNow
+    uint32_t shownSeq_ = 0;
+    int shownFlags_ = 0;
 };
 
 // A line whose first chunks were overwritten carries no time of its own:
@@ -262,6 +309,7 @@ bool stampOf(const Options &opt, const char *text, size_t len, int flags, int64_
 // only at a line stamped well after the range. A read ends between records.
 clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flags) {
     const std::string_view sv(text, len);
+    if (shown_) takeBack(seq, sv, flags);
     if (held_.continuedBy(seq, sv, flags)) {
         held_.add(seq, sv, flags);
         next = seq + 1;
@@ -283,12 +331,44 @@ clogtools::Take Batch::line(uint32_t seq, const char *text, size_t len, int flag
     quietGap = false;
     ++lines;
     bytes += len;
+    if (asStored_ && !countOnly && !(flags & (CLOG_LINE_CUT | CLOG_LINE_HEADLESS))) {
+        showNow(seq, text, len);
+        shownFlags_ = flags;
+        return clogtools::Take::Line;
+    }
     held_.start(seq, sv, flags);
     held_.key = key_;
     return clogtools::Take::Line;
 }
 
+void Batch::showNow(uint32_t seq, const char *text, size_t len) {
+    ++selected;
+    addMarker();
+    const size_t at = arena.size();
+    arena.append(text, len);
+    arena += '\n';
+    pushFrom(at, true);
+    shown_ = true;
+    shownSeq_ = seq;
+}
+
+void Batch::takeBack(uint32_t seq, std::string_view line, int flags) {
+    shown_ = false;
+    // A continuation line holds the '+' of its priority: one search passes
+    // over most lines, which hold none, before the closer look.
+    if (seq != shownSeq_ + 1 || (flags & CLOG_LINE_HEADLESS) || !std::memchr(line.data(), '+', line.size()) ||
+        !clogtools::mayContinue(line))
+        return;
+    const Item &it = items.back();
+    held_.start(shownSeq_, std::string_view(arena).substr(it.at, it.len - 1), shownFlags_);
+    held_.key = it.key;
+    arena.resize(it.at);
+    items.pop_back();
+    --selected;
+}
+
 void Batch::finishHeld() {
+    shown_ = false;
     if (held_.empty()) return;
     const int64_t key = held_.key;
     if (opt_.haveSince && (key == kNoTime || key < opt_.since)) {
@@ -301,19 +381,34 @@ void Batch::finishHeld() {
         held_.clear();
         return;
     }
-    const std::string &text = held_.text();
-    ringcat::LineInfo info;
-    std::string message;
-    if (opt_.described()) {
-        info = ringcat::describe(text.data(), held_.lines() > 1 ? text.find('\n') : text.size(),
-                                 (held_.flags() & CLOG_LINE_HEADLESS) != 0);
-        // The filters and JSON see the whole message of a record of lines.
-        if (info.inForm && held_.lines() > 1) {
-            message = held_.message();
-            info.fields.message = message;
-        }
+    // What a record says about itself is built only where it is looked at:
+    // its fields are strings, dear to make for every line of a dump.
+    static const ringcat::LineInfo kNothing;
+    if (!opt_.described()) {
+        select(kNothing);
+        return;
     }
-    if (opt_.filter.pass(info, text.data(), text.size())) {
+    const std::string &text = held_.text();
+    // A run every match holds lies within one line's message, so a record
+    // whose lines all lack it cannot match as a whole either.
+    if (!opt_.filter.mayPass(text.data(), text.size())) {
+        held_.clear();
+        return;
+    }
+    ringcat::LineInfo info = ringcat::describe(text.data(), held_.lines() > 1 ? text.find('\n') : text.size(),
+                                               (held_.flags() & CLOG_LINE_HEADLESS) != 0);
+    // The filters and JSON see the whole message of a record of lines.
+    std::string message;
+    if (info.inForm && held_.lines() > 1) {
+        message = held_.message();
+        info.fields.message = message;
+    }
+    select(info);
+}
+
+void Batch::select(const ringcat::LineInfo &info) {
+    const std::string &text = held_.text();
+    if (!opt_.filter.active() || opt_.filter.pass(info, text.data(), text.size())) {
         ++selected;
         if (!countOnly) {
             addMarker();
@@ -331,7 +426,8 @@ const char *colourOf(int severity) {
 }
 
 void Batch::format(const ringcat::Record &r, const ringcat::LineInfo &info) {
-    std::string out;
+    std::string &out = arena;
+    const size_t at = out.size();
     const uint32_t seq = r.seq();
     const int flags = r.flags();
     const std::string &whole = r.text();
@@ -346,7 +442,7 @@ void Batch::format(const ringcat::Record &r, const ringcat::LineInfo &info) {
         if (cut) out += ",\"cut\":true";
         if (headless) out += ",\"headless\":true";
         out += "}\n";
-        push(std::move(out), true);
+        pushFrom(at, true);
         return;
     }
     const char *colour = opt_.colour ? colourOf(info.severity) : nullptr;
@@ -389,12 +485,13 @@ void Batch::format(const ringcat::Record &r, const ringcat::LineInfo &info) {
     if (cut) out += " [cut short]";
     if (colour) out += "\x1b[0m";
     out += '\n';
-    push(std::move(out), true);
+    pushFrom(at, true);
 }
 
 // One read call from the follower's next number on, at most `count`
 // numbers. The library's status.
 int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
+    if (b.items.empty()) b.arena.clear();
     b.lines = b.bytes = 0;
     const int rc = log.read(count, b);
     b.finishHeld();
@@ -406,6 +503,7 @@ int readBatch(clogtools::LogFollower &log, Batch &b, uint32_t count) {
 // One round of following (the follower's read, name check and reopening).
 // The status of its read.
 int followRound(clogtools::LogFollower &log, Batch &b, clogtools::Reopened *r) {
+    if (b.items.empty()) b.arena.clear();
     b.lines = b.bytes = 0;
     const int rc = log.round(UINT32_MAX, b, r);
     b.finishHeld();
@@ -468,11 +566,12 @@ int chooseWindow(ClogObject *h, const Options &opt, const clogtools::CursorFile 
     }
 
     uint32_t lo = first, hi = last;
-    if (opt.haveSince && (rc = ringcat::findTime(h, opt.now, first, last, opt.since - kSlackUs, false, &lo)) != CLOG_OK)
-        return rc;
+    // The range is read from and to where the stamps show lines of it can
+    // lie, however far back they go.
+    if (opt.haveSince && (rc = ringcat::findSince(h, opt.now, first, last, opt.since, &lo)) != CLOG_OK) return rc;
     if (opt.haveUntil) {
         uint32_t after;
-        if ((rc = ringcat::findTime(h, opt.now, first, last, opt.until + kSlackUs, true, &after)) != CLOG_OK) return rc;
+        if ((rc = ringcat::findUntil(h, opt.now, first, last, opt.until, &after)) != CLOG_OK) return rc;
         hi = after - 1;
     }
     // -n +N: the N-th oldest stored record on, counted from the oldest.
@@ -561,10 +660,10 @@ Source *firstInTime(const Sources &all) {
 // Hands one item to the output (the first `skip` lines are passed over),
 // writing a batch and saving the cursor when the output is full. False when
 // that failed.
-bool take(Output &out, Item &it, clogtools::CursorFile &cursor, uint64_t *skip) {
-    if (*skip == 0) out.add(it.text, it.next);
-    else if (it.line) --*skip, out.add(std::string(), it.next);
-    else out.add(std::string(), it.next);
+bool take(Output &out, const Batch &b, const Item &it, clogtools::CursorFile &cursor, uint64_t *skip) {
+    if (*skip == 0) out.add(b.arena.data() + it.at, it.len, it.next);
+    else if (it.line) --*skip, out.add("", 0, it.next);
+    else out.add("", 0, it.next);
     if (!out.full()) return true;
     return out.flush(it.next) && cursor.save(out.settled - 1);
 }
@@ -579,7 +678,7 @@ bool emit(Sources &all, Output &out, clogtools::CursorFile &cursor, uint64_t *sk
         Item &it = s->batch.items.front();
         // After a stop, what is left is for the next run.
         if (fine && !stopRequested) {
-            fine = take(out, it, cursor, skip);
+            fine = take(out, s->batch, it, cursor, skip);
             taken = it.next;
         } else {
             dropped = true;
@@ -636,9 +735,9 @@ int printSnapshots(Sources &all, Output &out, clogtools::CursorFile &cursor, uin
             if (!any) break;
             continue;
         }
-        Item it = std::move(s->batch.items.front());
+        const Item it = s->batch.items.front();
         s->batch.items.pop_front();
-        if (!take(out, it, cursor, skip)) return 1;
+        if (!take(out, s->batch, it, cursor, skip)) return 1;
         if (stopRequested) break;
     }
     return emit(all, out, cursor, skip) ? 0 : 1;
@@ -675,7 +774,8 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
             if (r != clogtools::Reopened::No) {
                 s.batch.addReplaced(r, s.log.path(), s.log.next());
                 again = true;
-            } else if (rc == CLOG_OK && s.batch.full()) {
+            } else if ((rc == CLOG_OK && s.batch.full()) || s.batch.pastUntil) {
+                // More to read, or the log is done with: no wait for it.
                 again = true;
             }
         }
@@ -685,10 +785,16 @@ int follow(Sources &all, const Options &opt, Output &out, clogtools::CursorFile 
 
         struct pollfd output = {STDOUT_FILENO, 0, 0};
         std::vector<clogtools::LogFollower *> logs;
-        for (auto &sp : all) logs.push_back(&sp->log);
+        // Logs whose changes are all told are waited on without a timeout:
+        // an idle follower is woken by the log alone.
+        bool quiet = true;
+        for (auto &sp : all) {
+            logs.push_back(&sp->log);
+            quiet = quiet && sp->open && sp->log.quiet();
+        }
         // The reader of our output went away (or there is no output):
         // nobody will read more.
-        const int n = clogtools::LogFollower::waitAny(logs.data(), logs.size(), kPollMs, &output, 1);
+        const int n = clogtools::LogFollower::waitAny(logs.data(), logs.size(), quiet ? -1 : kPollMs, &output, 1);
         if (n > 0 && (output.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
     }
 }

@@ -17,6 +17,20 @@ namespace ringcat {
 // The library's status.
 int findTime(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64_t t, bool strict, uint32_t *out);
 
+// Where reading for lines of time `t` on must start among first..last:
+// before the line findTime finds, as far back as the stamps show they go
+// back (the largest fall of a stamp below an earlier one, among lines
+// looked at around that line at distances that double and among the lines
+// read back from it), at a stamped line below `t` by more than that. Lines
+// in order cost a few dozen lines looked at and a stretch of a few hundred
+// read. The library's status.
+int findSince(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64_t t, uint32_t *out);
+
+// The same towards the end: the number after the last line that can carry
+// a time up to `t`, past the first line stamped later than `t` as far as
+// the stamps after it fall back; last + 1 when that is the end.
+int findUntil(ClogObject *h, int64_t nowUs, uint32_t first, uint32_t last, int64_t t, uint32_t *out);
+
 } // namespace ringcat
 
 #endif

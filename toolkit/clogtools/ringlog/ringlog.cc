@@ -1,24 +1,24 @@
 // ringlog: appends one line made of its arguments to a circular log, or
 // every line of standard input as it arrives, each in the tools' line form
 // (lineform.h): the time, this host, the priority, the tag and the text.
+#include "batchappend.h"
+#include "budgets.h"
 #include "clog.h"
 #include "clogtime.h"
 #include "clogtools.h"
-#include "follow.h"
 #include "lineform.h"
 #include "robust.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <getopt.h>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 using clogtools::fail;
@@ -98,20 +98,29 @@ struct LineMaker {
     }
 };
 
+// Hands ringlog's lines to the batching appender: the lines that arrive
+// together go in with one append; a line the log refuses is reported by its
+// number and left out, the others stored; any other failure ends the
+// command.
 class Logger {
 public:
-    Logger(ClogObject *h, const char *file, LineMaker maker, bool echo)
-        : h_(h), file_(file), maker_(std::move(maker)), overhead_(maker_.overhead()), echo_(echo),
-          names_(kNameCheckMs) {}
-    ~Logger() { clog_destroy(h_); }
+    Logger(const LineMaker &maker, bool echo, bool sync)
+        : out_(settings(echo, sync), [](const std::string &text) { return text; }), maker_(maker),
+          overhead_(maker_.overhead()) {}
     Logger(const Logger &) = delete;
     Logger &operator=(const Logger &) = delete;
+
+    // Opens the log; false, the reason said, when it cannot be.
+    bool open(const char *file) {
+        file_ = file;
+        return out_.open(file) == 0;
+    }
 
     bool skipped() const { return skipped_; }
 
     // Appends one line given on the command line. False on a failure that
     // stops the command.
-    bool logArguments(std::string text) {
+    bool logArguments(const std::string &text) {
         // A message of several lines is one record: a first line and
         // continuation lines, stored by one call.
         if (text.empty()) return true;
@@ -121,13 +130,8 @@ public:
             tooLong(0);
             return true;
         }
-        const int rc = clogtools::appendByRule(h_, line.c_str(), names_);
-        if (rc == CLOG_ERR_TOOLONG) {
-            tooLong(0);
-            return true;
-        }
-        if (rc == CLOG_OK && echo_) std::fprintf(stderr, "%s\n", line.c_str());
-        return ok(rc);
+        out_.add(0, line);
+        return store();
     }
 
     // Appends the lines of standard input until its end. False on a failure
@@ -142,14 +146,29 @@ public:
             }
             if (n == 0) break;
             for (ssize_t i = 0; i < n; ++i) take(buf[static_cast<size_t>(i)]);
-            if (!storeBatch()) return false;
+            if (!store()) return false;
         }
         // A last line without its newline is a line all the same.
         if (!pending_.empty() || discarding_) endLine();
-        return storeBatch();
+        return store();
     }
 
 private:
+    static clogtools::BatchAppender::Settings settings(bool echo, bool sync) {
+        clogtools::BatchAppender::Settings s;
+        // The open waits for a busy log as long as each append does.
+        s.lockBudgetMs = kLockBudgetMs;
+        s.openLockMs = kLockBudgetMs;
+        s.nameCheckMs = kNameCheckMs;
+        // Synced within each append, in the order a power cut cannot tear.
+        s.syncEachAppend = sync;
+        // Its messages name the lines left out, by their numbers.
+        s.cutTooLong = false;
+        s.tellFailures = false;
+        s.echo = echo ? stderr : nullptr;
+        return s;
+    }
+
     void take(char c) {
         if (c == '\n') {
             endLine();
@@ -158,7 +177,7 @@ private:
         if (discarding_) return;
         // The library reads a line up to its first NUL.
         pending_ += c == '\0' ? ' ' : c;
-        if (prefixLength() + pending_.size() >= kUnstorable) {
+        if (overhead_ + pending_.size() >= kUnstorable) {
             discarding_ = true;
             pending_.clear();
             pending_.shrink_to_fit();
@@ -171,42 +190,30 @@ private:
             tooLong(lineNo_);
             discarding_ = false;
         } else if (!pending_.empty()) {
-            starts_.emplace_back(batch_.size(), lineNo_);
-            maker_.append(batch_, pending_);
-            batch_ += '\n';
+            line_.clear();
+            maker_.append(line_, pending_);
+            out_.add(0, line_, false, lineNo_);
         }
         pending_.clear();
     }
 
-    // Stores the complete lines read so far in one call. When the log
-    // refuses one of them the call stores nothing, so they are stored one
-    // by one and only the refused ones are dropped.
-    bool storeBatch() {
-        if (batch_.empty()) return true;
-        // A log replaced under the name gets the lines from the first one
-        // refused by the old log on.
-        int rc = clogtools::appendByRule(h_, batch_.c_str(), names_);
-        if (rc == CLOG_ERR_TOOLONG) {
-            rc = CLOG_OK;
-            for (size_t k = 0; k < starts_.size() && rc == CLOG_OK; ++k) {
-                const size_t from = starts_[k].first;
-                const size_t to = k + 1 < starts_.size() ? starts_[k + 1].first : batch_.size();
-                const std::string line = batch_.substr(from, to - from);
-                rc = clogtools::appendByRule(h_, line.c_str(), names_);
-                if (rc == CLOG_ERR_TOOLONG) {
-                    tooLong(starts_[k].second);
-                    rc = CLOG_OK;
-                }
+    // Stores the complete lines gathered so far. A log replaced under the
+    // name gets the lines from the first one refused by the old log on.
+    bool store() {
+        if (out_.store()) return true;
+        for (const clogtools::BatchAppender::Failure &f : out_.failures()) {
+            if (f.status == CLOG_ERR_TOOLONG) {
+                tooLong(f.id);
+                continue;
             }
+            errno = f.error; // the text of status -1
+            failFile(file_, clogtools::statusText(f.status, true));
+            return false;
         }
-        if (rc == CLOG_OK && echo_) std::fwrite(batch_.data(), 1, batch_.size(), stderr);
-        batch_.clear();
-        starts_.clear();
-        return ok(rc);
+        return true;
     }
 
-    size_t prefixLength() const { return overhead_; }
-
+    // lineNo 0: the line of the arguments.
     void tooLong(uint64_t lineNo) {
         skipped_ = true;
         if (lineNo == 0) {
@@ -216,23 +223,14 @@ private:
         }
     }
 
-    bool ok(int rc) {
-        if (rc == CLOG_OK) return true;
-        failFile(file_, clogtools::statusText(rc, true));
-        return false;
-    }
-
-    ClogObject *h_;
-    const char *file_;
+    clogtools::BatchAppender out_;
+    const char *file_ = nullptr;
     const LineMaker maker_;
     const size_t overhead_;
-    const bool echo_; // -s
-    clogtools::NameWatch names_;
-    std::string pending_;  // the line being read, without its prefix
+    std::string pending_;     // the line being read, without its prefix
+    std::string line_;        // the line being handed over, in its form
     bool discarding_ = false; // inside a line too long to store
     uint64_t lineNo_ = 0;     // input lines ended so far
-    std::string batch_;       // complete lines, each with its newline
-    std::vector<std::pair<size_t, uint64_t>> starts_; // offset and number of each batch line
     bool skipped_ = false;
 };
 
@@ -365,19 +363,8 @@ int main(int argc, char **argv) {
     clogtools::setProgname(argc, argv, "ringlog");
     Settings s;
     if (!parseArgs(argc, argv, &s)) return 1;
-    const char *file = s.file;
-
-    // The open waits for a busy log as long as each append does.
-    ClogObject *h = clogtools::openLog(file, 1, kLockBudgetMs);
-    if (!h) return 1;
-    clog_set_num_retries(h, kLockBudgetMs);
-    // Kept by every reopening of the handle (clog.h).
-    if (s.sync) clog_set_sync(h, CLOG_SYNC_EACH);
-    // It appends by the reopening policy from the start: a replacement of
-    // the log while it waits for input goes ahead.
-    clog_keep_mark(h);
-
-    Logger logger(h, file, std::move(s.maker), s.echo);
+    Logger logger(s.maker, s.echo, s.sync);
+    if (!logger.open(s.file)) return 1;
     bool fine;
     if (!s.text.empty()) {
         std::string text = s.text.front();
@@ -385,7 +372,7 @@ int main(int argc, char **argv) {
             text += ' ';
             text += s.text[k];
         }
-        fine = logger.logArguments(std::move(text));
+        fine = logger.logArguments(text);
     } else {
         fine = logger.logInput();
     }

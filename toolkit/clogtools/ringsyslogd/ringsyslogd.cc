@@ -14,6 +14,7 @@
 #include "syslogparse.h"
 #include "tcpframe.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -69,6 +70,10 @@ void printUsage(FILE *to) {
 constexpr size_t kMaxDatagram = 65536;
 // What one round takes at most before it is stored.
 constexpr size_t kBatchMessages = 2048;
+// Datagrams taken from a socket in one call, as a syslog daemon's UDP input
+// usually batches them: a call for each costs about as much as the rest of
+// its handling.
+constexpr size_t kReceiveBatch = 32;
 // Kernel buffer asked for on each socket, to ride out bursts (the kernel
 // doubles it, within net.core.rmem_max).
 constexpr int kReceiveBuffer = 1 << 20;
@@ -510,12 +515,19 @@ private:
     bool receive() {
         size_t count = 0;
         bool progress = true;
+        // A socket that gave less than asked for is empty for this round.
+        drained_.assign(sources_.size(), false);
         while (progress && count < kBatchMessages && !out_.full()) {
             progress = false;
-            for (Source &s : sources_) {
+            for (size_t i = 0; i < sources_.size(); ++i) {
+                Source &s = sources_[i];
                 if (count >= kBatchMessages || out_.full()) break;
-                if (s.kind != Kind::TcpListen && receiveOne(s)) {
-                    ++count;
+                if (s.kind == Kind::TcpListen || drained_[i]) continue;
+                const size_t want = std::min(kReceiveBatch, kBatchMessages - count);
+                const size_t got = receiveSome(s, want);
+                if (got < want) drained_[i] = true;
+                if (got > 0) {
+                    count += got;
                     progress = true;
                 }
             }
@@ -535,21 +547,63 @@ private:
         return count >= kBatchMessages || out_.full();
     }
 
-    bool receiveOne(Source &s) {
-        struct sockaddr_storage from = {};
-        struct iovec iov = {buf_.data(), kMaxDatagram};
+    // Room for one datagram: its bytes, sender and control messages.
+    struct Slot {
+        struct sockaddr_storage from;
+        struct iovec iov;
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(struct ucred))];
-        struct msghdr msg = {};
-        const bool udp = s.kind == Kind::Udp;
-        msg.msg_name = &from;
-        msg.msg_namelen = udp ? sizeof from : 0;
-        msg.msg_iov = &iov;
+    };
+
+    void prepare(Slot &slot, struct msghdr &msg, char *bytes, bool udp) {
+        slot.iov = {bytes, kMaxDatagram};
+        msg = {};
+        msg.msg_name = &slot.from;
+        msg.msg_namelen = udp ? sizeof slot.from : 0;
+        msg.msg_iov = &slot.iov;
         msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(s.fd, &msg, MSG_DONTWAIT);
-        if (n < 0) return false;
+        msg.msg_control = slot.control;
+        msg.msg_controllen = sizeof slot.control;
+    }
+
+    // Takes up to `most` datagrams waiting on s; how many there were.
+    size_t receiveSome(Source &s, size_t most) {
+        const bool udp = s.kind == Kind::Udp;
+#if defined(__linux__) && !defined(CLOG_PORTABLE)
+        // All of them in one call.
+        if (slots_.empty()) {
+            slots_.resize(kReceiveBatch);
+            msgs_.resize(kReceiveBatch);
+            batchBuf_.resize(kReceiveBatch * (kMaxDatagram + 1));
+        }
+        for (size_t k = 0; k < most; ++k) {
+            prepare(slots_[k], msgs_[k].msg_hdr, batchBuf_.data() + k * (kMaxDatagram + 1), udp);
+            msgs_[k].msg_len = 0;
+        }
+        const int n = recvmmsg(s.fd, msgs_.data(), static_cast<unsigned>(most), MSG_DONTWAIT, nullptr);
+        if (n <= 0) return 0;
         const struct timespec t = clogtools::wallClock();
+        for (int k = 0; k < n; ++k)
+            handle(s, t, slots_[static_cast<size_t>(k)].from, msgs_[static_cast<size_t>(k)].msg_hdr,
+                   batchBuf_.data() + static_cast<size_t>(k) * (kMaxDatagram + 1), msgs_[static_cast<size_t>(k)].msg_len);
+        return static_cast<size_t>(n);
+#else
+        size_t got = 0;
+        for (; got < most; ++got) {
+            Slot slot;
+            struct msghdr msg;
+            prepare(slot, msg, buf_.data(), udp);
+            const ssize_t n = recvmsg(s.fd, &msg, MSG_DONTWAIT);
+            if (n < 0) break;
+            handle(s, clogtools::wallClock(), slot.from, msg, buf_.data(), static_cast<size_t>(n));
+        }
+        return got;
+#endif
+    }
+
+    // One datagram received at t.
+    void handle(Source &s, const struct timespec &t, const struct sockaddr_storage &from, struct msghdr &msg,
+                const char *bytes, size_t n) {
+        const bool udp = s.kind == Kind::Udp;
         pid_t pid = 0;
         for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
@@ -570,18 +624,36 @@ private:
         if (udp && !o_.allow.empty() &&
             !ringsyslogd::allowedAddress(o_.allow, reinterpret_cast<const struct sockaddr *>(&from), msg.msg_namelen)) {
             ++refusedDatagrams_;
-            return true;
+            return;
         }
         ringsyslogd::Origin origin;
         origin.network = udp;
-        origin.host = udp ? numericHost(from, msg.msg_namelen) : host_;
+        origin.host = udp ? senderHost(from, msg.msg_namelen) : host_;
         origin.received = t;
         if (!admit(udp ? "a " + origin.host : "p " + std::to_string(pid), [&] {
                 return udp ? origin.host : pid > 0 ? processName(pid) : std::string("an unknown local process");
             }))
-            return true;
-        take(buf_.data(), static_cast<size_t>(n), origin, (msg.msg_flags & MSG_TRUNC) != 0);
-        return true;
+            return;
+        take(bytes, n, origin, (msg.msg_flags & MSG_TRUNC) != 0);
+    }
+
+    // The sender's address as text, kept for the next datagram from the
+    // same address (whatever its port).
+    const std::string &senderHost(const struct sockaddr_storage &from, socklen_t len) {
+        struct sockaddr_storage key = {};
+        std::memcpy(&key, &from, std::min<size_t>(len, sizeof key));
+        if (key.ss_family == AF_INET) reinterpret_cast<struct sockaddr_in &>(key).sin_port = 0;
+        if (key.ss_family == AF_INET6) {
+            auto &six = reinterpret_cast<struct sockaddr_in6 &>(key);
+            six.sin6_port = 0;
+            six.sin6_flowinfo = 0;
+        }
+        if (len != lastFromLen_ || std::memcmp(&key, &lastFrom_, sizeof key) != 0) {
+            lastHost_ = numericHost(from, len);
+            lastFrom_ = key;
+            lastFromLen_ = len;
+        }
+        return lastHost_;
     }
 
     // Whether the rate limit lets a message of this sender through; the
@@ -728,6 +800,13 @@ private:
     std::vector<Source> sources_;
     std::string host_;
     std::vector<char> buf_;
+    std::vector<Slot> slots_;          // batched receiving
+    std::vector<struct mmsghdr> msgs_;
+    std::vector<char> batchBuf_;       // a datagram's room for each slot
+    std::vector<bool> drained_;        // the sockets emptied in this round
+    struct sockaddr_storage lastFrom_ = {};
+    socklen_t lastFromLen_ = 0;
+    std::string lastHost_;
     clogtools::BatchAppender out_;
     std::vector<std::pair<ringsyslogd::Selector, size_t>> routes_; // selector, log
     std::vector<bool> taken_;                                      // logs a message went to

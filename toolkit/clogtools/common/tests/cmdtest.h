@@ -38,6 +38,7 @@
 
 namespace cmdtest {
 
+using clogtest::LockHolder;
 using clogtest::patchFile;
 using clogtest::readFile;
 using clogtest::TempDir;

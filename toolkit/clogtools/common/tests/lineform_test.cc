@@ -1,6 +1,7 @@
 // The tools' line form: lines written by hand read back field by field,
 // fields written and read back unchanged (or changed by the written rule),
 // and the names of facilities and severities both ways.
+#include "clogtime.h"
 #include "lineform.h"
 #include "lineform_cases.h"
 
@@ -296,6 +297,23 @@ TEST(LineForm, TheWrittenStamp) {
     f.tag = "t";
     f.message = "m";
     EXPECT_EQ(formatLine(f), "2026-12-24T09:25:38.000007Z h user.notice t: m");
+}
+
+// Every field of the stamp at its widest and narrowest, and years past
+// four digits.
+TEST(LineForm, StampsOfEveryWidth) {
+    const struct {
+        long long seconds;
+        long micros;
+        const char *text;
+    } cases[] = {
+        {0, 0, "1970-01-01T00:00:00.000000Z"},
+        {kT, 999999, "2026-12-24T09:25:38.999999Z"},
+        {253402300799LL, 123456, "9999-12-31T23:59:59.123456Z"},
+        {253402300800LL, 1, "10000-01-01T00:00:00.000001Z"},
+        {951782400LL, 500, "2000-02-29T00:00:00.000500Z"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(rfc3339Us(static_cast<time_t>(c.seconds), c.micros), c.text);
 }
 
 TEST(LineForm, NamesAndNumbers) {

@@ -113,6 +113,16 @@ TEST_F(ReadingTest, FiltersByPriorityTagAndPattern) {
         {{"-s", "-g", "(full|down)$", "log"}, pick({5, 8})},
         {{"-s", "-g", "web1", "log"}, ""},
         {{"-s", "-g", "\\[app\\]", "log"}, pick({4})},
+        // What a pattern makes optional, an alternative, or an escaped
+        // operator is no text a matching line must hold.
+        {{"-s", "-g", "upstreams?", "log"}, pick({0, 1})},
+        {{"-s", "-g", "tim(ed)? out", "log"}, pick({0, 4, 6})},
+        {{"-s", "-g", "nginx|root", "log"}, pick({2, 7})},
+        {{"-s", "-g", "x{0}all", "log"}, pick({8})},
+        {{"-s", "-g", "x*all|nothing", "log"}, pick({8})},
+        {{"-s", "-g", "\\<down", "log"}, pick({8})},
+        {{"-s", "-g", "ful+$", "log"}, pick({5})},
+        {{"-s", "-g", "[[:upper:]]ccepted", "log"}, pick({2})},
         // Combined with each other, with -n and with times.
         {{"-s", "-p", "err", "-t", "nginx", "log"}, pick({0, 8})},
         {{"-s", "-p", "err", "-g", "time", "log"}, pick({0, 4})},
@@ -319,6 +329,9 @@ TEST_F(ReadingTest, RecordsOfSeveralLines) {
         {{"-p", "err", "log"}, shownAll({0})},
         {{"-g", "step 2", "log"}, shownAll({0})},
         {{"-g", "failed.*step", "log"}, shownAll({0})},
+        // The newlines between the lines' messages, in the pattern itself.
+        {{"-g", "failed\n\n  at step", "log"}, shownAll({0})},
+        {{"-g", "tag\nkey", "log"}, shownAll({6})},
         {{"-g", "^key", "log"}, ""},
         {{"-g", "key: v$", "log"}, shownAll({6})},
         {{"-t", "app", "log"}, shownAll({0, 3, 4, 5, 9})},
@@ -591,6 +604,47 @@ TEST_F(ReadingTest, StampsThatGoBackAreStillFound) {
         const Result r = cat({"--since", since, "--until", until, "log"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, want);
+    }
+}
+
+// A log longer than what is read around the range, once in order and once
+// with a clock stepped back by a quarter of an hour halfway, or with stamps
+// that jitter by a few seconds: every line whose stamp is in the range, in
+// either run of the repeated times, and none outside it.
+TEST_F(ReadingTest, StampsThatGoBackFarInALongLog) {
+    struct Shape {
+        const char *name;
+        int (*second)(int k);
+    };
+    const std::vector<Shape> shapes = {
+        {"in order", [](int k) { return k; }},
+        {"stepped back", [](int k) { return k < 1500 ? k : k - 900; }},
+        {"jitter", [](int k) { return k % 7 == 3 ? k - 4 : k; }},
+    };
+    for (const Shape &shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        std::vector<std::string> lines;
+        for (int k = 0; k < 3000; ++k) {
+            const int sec = shape.second(k);
+            char s[64];
+            std::snprintf(s, sizeof s, "2026-12-24T%02d:%02d:%02d.000000Z n%d", 8 + sec / 3600, sec / 60 % 60,
+                          sec % 60, k);
+            lines.push_back(s);
+        }
+        makeLog("long.log", lines, 3000);
+        for (const std::pair<int, int> &rg : std::vector<std::pair<int, int>>{{1000, 1010}, {300, 305}, {2090, 2200}}) {
+            SCOPED_TRACE(std::to_string(rg.first) + ".." + std::to_string(rg.second));
+            std::string want;
+            for (int k = 0; k < 3000; ++k)
+                if (shape.second(k) >= rg.first && shape.second(k) <= rg.second)
+                    want += lines[static_cast<size_t>(k)] + "\n";
+            char since[40], until[40];
+            std::snprintf(since, sizeof since, "2026-12-24T08:%02d:%02dZ", rg.first / 60, rg.first % 60);
+            std::snprintf(until, sizeof until, "2026-12-24T08:%02d:%02dZ", rg.second / 60, rg.second % 60);
+            const Result r = cat({"--since", since, "--until", until, "long.log"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, want);
+        }
     }
 }
 

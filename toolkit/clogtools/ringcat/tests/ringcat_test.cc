@@ -574,12 +574,31 @@ TEST_F(RingcatTest, FollowPrintsAppendedLinesAndStopsCleanly) {
     }
 }
 
-// Waiting for lines costs next to no processor time.
+// The times the process has gone to sleep of its own accord.
+long sleepsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
+// Waiting for lines costs next to no processor time, and an idle follower
+// is woken by nothing but the log.
 TEST_F(RingcatTest, FollowDoesNotBusyWait) {
     const std::string path = makeLog("log", 16, 30, {"only"});
     Process p(kRingcat, {"-f", path}, false);
     ASSERT_TRUE(p.readUntilContains("only\n", 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long before = sleepsOf(p.pid());
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const long after = sleepsOf(p.pid());
+    ASSERT_GE(before, 0) << "no /proc status";
+    EXPECT_LE(after - before, 1) << "wake-ups of an idle follower in 0.8 s";
+    Log log;
+    ASSERT_TRUE(log.open(path, 1));
+    ASSERT_EQ(log.append("then"), CLOG_OK);
+    EXPECT_TRUE(p.readUntilContains("then\n", 5000)) << p.out();
     kill(p.pid(), SIGTERM);
     ASSERT_EQ(p.finish(5000), 0);
     const struct rusage &u = p.usage();

@@ -139,6 +139,12 @@ TEST_F(RinglogTest, LinesFromStandardInput) {
          1,
          "ringlog: log: line 2 of standard input is too long for this log; skipped\n",
          {"one", "three"}},
+        // -s shows what was stored, not the line left out.
+        {{"-s", "log"},
+         "one\n" + kTooLong + "\nthree\n",
+         1,
+         "one\nthree\nringlog: log: line 2 of standard input is too long for this log; skipped\n",
+         {"one", "three"}},
         {{"-t", "t", "log"},
          "a\n\n" + kLongest + "\nb\n" + kTooLong,
          1,
@@ -638,36 +644,11 @@ TEST_F(RinglogTest, WaitsForALogBusyAtOpen) {
         Log log;
         ASSERT_TRUE(log.create(dir_.file("log"), kSlots, kLineSize));
     }
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        close(ready[0]);
-        close(release[1]);
-        const int fd = open(dir_.file("log").c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        char c;
-        alarm(20);
-        while (read(release[0], &c, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char ok = 'n';
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    ASSERT_EQ(ok, 'y');
+    LockHolder holder(dir_.file("log"), F_WRLCK);
+    ASSERT_TRUE(holder.held());
     Process r(kRinglog, {"--no-time", "log", "waited"}, false, dir_.path());
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    close(release[1]);
-    waitpid(holder, nullptr, 0);
+    holder.release();
     EXPECT_EQ(r.finish(10000), 0);
     EXPECT_EQ(r.err(), "");
     EXPECT_EQ(storedTexts(dir_.file("log")), std::vector<std::string>{"waited"});

@@ -379,36 +379,12 @@ TEST_F(RingsyslogdTest, RandomDatagramsEachMakeOneLine) {
 // the daemon says so on standard error, and in the log once it can.
 TEST_F(RingsyslogdTest, MessagesThatCouldNotBeStoredAreReported) {
     start();
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        close(ready[0]);
-        close(release[1]);
-        const int fd = open(log_.c_str(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        char c;
-        alarm(20);
-        while (read(release[0], &c, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char ok = 'n';
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
+    LockHolder holder(log_, F_WRLCK);
+    ASSERT_TRUE(holder.held());
     ASSERT_TRUE(sendUnix(sock_, "<13>t: while locked"));
     // The daemon waits a second for the lock, then gives up.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    close(release[1]);
-    waitpid(holder, nullptr, 0);
+    holder.release();
     ASSERT_TRUE(sendUnix(sock_, "<13>t: after"));
     const std::vector<std::string> lines = waitForLines(2);
     ASSERT_EQ(lines.size(), 2u);
@@ -906,7 +882,9 @@ TEST_F(RingsyslogdTest, SelectorFileSendsEachMessageToEveryLogThatTakesIt) {
 // how many were suppressed is told when the process is let through again,
 // and at the stop.
 TEST_F(RingsyslogdTest, RateLimitPerProcess) {
-    start({"--rate-limit", "5/1s"});
+    // An interval of two seconds: a loaded machine must not take the flood
+    // into a second interval.
+    start({"--rate-limit", "5/2s"});
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(sendUnix(sock_, "<14>flood: " + std::to_string(i)));
     const pid_t other = fork();
     if (other == 0) {
@@ -917,7 +895,7 @@ TEST_F(RingsyslogdTest, RateLimitPerProcess) {
     waitpid(other, &st, 0);
     std::vector<std::string> got = messagesOf(waitForLines(8));
     EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "4", "0", "1", "2"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(sendUnix(sock_, "<14>flood: again " + std::to_string(i)));
     waitForLines(14);
     EXPECT_EQ(stop(), 0);
@@ -925,7 +903,7 @@ TEST_F(RingsyslogdTest, RateLimitPerProcess) {
     const std::string who = "from process " + std::to_string(getpid()) + " (";
     ASSERT_EQ(got.size(), 15u);
     EXPECT_EQ(got[8].rfind("suppressed 15 messages " + who, 0), 0u) << got[8];
-    EXPECT_NE(got[8].find(") past the rate limit of 5/1s"), std::string::npos) << got[8];
+    EXPECT_NE(got[8].find(") past the rate limit of 5/2s"), std::string::npos) << got[8];
     EXPECT_EQ(got[9], "again 0");
     EXPECT_EQ(got[13], "again 4");
     EXPECT_EQ(got[14].rfind("suppressed 3 messages " + who, 0), 0u) << got[14];
