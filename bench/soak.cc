@@ -60,7 +60,7 @@ struct Shared {
     std::atomic<long long> perSecond[kProcs][kMaxSeconds];
     std::atomic<long long> status[kProcs][16]; // by status + 1: -1, 0, 1, ...
     std::atomic<long long> reopens[kProcs];
-    std::atomic<long long> slowest[kProcs];    // the longest call, ns
+    std::atomic<long long> slowest[kProcs]; // the longest call, ns
     std::atomic<long long> readerLines, readerBad, readerReopens;
     ClogLockCounts locks[kProcs];
 };
@@ -71,7 +71,9 @@ Shared *S;
 // them, so that a garbled or mixed line shows.
 int lineText(char *buf, int w, uint32_t n) {
     int len = std::snprintf(buf, 32, "%d %u ", w, n);
-    for (; len < kLineLen; ++len) buf[len] = static_cast<char>('a' + (n * 7u + static_cast<unsigned>(len) * 13u + static_cast<unsigned>(w) * 3u) % 26u);
+    for (; len < kLineLen; ++len)
+        buf[len] =
+            static_cast<char>('a' + (n * 7u + static_cast<unsigned>(len) * 13u + static_cast<unsigned>(w) * 3u) % 26u);
     buf[len] = 0;
     return len;
 }
@@ -402,8 +404,9 @@ int main(int argc, char **argv) {
             startRingcat(plain, plainSeen, {"-f", "-s", logPath}, dir + "/ringcat.plain.err");
         }
         if (endedItself(cursor, st)) {
-            std::snprintf(ended, sizeof ended, "%6.0f s  ringcat --cursor-file ended by itself, status %d; started again",
-                          t, WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+            std::snprintf(ended, sizeof ended,
+                          "%6.0f s  ringcat --cursor-file ended by itself, status %d; started again", t,
+                          WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
             changes.push_back(ended);
             startRingcat(cursor, cursorSeen, {"-f", "-s", "--cursor-file", cursorFile, logPath},
                          dir + "/ringcat.cursor.err");
@@ -580,10 +583,11 @@ int main(int argc, char **argv) {
                 std::getenv("SOAK_KEEP") ? dir.c_str() : "the folder, kept with SOAK_KEEP=1");
     for (const std::string &c : changes) std::printf("  %s\n", c.c_str());
     std::printf("\n  appends answered 0: %lld; refused: %lld\n", stored, refusedCalls);
-    std::printf("  ringcat -f -s: %lld lines, %lld stored lines not printed (%lld reported missed), %lld printed twice, "
-                "%lld garbled%s%s\n",
-                plainSeen.lines, lost, plainSeen.missedMarked, doubled, plainSeen.bad,
-                plainSeen.bad ? ", first: " : "", plainSeen.firstBad.c_str());
+    std::printf(
+        "  ringcat -f -s: %lld lines, %lld stored lines not printed (%lld reported missed), %lld printed twice, "
+        "%lld garbled%s%s\n",
+        plainSeen.lines, lost, plainSeen.missedMarked, doubled, plainSeen.bad, plainSeen.bad ? ", first: " : "",
+        plainSeen.firstBad.c_str());
     std::printf("  lines printed that no call reported stored: %lld\n", phantom);
     std::printf("  library reader: %lld lines, %lld garbled, %lld reopens\n", S->readerLines.load(),
                 S->readerBad.load(), S->readerReopens.load());
@@ -601,8 +605,8 @@ int main(int argc, char **argv) {
     long long refusedLock = 0;
     for (int p = 0; p < kProcs; ++p) refusedLock += S->status[p][CLOG_ERR_LOCK + 1].load();
     const bool sound = lost <= plainSeen.missedMarked && doubled == 0 && plainSeen.bad == 0 && phantom == 0 &&
-                       S->readerBad.load() == 0 && cursorSeen.bad == 0 &&
-                       cursorLost <= cursorSeen.missedMarked && most <= 1000 && afterClean == 0;
+                       S->readerBad.load() == 0 && cursorSeen.bad == 0 && cursorLost <= cursorSeen.missedMarked &&
+                       most <= 1000 && afterClean == 0;
     std::printf("\n  fair shares (every process and minute at 0.5 of the mean or more): %s; CLOG_ERR_LOCK: %lld; "
                 "lines: %s\n",
                 fair ? "yes" : "NO", refusedLock, sound ? "sound" : "FAULT");
