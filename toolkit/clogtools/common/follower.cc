@@ -42,6 +42,13 @@ bool LogFollower::open(bool watched) {
     return true;
 }
 
+bool LogFollower::openAgain(bool watched) {
+    int moved = 0;
+    if (clog_reopen(h_, budgets::kReopenWaitMs, &moved) != CLOG_OK || !moved) return false;
+    if (watched) watch();
+    return true;
+}
+
 // Set before the first read, so that no append after it goes unnoticed.
 // Appends through a mapping raise no modify event, but the library touches
 // the file's times after each one. A watch is moved, never added again, when

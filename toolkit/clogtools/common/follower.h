@@ -65,6 +65,10 @@ public:
     // Opens the log, watched for changes when it is to be waited on; false,
     // with a message, when it cannot be opened.
     bool open(bool watched = true);
+    // Before anything is read: the log opened was replaced meanwhile (its
+    // first lookup answered CLOG_ERR_NOTCLOG), so the one now at the name is
+    // opened, waited for as a writer waits for it. False when none came.
+    bool openAgain(bool watched = true);
 
     ClogObject *handle() const { return h_; }
     const char *path() const { return path_; }

@@ -833,8 +833,14 @@ int main(int argc, char **argv) {
         }
         if (!s.log.open(opt.follow)) return 1;
         s.open = true;
-        int rc = chooseWindow(s.log.handle(), opt, cursor, &s.w);
-        if (rc == CLOG_OK && opt.haveCount) rc = countSelected(s, opt);
+        int rc;
+        // A log replaced between its opening and its first lookup (retired
+        // by ringmake -f or ringresize) is left for the one at the name.
+        for (int again = 0;; ++again) {
+            rc = chooseWindow(s.log.handle(), opt, cursor, &s.w);
+            if (rc == CLOG_OK && opt.haveCount) rc = countSelected(s, opt);
+            if (rc != CLOG_ERR_NOTCLOG || again == 3 || !s.log.openAgain(opt.follow)) break;
+        }
         if (rc != CLOG_OK) {
             failFile(file, clogtools::statusText(rc, false));
             return 1;
