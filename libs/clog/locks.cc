@@ -64,12 +64,8 @@ long long nowMicros() {
 // that start at kFirstPauseMicros and double up to a millisecond for a lock
 // held long; its timer slack is lowered for the sleeps, so that the short
 // ones are not stretched to the default 50 us, and set back before the wait
-// ends. The writer holding the writers' turn (below) is the one that has
-// waited longest: it goes on waiting in place for up to kTurnSpinMicros, so
-// that writers that came after it, trying in every gap, do not keep it out
-// for many sleeps.
+// ends.
 constexpr long long kSpinMicros = 100;
-constexpr long long kTurnSpinMicros = 2000;
 constexpr long long kFirstGapNs = 500;
 constexpr long long kLongestGapNs = 2000;
 constexpr unsigned kYieldEvery = 4;
@@ -327,7 +323,6 @@ public:
         ++clogLockCounts.flockCalls;
         if (tryFlock(h_->fd, LOCK_EX) == 0) h_->turn.held = 1;
     }
-    bool held() const { return h_->turn.held != 0; }
     // Lets the turn go: the wait is over, the record lock taken or given up.
     void leave() {
         if (!h_->turn.held) return;
@@ -416,11 +411,7 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
         // kept out by readers: it takes the writers' turn (and tries to,
         // while another writer holds it, at each attempt from then on).
         if (type == F_WRLCK && waited >= kSpinMicros) turn.claim();
-        // The writer holding the turn is next in line: it goes on trying in
-        // place (for a while), where sleeping would let the writers that
-        // came after it in, one gap after another, while it sleeps.
-        const long long spinFor = turn.held() ? kTurnSpinMicros : kSpinMicros;
-        if (waited < spinFor && waited <= limit) {
+        if (waited < kSpinMicros && waited <= limit) {
             if (++spins % kYieldEvery == 0) {
                 ++clogLockCounts.yields;
                 sched_yield();
