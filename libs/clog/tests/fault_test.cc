@@ -594,7 +594,7 @@ TEST(Fault, StreamRoundFailingAtTheWrapFailsExactlyTheLostCalls) {
                 for (const auto &l : failed[t]) out += "failed " + l + "\n";
             }
             // The results go below the limit's reach: a new small file.
-            const int fd = open(results.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int fd = open(results.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
             _exit(fd >= 0 && write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 5);
         }
         ASSERT_EQ(waitChild(child), 0);

@@ -84,7 +84,7 @@ TEST(RingBuild, BuilderWritesWhatAppendingWrites) {
         clog_destroy(h);
 
         // Through the builder, from the same start.
-        const int fd = open(built.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = open(built.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         {
             RingBuilder b(fd, c.N, L);
