@@ -184,6 +184,21 @@ struct Slot {
     bool marked = false;
 };
 
+bool known(const Slot &s) { return s.kind == Kind::Final || s.kind == Kind::Continued; }
+
+// Neighbouring chunks: the same line, or the next one.
+bool follows(uint32_t before, uint32_t after) { return after == before || after == before + 1; }
+
+// Whether chunk b goes on from chunk a as the appender writes them, so that
+// no judgement of the pair finds anything: neither marked, b the next chunk
+// of a's line (the length field K less, not empty) or the next line after
+// a's last chunk.
+inline bool goesOnPlainly(const Slot &a, const Slot &b, long K) {
+    if (!known(a) || !known(b) || a.marked || b.marked) return false;
+    if (a.kind == Kind::Final) return b.seq == a.seq + 1;
+    return b.seq == a.seq && b.len != 0 && static_cast<long>(b.len) == static_cast<long>(a.len) - K;
+}
+
 std::string num(uint64_t v) { return std::to_string(v); }
 
 // ---- The file ----
@@ -423,6 +438,11 @@ struct Block {
     uint32_t first = 0, count = 0;
     std::vector<std::pair<uint32_t, Slot>> visits;
     Report decoded;
+    // Every slot sound on its own and every one going on plainly from the
+    // one before (goesOnPlainly): the judging has only the ends to look at.
+    bool plain = false;
+    // Of slots 1 to count - 4, the last that starts a line (-1: none).
+    long lastLineStart = -1;
     bool ok = true;
     std::string why;
 };
@@ -467,12 +487,23 @@ bool readBlock(File &src, const Geometry &g, uint32_t first, uint32_t count, std
         return true;
     }
     b->visits.resize(n);
+    bool plain = true;
+    long lineStart = -1;
     for (uint32_t k = 0; k < n; ++k) {
         const unsigned char *p = buf->data() + size_t{k} * g.L;
         auto &v = b->visits[k];
         v.first = first + k;
         if (!g.text || !soundTextChunk(g, p, &v.second)) v.second = decodeSlot(g, p, first + k, &b->decoded);
+        if (k == 0) {
+            plain = known(v.second) && !v.second.marked;
+        } else {
+            const Slot &before = b->visits[k - 1].second;
+            plain = plain && goesOnPlainly(before, v.second, g.K);
+            if (before.kind == Kind::Final && k + 4 <= n) lineStart = k;
+        }
     }
+    b->plain = plain && b->decoded.empty();
+    b->lastLineStart = lineStart;
     return true;
 }
 
@@ -517,11 +548,6 @@ bool eachSlot(File &src, const Geometry &g, uint32_t from, uint32_t count, Repor
 }
 
 // ---- The numbering ----
-
-bool known(const Slot &s) { return s.kind == Kind::Final || s.kind == Kind::Continued; }
-
-// Neighbouring chunks: the same line, or the next one.
-bool follows(uint32_t before, uint32_t after) { return after == before || after == before + 1; }
 
 // Where the written slots end: the first blank slot, N when there is none
 // (the log has gone round, or filled up exactly).
@@ -580,6 +606,10 @@ public:
     }
     bool any() const { return haveFirst_; }
     bool found() const { return found_; }
+    // Whether the last slot taken is numbered seq; the state after more
+    // slots, each following the one before, the last numbered seq.
+    bool lastWas(uint32_t seq) const { return haveFirst_ && prevSeq_ == seq; }
+    void passTo(uint32_t seq) { prevSeq_ = seq; }
     uint32_t start() const { return start_; }
 
 private:
@@ -629,6 +659,21 @@ public:
 
     void finish() {
         if (havePrev_ && prev_.kind == Kind::Continued) cut();
+    }
+
+    // Whether the last chunk taken is s, as read, with nothing found there.
+    bool lastWas(const Slot &s) const {
+        return havePrev_ && !first_ && r_->any && prev_.kind == s.kind && prev_.seq == s.seq && prevLen_ == s.len;
+    }
+    // The state after more chunks, each going on plainly from the one
+    // before (goesOnPlainly), the last s at slot i; lineStart: the last of
+    // them that starts a line, -1 for none.
+    void passTo(uint32_t i, const Slot &s, long lineStart) {
+        r_->newest = s.seq;
+        prev_ = s;
+        prevLen_ = s.len;
+        prevAt_ = i;
+        if (lineStart >= 0) lineStart_ = static_cast<uint32_t>(lineStart);
     }
 
 private:
@@ -820,6 +865,34 @@ public:
     }
 
     const Layout &found() const { return found_; }
+
+    // Takes the slots of a plain block from ring position pos on, in the
+    // order of the ring: only the first and the last few one by one when
+    // the slots before left nothing pending; between them no judgement can
+    // find anything, so only the state the last ones leave is set.
+    void takePlain(uint32_t pos, const Block &b) {
+        const auto &v = b.visits;
+        const uint32_t n = static_cast<uint32_t>(v.size());
+        uint32_t k = 0;
+        const bool inWalk = uint64_t{pos} + n <= walkCount_;
+        for (; k < n; ++k) {
+            take(pos + k, v[k].first, v[k].second);
+            // After slot k the slots k + 1 to m = n - 3 can be passed.
+            if (k >= 1 && k <= 3 && k + 6 <= n && inWalk && (x_.full() || blankAmong_) &&
+                wrap_.lastWas(v[k - 1].second.seq) && walk_.lastWas(v[k - 1].second)) {
+                const uint32_t m = n - 3;
+                const Slot &s = v[m].second, &p = v[m - 1].second;
+                before_ = p;
+                last_ = s;
+                wrap_.passTo(p.seq);
+                walk_.passTo(v[m - 1].first, p, b.lastLineStart >= k ? long{v[b.lastLineStart].first} : -1);
+                walkBefore_ = p;
+                c_ = s;
+                at_ = v[m].first;
+                k = m;
+            }
+        }
+    }
 
     // The findings in the order the file would have given them, after those
     // already in r.
@@ -1014,7 +1087,12 @@ bool readOnce(File &src, const Geometry &g, const Layout &expected, OneReading *
         }
         // Each slot's own findings go to the report of its part of the file.
         Report *to = reading->decoded(b.first);
-        replay(b, to, take);
+        if (b.plain) {
+            reading->takePlain(pos, b);
+            pos += static_cast<uint32_t>(b.visits.size());
+        } else {
+            replay(b, to, take);
+        }
         if (to->findings.size() >= kMaxFindings) listing[part(b.first)] = false;
         ahead.done(k);
     }

@@ -435,6 +435,55 @@ TEST_F(RingverifyTest, DamageInALogOfSeveralBatches) {
                          ": damaged: 1 problem; 40000 slots of 57 bytes, 30000 used, lines 0 to 29999\n");
 }
 
+// Damage next to where read batches meet, where the judging of a sound
+// batch goes by its ends. 40000 slots of 57 bytes (F = 40, K = 38), every
+// one used: a 1 MiB batch holds 18396 slots. One line a slot, but for line
+// 18390 of ten chunks (slots 18390 to 18399) across the first batch's end;
+// from slot 18400 on, slot i holds line i - 9.
+TEST_F(RingverifyTest, DamageWhereBatchesMeet) {
+    auto big = [](const std::string &p) {
+        Log log;
+        ASSERT_TRUE(log.create(p, 40000, 40));
+        std::string lines;
+        for (int k = 0; k < 39991; ++k)
+            lines += k == 18390 ? std::string(9 * 38 + 10, 'w') + "\n" : "line " + std::to_string(k) + "\n";
+        ASSERT_EQ(log.append(lines), CLOG_OK);
+        ASSERT_EQ(readFile(p).substr(85 + size_t{18399} * 57, 16), "[" + hex(18390, 8) + " 000b ]");
+    };
+    auto patched = [&](uint32_t slot, size_t byte, const std::string &bytes) {
+        return [=](const std::string &p) {
+            big(p);
+            patchFile(p, 85 + size_t{slot} * 57 + byte, bytes);
+        };
+    };
+    const std::string geometry = "40000 slots of 57 bytes, 40000 used, lines 0 to 39990";
+    runTable({
+        {"sound", big, 0, {}, "sound: " + geometry},
+        // The last slot of a batch and the first of the next, each next to
+        // a sound batch; a slot inside a batch.
+        {"number-last-of-first", patched(18395, 1, hex(7, 8)), 1,
+         {"slot 18395, line 7: number out of sequence between 18390 and 18390"}, "damaged: 1 problem; " + geometry},
+        {"length-first-of-second", patched(18396, 10, "00ff"), 1,
+         {"slot 18396, line 18390: the length field 255 does not go on from 163 in slot 18395 (expected 125)"},
+         "damaged: 1 problem; " + geometry},
+        {"number-last-of-second", patched(36791, 1, hex(7, 8)), 1,
+         {"slot 36791, line 7: number out of sequence between 36781 and 36783"}, "damaged: 1 problem; " + geometry},
+        {"number-first-of-third", patched(36792, 1, hex(7, 8)), 1,
+         {"slot 36792, line 7: number out of sequence between 36782 and 36784"}, "damaged: 1 problem; " + geometry},
+        {"number-inside-second", patched(27000, 1, hex(7, 8)), 1,
+         {"slot 27000, line 7: number out of sequence between 26990 and 26992"}, "damaged: 1 problem; " + geometry},
+        {"mark-near-end-of-first", patched(18393, 0, "{"), 1,
+         {"slot 18393: the record header is not enclosed in brackets"}, "damaged: 1 problem; " + geometry},
+        // A writer stopped while it stored the ninth chunk: the line, begun
+        // in the first batch, ends cut in the second.
+        {"cut-in-second", patched(18398, 10, " "), 1,
+         {"slot 18398, line 18390: note: a chunk without text: its writer was stopped while it stored the slot",
+          "slot 18390, line 18390: note: the line's later chunks are missing",
+          "slot 18399, line 18390: number repeated after the last chunk of its line in slot 18398"},
+         "damaged: 1 problem, 2 notes; " + geometry},
+    });
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
