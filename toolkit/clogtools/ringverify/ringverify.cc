@@ -32,6 +32,13 @@
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SSE2__) && !defined(CLOG_PORTABLE)
+#define RINGVERIFY_SSE2 1
+#include <emmintrin.h>
+#else
+#define RINGVERIFY_SSE2 0
+#endif
+
 using clogtools::fail;
 using clogtools::failFile;
 using clogtools::progname;
@@ -339,54 +346,79 @@ bool chunkWithoutText(const Geometry &g, const unsigned char *p, const clogfmt::
     return clogfmt::writtenHex<8>(reinterpret_cast<const char *>(p) + clogfmt::kTextSeqAt, seq);
 }
 
-// Whether n bytes hold no newline, and whether they are all the fill: eight
-// bytes a step, without a call (the usual texts are a few words long).
-inline uint64_t word(const char *p) {
+// Whether bytes [from, to) of a slot hold no newline, and whether they are
+// all the fill, without a call (the usual texts are a few words long): 16
+// bytes a step where the machine has SSE2, the last step the 16 bytes that
+// end at `to` (to >= 16: they stay within the slot), eight bytes a step
+// elsewhere.
+#if RINGVERIFY_SSE2
+inline unsigned matches(const unsigned char *p, char c) {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8(c))));
+}
+// The bytes of [from, to) equal to c, as bits (only whether there are any,
+// and whether all are, is told).
+inline bool noneIs(const unsigned char *p, size_t from, size_t to, char c) {
+    size_t k = from;
+    unsigned seen = 0;
+    for (; k + 16 <= to; k += 16) seen |= matches(p + k, c);
+    if (k < to) seen |= matches(p + to - 16, c) >> (16 - (to - k));
+    return seen == 0;
+}
+inline bool allAre(const unsigned char *p, size_t from, size_t to, char c) {
+    size_t k = from;
+    for (; k + 16 <= to; k += 16)
+        if (matches(p + k, c) != 0xffffu) return false;
+    if (k == to) return true;
+    const size_t rest = to - k;
+    return matches(p + to - 16, c) >> (16 - rest) == (1u << rest) - 1;
+}
+#else
+inline uint64_t word(const unsigned char *p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     return w;
 }
 constexpr uint64_t kOnes = 0x0101010101010101ull;
-inline bool noNewline(const char *p, size_t n) {
-    size_t k = 0;
+inline bool noneIs(const unsigned char *p, size_t from, size_t to, char c) {
+    size_t k = from;
     uint64_t seen = 0;
-    for (; k + 8 <= n; k += 8) {
-        const uint64_t w = word(p + k) ^ kOnes * '\n';
+    for (; k + 8 <= to; k += 8) {
+        const uint64_t w = word(p + k) ^ kOnes * static_cast<unsigned char>(c);
         seen |= (w - kOnes) & ~w;
     }
     if (seen & kOnes * 0x80) return false;
-    for (; k < n; ++k)
-        if (p[k] == '\n') return false;
+    for (; k < to; ++k)
+        if (p[k] == static_cast<unsigned char>(c)) return false;
     return true;
 }
-inline bool allFill(const char *p, size_t n) {
-    size_t k = 0;
+inline bool allAre(const unsigned char *p, size_t from, size_t to, char c) {
+    size_t k = from;
     uint64_t diff = 0;
-    for (; k + 8 <= n; k += 8) diff |= word(p + k) ^ kOnes * static_cast<unsigned char>(clogfmt::kTextFill);
-    for (; k < n; ++k) diff |= static_cast<unsigned char>(p[k] ^ clogfmt::kTextFill);
+    for (; k + 8 <= to; k += 8) diff |= word(p + k) ^ kOnes * static_cast<unsigned char>(c);
+    for (; k < to; ++k) diff |= static_cast<unsigned char>(p[k] ^ static_cast<unsigned char>(c));
     return diff == 0;
 }
+#endif
 
 // The slot nearly every log is made of, told at once: a text-form chunk,
 // unmarked, that the strict check finds sound. False for anything else,
 // which the strict check then judges; what this passes it would pass too.
+// Neither the fill nor the marker holds a newline, so the bytes between the
+// record header and the slot's own newline are looked at for one at once.
 inline bool soundTextChunk(const Geometry &g, const unsigned char *p, Slot *out) {
     using namespace clogfmt;
     const char *c = reinterpret_cast<const char *>(p);
     uint32_t seq, len;
     if (p[kTextRecOpenAt] != '[' || p[kTextRecCloseAt] != ']' || p[kTextSeqSpaceAt] != ' ' ||
         p[kTextLenSpaceAt] != ' ' || !writtenHex<8>(c + kTextSeqAt, &seq) || !writtenHex<4>(c + kTextLenAt, &len) ||
-        len == 0 || p[g.L - 1] != '\n')
+        len == 0 || p[g.L - 1] != '\n' || !noneIs(p, kTextRecHeader, g.L - 1, '\n'))
         return false;
-    const char *text = c + kTextRecHeader;
     if (static_cast<long>(len) - 1 <= g.F) {
-        const size_t n = len - 1u, fill = g.L - kTextRecHeader - n - 1;
-        if (!noNewline(text, n) || !allFill(text + n, fill)) return false;
+        if (!allAre(p, kTextRecHeader + len - 1, g.L - 1, kTextFill)) return false;
         out->kind = Kind::Final;
     } else {
-        if (g.K < 1 || p[g.L - 3] != kMarker[0] || p[g.L - 2] != kMarker[1] ||
-            !noNewline(text, static_cast<size_t>(g.K)))
-            return false;
+        if (g.K < 1 || p[g.L - 3] != kMarker[0] || p[g.L - 2] != kMarker[1]) return false;
         out->kind = Kind::Continued;
     }
     out->seq = seq;
