@@ -260,6 +260,24 @@ public:
         return true;
     }
 
+    // The n ranges, each from the start read or, all the others, under one
+    // read lock; a range's hole set as clog_read_raw sets it. False, with
+    // the reason, otherwise.
+    bool read(clog_raw_range *ranges, size_t n, std::string *why) {
+        std::vector<clog_raw_range> locked;
+        for (size_t k = 0; k < n; ++k) {
+            clog_raw_range &r = ranges[k];
+            r.hole = 0;
+            if (inStart(static_cast<off_t>(r.offset), r.length)) std::memcpy(r.buf, start_.data() + r.offset, r.length);
+            else locked.push_back(r);
+        }
+        if (locked.empty()) return true;
+        if (!done(clog_read_raw(fd_, locked.data(), locked.size(), kLockBudgetMs), why)) return false;
+        for (size_t k = 0, j = 0; k < n; ++k)
+            if (j < locked.size() && ranges[k].buf == locked[j].buf) ranges[k].hole = locked[j++].hole;
+        return true;
+    }
+
 private:
     bool done(int rc, std::string *why) {
         if (rc == CLOG_OK) return true;
@@ -483,18 +501,33 @@ struct Block {
 // into b, through buf. False, with b->why, when the file could not be read
 // or locked.
 // With `countOnly`, the report they go to lists no more findings.
+// Decodes the count slots from `first` whose bytes are in buf (*hole: they
+// lie in a hole of a sparse file) into b.
+void decodeBlock(const Geometry &g, uint32_t first, uint32_t count, const std::vector<unsigned char> *buf, bool hole,
+                 Block *b, bool countOnly);
+
 bool readBlock(File &src, const Geometry &g, uint32_t first, uint32_t count, std::vector<unsigned char> *buf,
                Block *b, bool countOnly = false) {
+    buf->resize(size_t{count} * g.L);
+    const off_t at = static_cast<off_t>(clogfmt::slotOffset(g.text, g.L, first));
+    bool hole;
+    b->why.clear();
+    if (!(b->ok = src.read(buf->data(), buf->size(), at, &hole, &b->why))) return false;
+    decodeBlock(g, first, count, buf, hole, b, countOnly);
+    return true;
+}
+
+void decodeBlock(const Geometry &g, uint32_t first, uint32_t count, const std::vector<unsigned char> *buf, bool hole,
+                 Block *b, bool countOnly) {
     b->first = first;
     b->count = count;
     b->visits.clear();
     b->decoded = Report();
     b->decoded.countOnly = countOnly;
+    b->plain = false;
+    b->lastLineStart = -1;
+    b->ok = true;
     b->why.clear();
-    buf->resize(size_t{count} * g.L);
-    const off_t at = static_cast<off_t>(clogfmt::slotOffset(g.text, g.L, first));
-    bool hole;
-    if (!(b->ok = src.read(buf->data(), buf->size(), at, &hole, &b->why))) return false;
     const uint32_t n = count;
     if (hole) {
         // A hole in a sparse file reads as zero bytes: one slot of them,
@@ -516,7 +549,7 @@ bool readBlock(File &src, const Geometry &g, uint32_t first, uint32_t count, std
             findings(first + k, 1);
             b->visits.push_back({first + k, s});
         }
-        return true;
+        return;
     }
     b->visits.resize(n);
     bool plain = true;
@@ -536,7 +569,7 @@ bool readBlock(File &src, const Geometry &g, uint32_t first, uint32_t count, std
     }
     b->plain = plain && b->decoded.empty();
     b->lastLineStart = lineStart;
-    return true;
+    return;
 }
 
 // Hands the slots of b to visit(index, slot), each slot's own findings

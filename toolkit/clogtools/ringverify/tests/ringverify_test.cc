@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
@@ -482,6 +483,35 @@ TEST_F(RingverifyTest, DamageWhereBatchesMeet) {
           "slot 18399, line 18390: number repeated after the last chunk of its line in slot 18398"},
          "damaged: 1 problem, 2 notes; " + geometry},
     });
+}
+
+// A hole punched in a sparse log, over eight batches after eleven sound
+// ones (352 slots of 65535 bytes, 16 a batch): every slot it touches is
+// reported, those wholly in it as the zeros a hole reads as.
+TEST_F(RingverifyTest, HoleAfterSoundBatches) {
+    constexpr size_t SL = 65535;
+    const std::string path = dir_.file("holed.log");
+    {
+        Log log;
+        ASSERT_TRUE(log.create(path, 352, SL - 17));
+        std::string lines;
+        for (int k = 0; k < 352; ++k) lines += "line " + std::to_string(k) + "\n";
+        ASSERT_EQ(log.append(lines), CLOG_OK);
+    }
+    // Slots 192 to 319, rounded out to whole pages: the last bytes of slot
+    // 191 and the first of slot 320 go too.
+    const off_t from = (85 + 192 * SL) / 4096 * 4096, to = (85 + 320 * SL + 4095) / 4096 * 4096;
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from);
+    close(fd);
+    if (punched != 0) GTEST_SKIP() << "the file system cannot punch holes";
+    std::string want = "slot 191, line 191: text bytes where the fill should be\n";
+    for (int k = 192; k < 291; ++k) want += "slot " + std::to_string(k) + ": the record header is not enclosed in brackets\n";
+    want += "... and 30 more findings\n" + path + ": damaged: 130 problems; 352 slots of 65535 bytes, 352 used, lines 0 to 351\n";
+    const Result r = run(kRingverify, {path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, want);
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
