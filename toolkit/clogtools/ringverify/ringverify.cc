@@ -60,8 +60,12 @@ void printUsage(FILE *to) {
 using clogfmt::kTextRecHeader;
 using clogfmt::kTextSlotsAt;
 
-// Reading: at most this many bytes under one read lock.
+// Reading: a batch of at most this many bytes, decoded as one block.
 constexpr size_t kBatchBytes = 1 << 20;
+// The reading threads read this many batches under one read lock: each
+// hand-over of the lock between them costs a thread's wake-up, and the
+// lock is held a little longer (2 MiB copied: about 0.1 ms).
+constexpr size_t kBatchesLocked = 2;
 // The start of the file read as a check begins: a log of one batch whole,
 // its header, slots and filler.
 constexpr uint64_t kStartBytes = clogfmt::kTextSlotsAt + kBatchBytes + clogfmt::kMaxSlot;
@@ -1025,9 +1029,10 @@ private:
 };
 
 // Reads and decodes blocks ahead of the one being judged, on a few threads
-// of their own, each block under a read lock of its own; a bounded number
-// of blocks waits at a time. A log of a few blocks is read on the caller's
-// thread, as it asks for each block.
+// of their own, kBatchesLocked blocks under each read lock (one thread
+// reads at a time: the process takes its record locks one at a time); a
+// bounded number of blocks waits at a time. A log of a few blocks is read
+// on the caller's thread, as it asks for each block.
 class BlockReader {
 public:
     // listing(first): whether the report the findings of the block from
@@ -1037,7 +1042,7 @@ public:
         : src_(src), g_(g), blocks_(blocks), listing_(std::move(listing)) {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
         const size_t threads = blocks.size() < kThreadedFrom ? 0 : std::min<size_t>(kMaxThreads, cores);
-        window_.resize(threads > 0 ? threads * 3 : 1);
+        window_.resize(threads > 0 ? threads * kBatchesLocked * 2 : 1);
         ready_.assign(window_.size(), kNone);
         for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
     }
@@ -1046,7 +1051,7 @@ public:
             std::lock_guard<std::mutex> g(m_);
             stop_ = true;
         }
-        cv_.notify_all();
+        roomCv_.notify_all();
         for (std::thread &t : threads_) t.join();
     }
     BlockReader(const BlockReader &) = delete;
@@ -1060,17 +1065,23 @@ public:
             return b;
         }
         std::unique_lock<std::mutex> g(m_);
-        cv_.wait(g, [&] { return ready_[k % window_.size()] == k; });
+        if (ready_[k % window_.size()] != k) {
+            awaited_ = k;
+            readyCv_.wait(g, [&] { return ready_[k % window_.size()] == k; });
+            awaited_ = kNone;
+        }
         return b;
     }
     // Block k judged: its place in the window is free.
     void done(size_t k) {
         if (threads_.empty()) return;
+        bool wake;
         {
             std::lock_guard<std::mutex> g(m_);
             judged_ = k + 1;
+            wake = idle_ > 0;
         }
-        cv_.notify_all();
+        if (wake) roomCv_.notify_all();
     }
 
 private:
@@ -1079,23 +1090,46 @@ private:
     static constexpr size_t kThreadedFrom = 8; // blocks
 
     void work() {
-        std::vector<unsigned char> buf;
+        std::vector<std::vector<unsigned char>> bufs(kBatchesLocked);
+        std::vector<clog_raw_range> ranges(kBatchesLocked);
         for (;;) {
-            size_t k;
+            size_t k0, n;
             {
                 std::unique_lock<std::mutex> g(m_);
-                cv_.wait(g, [&] { return stop_ || (claimed_ < blocks_.size() && claimed_ < judged_ + window_.size()); });
+                ++idle_;
+                roomCv_.wait(g, [&] { return stop_ || (claimed_ < blocks_.size() && claimed_ < judged_ + window_.size()); });
+                --idle_;
                 if (stop_) return;
-                k = claimed_++;
+                k0 = claimed_;
+                n = std::min({kBatchesLocked, blocks_.size() - k0, judged_ + window_.size() - k0});
+                claimed_ += n;
             }
-            Block &b = window_[k % window_.size()];
-            readBlock(src_, g_, blocks_[k].first, blocks_[k].second, &buf, &b, !listing_(blocks_[k].first));
-            {
-                std::lock_guard<std::mutex> g(m_);
-                ready_[k % window_.size()] = k;
+            for (size_t j = 0; j < n; ++j) {
+                const auto &blk = blocks_[k0 + j];
+                bufs[j].resize(size_t{blk.second} * g_.L);
+                ranges[j] = {clogfmt::slotOffset(g_.text, g_.L, blk.first), bufs[j].size(), bufs[j].data(), 0};
             }
-            cv_.notify_all();
-            if (k + 1 >= blocks_.size()) return;
+            std::string why;
+            const bool ok = src_.read(ranges.data(), n, &why);
+            for (size_t j = 0; j < n; ++j) {
+                const size_t k = k0 + j;
+                Block &b = window_[k % window_.size()];
+                if (ok) {
+                    decodeBlock(g_, blocks_[k].first, blocks_[k].second, &bufs[j], ranges[j].hole != 0, &b,
+                                !listing_(blocks_[k].first));
+                } else {
+                    b.ok = false;
+                    b.why = why;
+                }
+                bool wake;
+                {
+                    std::lock_guard<std::mutex> g(m_);
+                    ready_[k % window_.size()] = k;
+                    wake = awaited_ == k;
+                }
+                if (wake) readyCv_.notify_one();
+            }
+            if (k0 + n >= blocks_.size()) return;
         }
     }
 
@@ -1108,8 +1142,8 @@ private:
     std::vector<unsigned char> buf_;
     std::vector<std::thread> threads_;
     std::mutex m_;
-    std::condition_variable cv_;
-    size_t claimed_ = 0, judged_ = 0;
+    std::condition_variable roomCv_, readyCv_; // helpers wait for room in the window, the judging for a block
+    size_t claimed_ = 0, judged_ = 0, idle_ = 0, awaited_ = kNone;
     bool stop_ = false;
 };
 
