@@ -346,7 +346,13 @@ private:
                 break;
             }
             const bool firstSlot = read_ + k == 0;
-            if (!firstSlot && !clogfmt::continuesRun(lastSeq_, s)) return false;
+            if (!firstSlot && !clogfmt::continuesRun(lastSeq_, s)) {
+                // Past the window, which ended at the newest slot: the oldest
+                // slots follow, unless writers went on meanwhile.
+                if (!inWindow_ || read_ + k < window_ || expectLen_ != 0) return false;
+                done_ = true;
+                break;
+            }
             if (!chains(slot, s, firstSlot)) return false;
             // Numbers counted from the oldest line's come in order.
             if (haveFrom_ && s - oldest_ < from_ - oldest_) {
