@@ -122,7 +122,7 @@ SlotGuess guessOldest(uint32_t N, Read &&read) {
 // ---- Building a new log ----
 
 // A new text-form log of N slots of L bytes laid out on a file (an empty
-// one, open for writing), its slots written as the appender writes them:
+// one, open for reading and writing), its slots written as the appender writes them:
 // each line after the newest, the oldest lines overwritten once every slot
 // is used, and the first surviving chunk of a line that lost its first
 // chunks marked. Consecutive slots go out together, in writes of about

@@ -263,9 +263,11 @@ private:
             const clogfmt::SlotGuess newest = clogfmt::guessNewest(N_, read);
             if (last == clogfmt::SlotRead::Failed || !newest.found) return false;
             const uint32_t used = last == clogfmt::SlotRead::Number ? N_ : newest.slot + 1;
+            const uint32_t oldestSlot = last == clogfmt::SlotRead::Number ? (newest.slot + 1) % N_ : 0;
+            if (read(oldestSlot, &logOldest_) != clogfmt::SlotRead::Number) return false;
+            // One line in every slot of the window: it may not fit at all.
+            if (used == window_ && logOldest_ == newest.seq) return false;
             if (used > window_) {
-                const uint32_t oldestSlot = last == clogfmt::SlotRead::Number ? (newest.slot + 1) % N_ : 0;
-                if (read(oldestSlot, &logOldest_) != clogfmt::SlotRead::Number) return false;
                 at_ = (newest.slot + 1 + N_ - window_) % N_;
                 newestSeq_ = newest.seq;
                 inWindow_ = true;

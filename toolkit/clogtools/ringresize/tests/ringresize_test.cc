@@ -412,9 +412,12 @@ TEST_F(RingresizeTest, Refusals) {
     const std::string path = makeLog("log");
     const std::string before = readFile(path);
     writeFile(dir_.file("notlog"), "not a log, only some text that is long enough\n");
-    // "a", then a line of three slots, as many as a shrink to 3 leaves.
-    const std::string longLine = makeLog("long", 6, 10, "a\n0123456789abcdefghij");
-    const std::string longBefore = readFile(longLine);
+    // A line of three slots, as many as a shrink to 3 leaves, after "a"
+    // and alone.
+    const std::vector<std::string> others = {makeLog("alone", 6, 10, "0123456789abcdefghij"),
+                                             makeLog("long", 6, 10, "a\n0123456789abcdefghij")};
+    std::vector<std::string> othersBefore;
+    for (const std::string &o : others) othersBefore.push_back(readFile(o));
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -436,6 +439,7 @@ TEST_F(RingresizeTest, Refusals) {
         // No slot of one byte can hold the newest line, "l9".
         {{"-s", "1", "log"}, "ringresize: log: its newest line does not fit in slots of 1 bytes\n"},
         // A line may not take every slot.
+        {{"-n", "3", "alone"}, "ringresize: alone: its newest line does not fit in slots of 10 bytes\n"},
         {{"-n", "3", "long"}, "ringresize: long: its newest line does not fit in slots of 10 bytes\n"},
     };
     for (const Case &c : cases) {
@@ -446,11 +450,11 @@ TEST_F(RingresizeTest, Refusals) {
         if (c.usage) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
         else EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(readFile(path), before);
-        EXPECT_EQ(readFile(longLine), longBefore);
+        for (size_t k = 0; k < others.size(); ++k) EXPECT_EQ(readFile(others[k]), othersBefore[k]);
     }
     // Nothing left beside the logs.
     const Result ls = run("/bin/ls", {"-A", dir_.path()});
-    EXPECT_EQ(ls.out, "log\nlong\nnotlog\n");
+    EXPECT_EQ(ls.out, "alone\nlog\nlong\nnotlog\n");
     for (const char *help : {"-h", "--help"}) {
         const Result r = run(kRingresize, {help});
         EXPECT_EQ(r.status, 0);
