@@ -56,19 +56,25 @@ long long nowMicros() {
 // a writer appending nonstop takes it again a few microseconds after letting
 // it go (after its time update, outside the lock). So a waiter first tries
 // again soon, for about kSpinMicros: it takes the lock in such a gap rather
-// than sleeping past many holds. Between those attempts it waits in place
-// for a gap that grows from kFirstGapNs to about a hold (kLongestGapNs), as
-// an attempt at once after a refusal would mostly be refused again, and
-// gives its processor away at every kYieldEvery-th (the holder may be
-// waiting for it where processors are few). Beyond that it sleeps, with pauses
-// that start at kFirstPauseMicros and double up to a millisecond for a lock
-// held long; its timer slack is lowered for the sleeps, so that the short
-// ones are not stretched to the default 50 us, and set back before the wait
-// ends.
+// than sleeping past many holds. Between those attempts it waits in place,
+// and gives its processor away at every kYieldEvery-th (the holder may be
+// waiting for it where processors are few). A refused attempt costs about
+// what a hold does, inside the kernel, on the lock every holder's calls
+// take too: waiters trying often slow the holders down (eight processes
+// appending nonstop stored half of what one alone does with gaps of 0.5 to
+// 2 us). So the gap starts at kFirstGapNs and grows to kLongestGapNs, and a
+// writer gets a run of appends while the others wait; a waiter out for
+// kLateMicros, though, tries every kLateGapNs, and so comes next. Beyond
+// kSpinMicros it sleeps, with pauses that start at kFirstPauseMicros and
+// double up to a millisecond for a lock held long; its timer slack is
+// lowered for the sleeps, so that the short ones are not stretched to the
+// default 50 us, and set back before the wait ends.
 constexpr long long kSpinMicros = 100;
-constexpr long long kFirstGapNs = 500;
-constexpr long long kLongestGapNs = 2000;
-constexpr unsigned kYieldEvery = 4;
+constexpr long long kFirstGapNs = 4000;
+constexpr long long kLongestGapNs = 8000;
+constexpr long long kLateMicros = 40;
+constexpr long long kLateGapNs = 500;
+constexpr unsigned kYieldEvery = 8;
 constexpr long kFirstPauseMicros = 20;
 constexpr long kLongestPauseMicros = 1000;
 constexpr unsigned long kWaitTimerSlackNs = 1000;
@@ -416,7 +422,7 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
                 ++clogLockCounts.yields;
                 sched_yield();
             } else {
-                waitInPlace(gap);
+                waitInPlace(waited >= kLateMicros ? kLateGapNs : gap);
                 gap = gap * 2 < kLongestGapNs ? gap * 2 : kLongestGapNs;
             }
             continue;
