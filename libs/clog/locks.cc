@@ -60,18 +60,26 @@ long long nowMicros() {
 // and gives its processor away at every kYieldEvery-th (the holder may be
 // waiting for it where processors are few). A refused attempt costs about
 // what a hold does, inside the kernel, on the lock every holder's calls
-// take too: waiters trying often slow the holders down (eight processes
-// appending nonstop stored half of what one alone does with gaps of 0.5 to
-// 2 us). So the gap starts at kFirstGapNs and grows to kLongestGapNs, and a
-// writer gets a run of appends while the others wait; a waiter out for
-// kLateMicros, though, tries every kLateGapNs, and so comes next. Beyond
+// take too: where the lock is seldom free, waiters trying often slow the
+// holders down (eight processes appending nonstop stored half of what one
+// alone does with gaps of 0.5 to 2 us). So the gap starts at kFirstGapNs,
+// or at kBusyGapNs where most of the handle's recent acquisitions were
+// refused first (refusedOfLate, a moving average), and doubles up to
+// kLongestGapNs: a writer gets a run of appends while the others wait. A
+// waiter out for kLateMicros, though, tries every kLateGapNs, and so comes
+// next. Where the lock is mostly free (writers busy between their appends)
+// the short first gap finds it free as soon as the hold ends. Beyond
 // kSpinMicros it sleeps, with pauses that start at kFirstPauseMicros and
 // double up to a millisecond for a lock held long; its timer slack is
 // lowered for the sleeps, so that the short ones are not stretched to the
 // default 50 us, and set back before the wait ends.
 constexpr long long kSpinMicros = 100;
-constexpr long long kFirstGapNs = 4000;
+constexpr long long kFirstGapNs = 500;
+constexpr long long kBusyGapNs = 4000;
 constexpr long long kLongestGapNs = 8000;
+// refusedOfLate: 1024 times the share of acquisitions refused first, an
+// average over about the last eight; busy above this.
+constexpr int kBusyRefusedOfLate = 460;
 constexpr long long kLateMicros = 40;
 constexpr long long kLateGapNs = 500;
 constexpr unsigned kYieldEvery = 8;
@@ -243,6 +251,7 @@ int clogIsLocalFile(ClogObject *h) {
     struct statfs sfs;
     h->turn = {};
     h->datedTick = 0;
+    h->refusedOfLate = 0;
     if (fstatfs(h->fd, &sfs) != 0) return 0;
     if (sfs.f_type == kNfsSuperMagic) return 0;
     h->turn.usable = kernelOwnFileSystem(static_cast<unsigned long>(sfs.f_type)) ? 1 : 0;
@@ -398,14 +407,17 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
     long long start = 0;
     bool refused = false;
     long pause = kFirstPauseMicros;
-    long long gap = kFirstGapNs;
+    long long gap = h->refusedOfLate > kBusyRefusedOfLate ? kBusyGapNs : kFirstGapNs;
     unsigned spins = 0;
     WaitTimerSlack slack;
     WriterTurn turn(h);
     if (type == F_RDLCK) readerLook(h);
     for (;; ++clogLockCounts.refusals) {
         ++clogLockCounts.attempts;
-        if (setLock(h->fd, type, cover) == 0) break;
+        if (setLock(h->fd, type, cover) == 0) {
+            h->refusedOfLate += (refused ? 128 : 0) - h->refusedOfLate / 8;
+            break;
+        }
         if (errno == EINVAL && cover) return CLOG_ERR_NOTCLOG;
         if (!heldByAnother()) return -1;
         if (!refused) {
