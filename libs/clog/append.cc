@@ -14,8 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/mman.h>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -621,20 +619,6 @@ int clogAppendUnderLocks(ClogObject *h, ClogCall *first, const ClogCallSource *s
                 if (c->status == CLOG_OK) fail(c, -1);
         }
         if (flushed) dateAppend(h);
-        if (flushed && getenv("X_AHEAD")) {
-            static long lastPage = -1;
-            Delegator &d = h->delegator;
-            if (d.accessMode != 1 && d.handle) {
-                const uint32_t K = 4;
-                const uint32_t s = (h->lastSlot + K) % h->numLines;
-                const uint64_t end = clogAbsLineToPos(h, s) + h->lineLength - 1;
-                const long page = static_cast<long>(end / 4096);
-                if (page != lastPage && (uint64_t(page) + 1) * 4096 <= d.mapLength) {
-                    lastPage = page;
-                    madvise(static_cast<char *>(d.handle) + page * 4096, 4096, MADV_POPULATE_WRITE);
-                }
-            }
-        }
     }
     // Outside both locks: other processes' readers and writers, and this
     // process's other handles, need not wait for the disk. A failed barrier
