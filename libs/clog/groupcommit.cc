@@ -243,6 +243,14 @@ struct Gathered {
     void add(const char *buf, Waiter *w) {
         ClogCall *c = new (room[count]) ClogCall;
         c->buf = buf;
+#if defined(__GNUC__)
+        // The text is another thread's: asked for now, it comes from that
+        // thread's cache while the calls before it are stored.
+        if (w && buf) {
+            __builtin_prefetch(buf);
+            __builtin_prefetch(buf + 64);
+        }
+#endif
         from[count] = w;
         toldEarly[count] = false;
         if (count > 0) call(count - 1).next = c;
