@@ -675,7 +675,11 @@ void syslogLines(benchmark::State &st) {
 // the library checks it on Linux (kAppendSized, kReadSized), the time update
 // after the unlock as the library makes it. (floor/append+fstat are the five
 // calls of an append that asks fstat and msync.)
-enum SizeCheckFloor { kAppendSeek, kReadSeek, kAppendSized, kReadSized, kLseek };
+// kAppendSizedEvent is what an append makes within a tick of the coarse
+// clock: the time update is then a one-byte write of a header byte with its
+// own value (the space after the creation time).
+enum SizeCheckFloor { kAppendSeek, kReadSeek, kAppendSized, kAppendSizedEvent, kReadSized, kLseek };
+constexpr off_t kHeaderSpaceAt = 29;
 
 void floorSizeCheck(benchmark::State &st, SizeCheckFloor part) {
     const MappedLog log("floorsized.log");
@@ -685,7 +689,12 @@ void floorSizeCheck(benchmark::State &st, SizeCheckFloor part) {
     }
     const int fd = log.fd;
     const off_t len = static_cast<off_t>(log.len);
-    bool ok = true;
+    char space = 0;
+    bool ok = pread(fd, &space, 1, kHeaderSpaceAt) == 1 && space == ' ';
+    if (!ok) {
+        st.SkipWithError("no header space to rewrite");
+        return;
+    }
     for (auto _ : st) {
         switch (part) {
         case kAppendSeek:
@@ -697,6 +706,9 @@ void floorSizeCheck(benchmark::State &st, SizeCheckFloor part) {
             break;
         case kAppendSized:
             ok = setLock(fd, F_WRLCK, len) == 0 && setLock(fd, F_UNLCK) == 0 && futimens(fd, nullptr) == 0;
+            break;
+        case kAppendSizedEvent:
+            ok = setLock(fd, F_WRLCK, len) == 0 && setLock(fd, F_UNLCK) == 0 && pwrite(fd, &space, 1, kHeaderSpaceAt) == 1;
             break;
         case kReadSized:
             ok = setLock(fd, F_RDLCK, len) == 0 && setLock(fd, F_UNLCK) == 0;
@@ -974,6 +986,7 @@ void registerThreaded() {
     add("floor/append_seek: wrlock+lseek+futimens+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kAppendSeek); })->MinTime(kSyscalls);
     add("floor/read_seek: rdlock+lseek+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kReadSeek); })->MinTime(kSyscalls);
     add("floor/append_sized: sized wrlock+unlock+futimens", 1, [](benchmark::State &s) { floorSizeCheck(s, kAppendSized); })->MinTime(kSyscalls);
+    add("floor/append_event: sized wrlock+unlock+1-byte write", 1, [](benchmark::State &s) { floorSizeCheck(s, kAppendSizedEvent); })->MinTime(kSyscalls);
     add("floor/read_sized: sized rdlock+unlock", 1, [](benchmark::State &s) { floorSizeCheck(s, kReadSized); })->MinTime(kSyscalls);
     add("floor/lseek_end", 1, [](benchmark::State &s) { floorSizeCheck(s, kLseek); })->MinTime(kSyscalls);
     for (int n : {1, 2, 4, 8, 12, 16}) {
@@ -1080,7 +1093,11 @@ void summaryThreaded() {
         over(sizedA, five));
     row("clog_write_rec, mapping", "clog/append_1/mapping", "x five calls", over(a1, five), "target <= 0.92x:",
         over(a1, five) <= 0.92);
-    row("clog_write_rec, mapping", "clog/append_1/mapping", "x the calls it makes", over(a1, sizedA));
+    const double eventA = nsPerLine("floor/append_event: sized wrlock+unlock+1-byte write");
+    row("sized wrlock+unlock+1-byte write", "floor/append_event: sized wrlock+unlock+1-byte write", "x five calls",
+        over(eventA, five));
+    row("clog_write_rec, mapping", "clog/append_1/mapping", "x the calls it makes", over(a1, eventA));
+    row("clog_write_rec, mapping", "clog/append_1/mapping", "x them with futimens", over(a1, sizedA));
 
     const double fstatR = nsPerLine("floor/read+fstat");
     const double seekR = nsPerLine("floor/read_seek: rdlock+lseek+unlock");

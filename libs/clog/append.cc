@@ -530,6 +530,9 @@ bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src,
         return CLOG_OK;
     };
     bool flushed = false;
+    // Stored in place where no flush is owed: a call's lines are in the file
+    // once its stores are made, and the call's status is final then.
+    const bool finalAtStore = h->slotView && h->delegator.viewStoresFinal && !durable && src && src->stored;
     for (ClogCall *round = first; round;) {
         const ClogCall *failed = nullptr; // the call whose storing failed
         bool anyStored = false;
@@ -550,6 +553,7 @@ bool clogAppendLocked(ClogObject *h, ClogCall *first, const ClogCallSource *src,
                     c->status = CLOG_OK;
                     c->end = h->delegator.queued;
                     anyStored = true;
+                    if (finalAtStore) src->stored(src->ctx, c);
                 }
             }
             if (!c->next && src && src->more) src->more(src->ctx, c);

@@ -29,6 +29,10 @@ struct ClogCallSource {
     void (*more)(void *ctx, ClogCall *last);
     ClogCall *(*nextRound)(void *ctx, ClogCall *first);
     void *ctx;
+    // When not NULL, told of each call whose lines are final in the file as
+    // soon as they are stored (in place, no flush owed, no barrier), before
+    // the rest of its round: its status is then its last.
+    void (*stored)(void *ctx, ClogCall *c) = nullptr;
 };
 // Under both locks: stores the calls' lines one call after another, from the
 // slot after the newest, with one newest lookup, and one flush for each

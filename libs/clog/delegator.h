@@ -54,6 +54,10 @@ struct Delegator {
     // stay 0 for a method that stores at once (the mapping).
     uint64_t queued;
     uint64_t stored;
+    // 1 when bytes stored through the view are in the file as they are
+    // stored, so that flush has nothing to do for them (the mapping where
+    // the kernel's page cache is the file).
+    int viewStoresFinal;
 };
 
 // Empties the method table: no operation slot is left to call.

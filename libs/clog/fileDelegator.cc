@@ -361,6 +361,7 @@ extern "C" int fileOpen(Delegator *d, int fd, int mode) {
     s->writable = mode == 1;
     s->d = d;
     d->queued = d->stored = 0;
+    d->viewStoresFinal = 0;
     d->handle = s;
     d->accessMode = kClogStreamAccess;
     d->mapLength = 0; // set by the caller once the log's size is known

@@ -3,9 +3,12 @@
 // their buffers and wait. Before it lets the file lock go, the leader stores
 // their lines after its own, in the order they came, with one newest lookup
 // and one flush for all, and then tells each waiting thread the status of
-// its own call. The threads told mostly come back with their next call at
-// once: the leader, still holding the locks, stores those as a further
-// round, flushed in turn before they are told (a few rounds at most). One
+// its own call; where the lines are in the file as soon as they are stored
+// (the mapping), each call is told as soon as its lines are, while the
+// leader goes on with the others. The threads told mostly come back with
+// their next call at once: the leader, still holding the locks, stores
+// those in the same round or a further one, flushed in turn before they
+// are told (up to kMostLeaderCalls calls). One
 // time update dates every round once the file lock is released. The system
 // calls of an append are most of its cost, and threads that share a handle
 // share them.
@@ -22,6 +25,7 @@
 #include "handle.h"
 #include "locks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -61,6 +65,9 @@ struct Waiter {
 // Calls one leader stores in one round at most; the others wait for the
 // next round, or for the next leader.
 constexpr int kMaxGroupCalls = 64;
+// Calls one leader stores under one holding of the locks, at most, over all
+// its rounds: about 50 us of holding, which other processes wait through.
+constexpr int kMostLeaderCalls = 128;
 
 // A handle's group. Its word is the whole state of the group, changed with
 // one atomic operation each: 0 while no leader is at work; else kLeading
@@ -79,8 +86,10 @@ struct alignas(64) Group {
     // the process lock only, as a reopen rewrites the handle whole.
     std::atomic<bool> durable{false};
     alignas(64) std::atomic<uintptr_t> word{0};
-    // How many calls joined and are not yet taken, for the tests only.
-    std::atomic<int> waiting{0};
+    // How many calls joined and are not yet taken, for the tests only: on a
+    // line of its own, as every call changes it, and the word's line is
+    // the one the calls of a group wait on to join.
+    alignas(64) std::atomic<int> waiting{0};
     // How many of its waiting calls sleep, or are about to; read by the
     // leader with one read-modify-write a round, and so a line of its own.
     alignas(64) std::atomic<int> sleepers{0};
@@ -214,10 +223,12 @@ struct Gathered {
     bool handedOff = false; // the role passed on (handOn)
     int count = 0;
     int rounds = 1;
+    int earlier = 0; // calls of the rounds before this one
     ClogCall own; // the status of the leader's own call, once told
     // Made as calls come: most rounds are a few calls.
     alignas(ClogCall) unsigned char room[kMaxGroupCalls][sizeof(ClogCall)];
     Waiter *from[kMaxGroupCalls]; // the waiter of each call (NULL: the leader's)
+    bool toldEarly[kMaxGroupCalls]; // told done as soon as its lines were stored
 
     // The calls taken from the intake and not yet into a round, oldest
     // first, linked by Waiter::next.
@@ -232,7 +243,16 @@ struct Gathered {
     void add(const char *buf, Waiter *w) {
         ClogCall *c = new (room[count]) ClogCall;
         c->buf = buf;
+#if defined(__GNUC__)
+        // The text is another thread's: asked for now, it comes from that
+        // thread's cache while the calls before it are stored.
+        if (w && buf) {
+            __builtin_prefetch(buf);
+            __builtin_prefetch(buf + 64);
+        }
+#endif
         from[count] = w;
+        toldEarly[count] = false;
         if (count > 0) call(count - 1).next = c;
         ++count;
     }
@@ -269,10 +289,11 @@ struct Gathered {
     }
     // Takes the calls that wait, as many as there is room for; how many.
     int takeWaiting() {
-        if (count == kMaxGroupCalls) return 0;
+        const int room = std::min(kMaxGroupCalls, kMostLeaderCalls - earlier);
+        if (count >= room) return 0;
         intake();
         int n = 0;
-        while (count < kMaxGroupCalls) {
+        while (count < room) {
             Waiter *w = pop();
             if (!w) break;
             // A call for the handle this group had before it was rebound.
@@ -303,9 +324,11 @@ struct Gathered {
                 own = call(i);
                 continue;
             }
-            w->status = call(i).status;
-            w->error = call(i).error;
-            w->state.store(kDone, std::memory_order_release);
+            if (!toldEarly[i]) {
+                w->status = call(i).status;
+                w->error = call(i).error;
+                w->state.store(kDone, std::memory_order_release);
+            }
             from[waiters++] = w; // only the address is used after this
         }
         // Ordered after the stores, as a fence would be: a waiter that
@@ -316,6 +339,7 @@ struct Gathered {
                 else wakeSleeper(from[i]->state);
             }
         }
+        earlier += count;
         count = 0;
         return waiters;
     }
@@ -323,6 +347,20 @@ struct Gathered {
     std::atomic<int> *sleepers[kMaxSleepers]; // told, maybe asleep, to be woken
     int sleeping = 0;
 };
+
+// A call whose lines are final once stored is told at once, while the leader
+// stores the rest of the round: its thread is on its way back with its next
+// call meanwhile. A sleeper among them is woken with the round (tellAll).
+void storedEarly(void *ctx, ClogCall *c) {
+    auto *g = static_cast<Gathered *>(ctx);
+    const auto i = static_cast<int>((reinterpret_cast<unsigned char *>(c) - g->room[0]) / sizeof(ClogCall));
+    Waiter *w = g->from[i];
+    if (!w) return;
+    w->status = c->status;
+    w->error = c->error;
+    w->state.store(kDone, std::memory_order_release);
+    g->toldEarly[i] = true;
+}
 
 // A durable round costs a barrier, a hundred microseconds or more: after a
 // round of several calls, the next leader waits a little for the calls of
@@ -367,7 +405,7 @@ ClogCall *nextRound(void *ctx, ClogCall *) {
     auto *g = static_cast<Gathered *>(ctx);
     const int told = g->tellAll(true);
     // Only threads that were waiting are likely to come back soon.
-    if (told == 0 || g->rounds == kMaxRounds) return nullptr;
+    if (told == 0 || g->rounds == kMaxRounds || g->earlier >= kMostLeaderCalls) return nullptr;
     const long long until = nowNs() + kNextRoundNs;
     while (g->takeWaiting() == 0) {
         if (nowNs() > until) return nullptr;
@@ -426,7 +464,7 @@ void handOn(void *ctx) {
 int lead(ClogObject *h, Group *grp, const char *buf, Waiter *backlog) {
     Gathered gathered(grp, buf, backlog);
     gathered.h = h;
-    const ClogCallSource src{gatherMore, nextRound, &gathered};
+    const ClogCallSource src{gatherMore, nextRound, &gathered, storedEarly};
     clogAppendUnderLocks(h, &gathered.call(0), &src);
     // The calls told first: under CLOG_SYNC_EACH their threads come back
     // while the next leader gathers its round (gatherMore).

@@ -70,6 +70,8 @@ struct ClogObject {
         long long lookedAt, takenSince;
     } turn;
     long long datedTick; // the file's times last set by this handle (dating.cc)
+    // How often the handle's record lock was refused of late (locks.cc).
+    int refusedOfLate;
     int syncPolicy;      // CLOG_SYNC_NONE or CLOG_SYNC_EACH; kept across opens
     int retiring;        // 1 while clog_retire's callback runs (no reopen then)
     int lastRoundCalls;  // calls of the last round stored through the handle

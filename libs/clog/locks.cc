@@ -56,19 +56,33 @@ long long nowMicros() {
 // a writer appending nonstop takes it again a few microseconds after letting
 // it go (after its time update, outside the lock). So a waiter first tries
 // again soon, for about kSpinMicros: it takes the lock in such a gap rather
-// than sleeping past many holds. Between those attempts it waits in place
-// for a gap that grows from kFirstGapNs to about a hold (kLongestGapNs), as
-// an attempt at once after a refusal would mostly be refused again, and
-// gives its processor away at every kYieldEvery-th (the holder may be
-// waiting for it where processors are few). Beyond that it sleeps, with pauses
-// that start at kFirstPauseMicros and double up to a millisecond for a lock
-// held long; its timer slack is lowered for the sleeps, so that the short
-// ones are not stretched to the default 50 us, and set back before the wait
-// ends.
+// than sleeping past many holds. Between those attempts it waits in place,
+// and gives its processor away at every kYieldEvery-th (the holder may be
+// waiting for it where processors are few). A refused attempt costs about
+// what a hold does, inside the kernel, on the lock every holder's calls
+// take too: where the lock is seldom free, waiters trying often slow the
+// holders down (eight processes appending nonstop stored half of what one
+// alone does with gaps of 0.5 to 2 us). So the gap starts at kFirstGapNs,
+// or at kBusyGapNs where most of the handle's recent acquisitions were
+// refused first (refusedOfLate, a moving average), and doubles up to
+// kLongestGapNs: a writer gets a run of appends while the others wait. A
+// waiter out for kLateMicros, though, tries every kLateGapNs, and so comes
+// next. Where the lock is mostly free (writers busy between their appends)
+// the short first gap finds it free as soon as the hold ends. Beyond
+// kSpinMicros it sleeps, with pauses that start at kFirstPauseMicros and
+// double up to a millisecond for a lock held long; its timer slack is
+// lowered for the sleeps, so that the short ones are not stretched to the
+// default 50 us, and set back before the wait ends.
 constexpr long long kSpinMicros = 100;
 constexpr long long kFirstGapNs = 500;
-constexpr long long kLongestGapNs = 2000;
-constexpr unsigned kYieldEvery = 4;
+constexpr long long kBusyGapNs = 4000;
+constexpr long long kLongestGapNs = 8000;
+// refusedOfLate: 1024 times the share of acquisitions refused first, an
+// average over about the last eight; busy above this.
+constexpr int kBusyRefusedOfLate = 460;
+constexpr long long kLateMicros = 40;
+constexpr long long kLateGapNs = 500;
+constexpr unsigned kYieldEvery = 8;
 constexpr long kFirstPauseMicros = 20;
 constexpr long kLongestPauseMicros = 1000;
 constexpr unsigned long kWaitTimerSlackNs = 1000;
@@ -237,6 +251,7 @@ int clogIsLocalFile(ClogObject *h) {
     struct statfs sfs;
     h->turn = {};
     h->datedTick = 0;
+    h->refusedOfLate = 0;
     if (fstatfs(h->fd, &sfs) != 0) return 0;
     if (sfs.f_type == kNfsSuperMagic) return 0;
     h->turn.usable = kernelOwnFileSystem(static_cast<unsigned long>(sfs.f_type)) ? 1 : 0;
@@ -392,14 +407,17 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
     long long start = 0;
     bool refused = false;
     long pause = kFirstPauseMicros;
-    long long gap = kFirstGapNs;
+    long long gap = h->refusedOfLate > kBusyRefusedOfLate ? kBusyGapNs : kFirstGapNs;
     unsigned spins = 0;
     WaitTimerSlack slack;
     WriterTurn turn(h);
     if (type == F_RDLCK) readerLook(h);
     for (;; ++clogLockCounts.refusals) {
         ++clogLockCounts.attempts;
-        if (setLock(h->fd, type, cover) == 0) break;
+        if (setLock(h->fd, type, cover) == 0) {
+            h->refusedOfLate += (refused ? 128 : 0) - h->refusedOfLate / 8;
+            break;
+        }
         if (errno == EINVAL && cover) return CLOG_ERR_NOTCLOG;
         if (!heldByAnother()) return -1;
         if (!refused) {
@@ -416,7 +434,7 @@ int waitForRecordLock(ClogObject *h, short type, uint32_t cover) {
                 ++clogLockCounts.yields;
                 sched_yield();
             } else {
-                waitInPlace(gap);
+                waitInPlace(waited >= kLateMicros ? kLateGapNs : gap);
                 gap = gap * 2 < kLongestGapNs ? gap * 2 : kLongestGapNs;
             }
             continue;

@@ -85,6 +85,11 @@ extern "C" int mmapOpen(Delegator *d, int fd, int mode, uint32_t length) {
     if (p == MAP_FAILED) return -1;
     d->handle = p;
     d->queued = d->stored = 0;
+#if defined(__linux__)
+    d->viewStoresFinal = 1;
+#else
+    d->viewStoresFinal = 0;
+#endif
     d->accessMode = kClogMappingAccess;
     d->mapLength = length;
     d->cursor = 0;

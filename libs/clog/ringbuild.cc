@@ -18,6 +18,9 @@ namespace {
 // Bytes of one write: past about 1 MB a write into a new file costs the page
 // cache more than the calls it saves.
 constexpr size_t kRunBytes = 1 << 20;
+// Written bytes handed to the disk as they come, a range this long at a
+// time: the sync before the new log takes its name then has little left.
+constexpr off_t kWritebackBytes = off_t{8} << 20;
 
 // Allocates the file's blocks up front where the file system can, so that
 // the writes only fill them; elsewhere the size alone is set.
@@ -157,10 +160,44 @@ bool RingBuilder::mark(uint32_t slot) {
 bool RingBuilder::writeAt(const char *p, size_t n, off_t at) {
     for (size_t done = 0; done < n;) {
         const size_t part = std::min(n - done, kRunBytes);
-        if (!clogsys::pwriteAll(fd_, p + done, part, at + static_cast<off_t>(done))) return false;
+        const off_t where = at + static_cast<off_t>(done);
+        if (!clogsys::pwriteAll(fd_, p + done, part, where) || !readsBack(p + done, part, where)) return false;
         done += part;
+        startWriteback(where, part);
     }
     return true;
+}
+
+// Read back while the bytes are still in the processor's caches: far
+// cheaper than reading the whole new log again once it is built.
+bool RingBuilder::readsBack(const char *p, size_t n, off_t at) {
+    if (!check_) check_.reset(new char[kRunBytes]);
+    if (!clogsys::preadAll(fd_, check_.get(), n, at)) return false;
+    if (std::memcmp(check_.get(), p, n) == 0) return true;
+    errno = EIO;
+    return false;
+}
+
+// Consecutive writes are gathered into one range; another range, or one
+// long enough, is started on its way to the disk without waiting for it.
+void RingBuilder::startWriteback(off_t at, size_t n) {
+#ifdef __linux__
+    if (dirtyLen_ > 0 && at != dirtyAt_ + dirtyLen_) {
+        sync_file_range(fd_, dirtyAt_, dirtyLen_, SYNC_FILE_RANGE_WRITE);
+        dirtyLen_ = 0;
+    }
+    if (dirtyLen_ == 0) dirtyAt_ = at;
+    dirtyLen_ += static_cast<off_t>(n);
+    if (dirtyLen_ >= kWritebackBytes) {
+        // Only a head start: a failure shows in the sync that follows.
+        sync_file_range(fd_, dirtyAt_, dirtyLen_, SYNC_FILE_RANGE_WRITE);
+        dirtyAt_ += dirtyLen_;
+        dirtyLen_ = 0;
+    }
+#else
+    (void)at;
+    (void)n;
+#endif
 }
 
 } // namespace clogfmt

@@ -31,15 +31,10 @@ void clogChooseSlotAccess(ClogObject *h, char *whole) {
     if (at + len <= h->delegator.mapLength) h->slotView = whole + at;
 }
 
-int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
+int clogGetRecHeaderThrough(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
     char image[kTextRecHeader];
-    const char *bytes = clogSlotInView(h, slot);
-    if (!bytes) {
-        const int rc = readThrough(h, slot, image, clogRecHeaderSize(h));
-        if (rc != 0) return rc;
-        bytes = image;
-    }
-    *out = decodeRecHeader(bytes, h->isTextFormat != 0);
+    if (const int rc = readThrough(h, slot, image, clogRecHeaderSize(h)); rc != 0) return rc;
+    *out = decodeRecHeader(image, h->isTextFormat != 0);
     if (out->seq == 0 && out->len == 0) return CLOG_NOLINES;
     return CLOG_OK;
 }

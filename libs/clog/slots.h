@@ -43,7 +43,15 @@ inline const char *clogRecHeaderBytes(ClogObject *h, uint32_t slot, char *scratc
 // The record header of a slot; reads only its first 16 (text) or 8 (binary)
 // bytes, as a binary slot may be shorter than 16 and the last one must not be
 // read past. CLOG_NOLINES for a blank slot, or the method's failure status.
-int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out);
+// Inline where the slot is in the view: every walk reads a header at each
+// step, and a range read's walk is most of its work.
+int clogGetRecHeaderThrough(ClogObject *h, uint32_t slot, ClogRecHeader *out);
+inline int clogGetRecHeader(ClogObject *h, uint32_t slot, ClogRecHeader *out) {
+    const char *bytes = clogSlotInView(h, slot);
+    if (!bytes) return clogGetRecHeaderThrough(h, slot, out);
+    *out = clogfmt::decodeRecHeader(bytes, h->isTextFormat != 0);
+    return out->seq == 0 && out->len == 0 ? CLOG_NOLINES : CLOG_OK;
+}
 
 // The L bytes of a slot: in place (valid until the file lock is released),
 // or read into scratch (L bytes). *rc is 0 or the method's status.

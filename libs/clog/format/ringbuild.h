@@ -122,13 +122,16 @@ SlotGuess guessOldest(uint32_t N, Read &&read) {
 // ---- Building a new log ----
 
 // A new text-form log of N slots of L bytes laid out on a file (an empty
-// one, open for writing), its slots written as the appender writes them:
+// one, open for reading and writing), its slots written as the appender writes them:
 // each line after the newest, the oldest lines overwritten once every slot
 // is used, and the first surviving chunk of a line that lost its first
 // chunks marked. Consecutive slots go out together, in writes of about
 // 1 MB (larger ones cost the page cache more than they save in calls), into
-// a file whose blocks were allocated up front. The file holds exactly the
-// header and the slots (no filler): 85 + N * L bytes.
+// a file whose blocks were allocated up front. Each write is read back and
+// compared with what was meant (a difference fails it, EIO), and started on
+// its way to the disk, so that the caller's sync finds little left to write.
+// The file holds exactly the header and the slots (no filler): 85 + N * L
+// bytes.
 class RingBuilder {
 public:
     RingBuilder(int fd, uint32_t N, uint32_t L);
@@ -173,6 +176,8 @@ private:
     bool advance(uint32_t k);
     bool mark(uint32_t slot);
     bool writeAt(const char *p, size_t n, off_t at);
+    bool readsBack(const char *p, size_t n, off_t at);
+    void startWriteback(off_t at, size_t n);
 
     int fd_;
     uint32_t N_, L_;
@@ -183,6 +188,8 @@ private:
     std::unique_ptr<char[]> run_; // slots from runAt_ not yet written
     size_t runLen_ = 0, cap_ = 0;
     uint32_t runAt_ = 0;
+    off_t dirtyAt_ = 0, dirtyLen_ = 0; // written, not yet started to the disk
+    std::unique_ptr<char[]> check_;    // a write read back
 };
 
 } // namespace clogfmt

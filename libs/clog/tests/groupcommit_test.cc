@@ -8,6 +8,7 @@
 // some order, would leave.
 #include "testutil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <random>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -508,4 +510,36 @@ TEST(GroupCommitStress, MoreSharedHandlesThanGroups) {
             }
         }
     }
+}
+
+// A call is told done as soon as its lines are in the file, while the leader
+// may still be storing the calls after it: the thread finds them there the
+// moment its call returns, read from the file past the library and its locks.
+TEST(GroupCommitStress, LinesAreInTheFileWhenTheCallReturns) {
+    const int kThreads = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+    constexpr int kCalls = 1000;
+    TempDir dir;
+    const std::string path = dir.file("log");
+    Handle h;
+    newLog(path, static_cast<uint32_t>(kThreads * kCalls + 16), h);
+    std::vector<std::string> errors(static_cast<size_t>(kThreads));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0) errors[size_t(t)] = "cannot read the file";
+            std::string bytes(fd < 0 ? 0 : static_cast<size_t>(st.st_size), '\0');
+            for (int c = 0; c < kCalls && errors[size_t(t)].empty(); ++c) {
+                char line[32];
+                std::snprintf(line, sizeof line, "thread %03d call %04d.", t, c);
+                if (clog_write_rec(h, line) != 0) errors[size_t(t)] = "call failed";
+                const ssize_t got = ::pread(fd, &bytes[0], bytes.size(), 0);
+                if (got <= 0 || std::string_view(bytes.data(), size_t(got)).find(line) == std::string_view::npos)
+                    errors[size_t(t)] = std::string("not in the file on return: ") + line;
+            }
+            ::close(fd);
+        });
+    for (auto &th : threads) th.join();
+    for (const std::string &e : errors) EXPECT_EQ(e, "");
 }

@@ -122,43 +122,6 @@ struct Seen {
     uint16_t flags;
 };
 
-// A check sum of a line's text, eight bytes a step (two running sums, so
-// that bytes moved about change it too).
-uint64_t textHash(const char *text, size_t len) {
-    uint64_t a = len, b = 0;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, text + i, 8);
-        a += w;
-        b += a;
-    }
-    uint64_t w = 0;
-    std::memcpy(&w, text + i, len - i);
-    a += w;
-    b += a;
-    return a ^ (b << 1) ^ (b >> 63);
-}
-
-// The lines copied, in order, with their numbers, lengths and texts, summed
-// up in one value, so that the new log is compared with the old without
-// keeping anything per line.
-class Digest {
-public:
-    // `cut`: the line reads as cut short, which no line the copy wrote does.
-    void add(uint32_t seq, const char *text, size_t len, bool cut) {
-        const uint64_t line = textHash(text, len) ^ (uint64_t{seq} << 32 | cut);
-        sum_ = (sum_ ^ line) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
-        ++count_;
-    }
-    bool operator==(const Digest &o) const { return sum_ == o.sum_ && count_ == o.count_; }
-    size_t count() const { return count_; }
-
-private:
-    uint64_t sum_ = 0;
-    size_t count_ = 0;
-};
-
 // Receives the lines of one clog_read_range call; `take` handles each.
 class Reader {
 public:
@@ -226,20 +189,24 @@ uint64_t slotsFor(const Geometry &g, size_t n) { return clogfmt::slotsForLine(n,
 
 // Where the old log is in the text form and keeps its slot length, its
 // slots are the new log's as they are: they are copied whole, a range under
-// each read lock, from its oldest slot (or the first line kept) round to its
-// newest, their numbers checked on the way.
+// each read lock, from its oldest slot (or, where not every line fits, from
+// the first of the newest lines that do) round to its newest, their numbers
+// and the chains of their lines checked on the way.
 class SlotCopy {
 public:
     // At most `limit` slots go over: the new log's room before it would go
-    // round, which the lines appended meanwhile get, line by line.
-    // With `from`, the lines before that number are passed over.
-    SlotCopy(ClogObject *old, clogfmt::RingBuilder *log, uint32_t L, uint32_t limit, bool haveFrom = false, uint32_t from = 0)
-        : fd_(clog_get_fd(old)), N_(clog_get_num_lines(old)), L_(L), limit_(std::min(limit, N_)), log_(log),
-          haveFrom_(haveFrom), from_(from) {}
+    // round, which the lines appended meanwhile get, line by line. With
+    // `window`, only the lines that lie wholly in the newest `window` slots
+    // are kept: the new log's slots, which the lines take as they take the
+    // old log's.
+    SlotCopy(ClogObject *old, clogfmt::RingBuilder *log, uint32_t L, uint32_t limit, uint32_t window = 0)
+        : fd_(clog_get_fd(old)), N_(clog_get_num_lines(old)), L_(L), limit_(std::min(limit, N_)), window_(window),
+          log_(log), F_(clogfmt::finalCapacity(L, true)), K_(clogfmt::continuedCapacity(L, true)) {}
 
-    // Copies every slot from the oldest on. False when the slots are not
-    // as the format lays them out (damage, or writers that went round the
-    // whole log meanwhile): the caller copies line by line then.
+    // Copies every slot from the oldest on (or from the first line kept).
+    // False when the slots are not as the format lays them out (damage, or
+    // writers that went round the whole log meanwhile), or when the newest
+    // line alone would fill the window: the caller copies line by line then.
     bool run(uint32_t *next) {
         if (!findStart()) return false;
         for (;;) {
@@ -253,6 +220,8 @@ public:
             std::this_thread::sleep_for(kLetWritersIn);
             if (!readBatch(false)) return false;
         }
+        // Round the whole ring: the newest line ends there too.
+        if (!done_ && expectLen_ != 0) return false;
         *next = lines_ > 0 ? lastAppended_ + 1 : haveFrom_ ? from_ : oldest_;
         return true;
     }
@@ -261,6 +230,8 @@ public:
     size_t lines() const { return lines_; }
     uint32_t firstLine() const { return firstLine_; }
     uint32_t lastLine() const { return lastSeq_; }
+    // The older lines left out, by their numbers.
+    uint32_t dropped() const { return haveFrom_ ? from_ - logOldest_ : 0; }
 
 private:
     // Slots read under one read lock: a few milliseconds of copying.
@@ -279,22 +250,67 @@ private:
                                                                         : clogfmt::SlotRead::Failed;
     }
 
-    // The oldest slot, by the format module's search; then, under one read
-    // lock, the slot before it and the first range from it, which confirm
-    // it: a writer could have gone on in between.
+    // The oldest slot, by the format module's search, or, with a window
+    // smaller than the slots in use, the first slot of the window that ends
+    // at the newest one; then, under one read lock, the slot before it and
+    // the first range from it, which confirm it: a writer could have gone on
+    // in between.
     bool findStart() {
-        const clogfmt::SlotGuess g =
-            clogfmt::guessOldest(N_, [this](uint32_t i, uint32_t *seq) { return readHeader(i, seq); });
+        auto read = [this](uint32_t i, uint32_t *seq) { return readHeader(i, seq); };
+        if (window_ > 0) {
+            uint32_t s;
+            const clogfmt::SlotRead last = read(N_ - 1, &s);
+            const clogfmt::SlotGuess newest = clogfmt::guessNewest(N_, read);
+            if (last == clogfmt::SlotRead::Failed || !newest.found) return false;
+            const uint32_t used = last == clogfmt::SlotRead::Number ? N_ : newest.slot + 1;
+            const uint32_t oldestSlot = last == clogfmt::SlotRead::Number ? (newest.slot + 1) % N_ : 0;
+            if (read(oldestSlot, &logOldest_) != clogfmt::SlotRead::Number) return false;
+            // One line in every slot of the window: it may not fit at all.
+            if (used == window_ && logOldest_ == newest.seq) return false;
+            if (used > window_) {
+                at_ = (newest.slot + 1 + N_ - window_) % N_;
+                newestSeq_ = newest.seq;
+                inWindow_ = true;
+                return readBatch(true);
+            }
+        }
+        const clogfmt::SlotGuess g = clogfmt::guessOldest(N_, read);
         if (!g.found) return false;
         at_ = g.slot;
         return readBatch(true);
+    }
+
+    // Whether a slot whose record header `h` carries number s goes on the
+    // chain of slots before it as the library's reading follows it: a later
+    // chunk of a line carries the length of the one before less K, a line
+    // begins only after a final chunk, and a final chunk's fill and newline
+    // fit its length. Anything else reads as a line cut short, or worse.
+    bool chains(const char *h, uint32_t s, bool first) {
+        uint32_t len;
+        if (!clogfmt::writtenHex<4>(h + clogfmt::kTextLenAt, &len) || h[clogfmt::kTextLenSpaceAt] != ' ' || len == 0)
+            return false;
+        if (!first) {
+            if (s == lastSeq_ ? expectLen_ == 0 || len != expectLen_ : expectLen_ != 0) return false;
+        }
+        if (static_cast<long>(len) <= F_ + 1) {
+            expectLen_ = 0;
+            const char *end = h + L_ - 1;
+            if (*end != '\n') return false;
+            for (const char *p = h + clogfmt::kTextRecHeader + (len - 1); p < end; ++p)
+                if (*p != clogfmt::kTextFill) return false;
+            return true;
+        }
+        if (K_ < 1) return false;
+        expectLen_ = len - static_cast<uint32_t>(K_);
+        return true;
     }
 
     // Reads the next range of slots, up to the end of the file, the first
     // blank slot or the whole ring; each slot goes on the number before it
     // or the next. The first range comes with the record header of the
     // slot before it: the oldest slot is where the run breaks (or slot 0,
-    // after a blank last slot).
+    // after a blank last slot); a window's first slot goes on from it, and
+    // a line that began before the window is left out.
     bool readBatch(bool first) {
         const uint32_t perBatch = static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / L_));
         const uint32_t n = std::min({perBatch, N_ - at_, N_ - copied_ - skipped_});
@@ -308,19 +324,38 @@ private:
         if (first) {
             uint32_t s, b;
             if (!clogfmt::writtenSeq(buf_.data(), true, &s)) return false;
-            if (clogfmt::writtenSeq(before, true, &b) ? clogfmt::continuesRun(b, s)
-                                                       : at_ != 0 || std::memcmp(before, clogfmt::kBlankRecHeader,
-                                                                                 sizeof before) != 0)
+            const bool numbered = clogfmt::writtenSeq(before, true, &b);
+            if (inWindow_) {
+                // Only the newest line in the window: it may not fit at all.
+                if (!numbered || !clogfmt::continuesRun(b, s) || s == newestSeq_) return false;
+                haveFrom_ = true;
+                from_ = b == s ? s + 1 : s;
+            } else if (numbered ? clogfmt::continuesRun(b, s)
+                                : at_ != 0 || std::memcmp(before, clogfmt::kBlankRecHeader, sizeof before) != 0) {
                 return false;
+            }
             oldest_ = lastSeq_ = s;
         }
         for (uint32_t k = 0; k < n; ++k) {
+            const char *slot = &buf_[size_t{k} * L_];
             uint32_t s;
-            if (!clogfmt::writtenSeq(&buf_[size_t{k} * L_], true, &s)) {
-                done_ = true; // blank: the newest is behind
+            if (!clogfmt::writtenSeq(slot, true, &s)) {
+                // Blank: the newest is behind, and ends with its final chunk
+                // (else it reads as cut short: copied line by line, it is
+                // stored as the text it had).
+                if (expectLen_ != 0) return false;
+                done_ = true;
                 break;
             }
-            if (read_ + k > 0 && !clogfmt::continuesRun(lastSeq_, s)) return false;
+            const bool firstSlot = read_ + k == 0;
+            if (!firstSlot && !clogfmt::continuesRun(lastSeq_, s)) {
+                // Past the window, which ended at the newest slot: the oldest
+                // slots follow, unless writers went on meanwhile.
+                if (!inWindow_ || read_ + k < window_ || expectLen_ != 0) return false;
+                done_ = true;
+                break;
+            }
+            if (!chains(slot, s, firstSlot)) return false;
             // Numbers counted from the oldest line's come in order.
             if (haveFrom_ && s - oldest_ < from_ - oldest_) {
                 lastSeq_ = s;
@@ -356,10 +391,13 @@ private:
     }
 
     int fd_;
-    uint32_t N_, L_, limit_;
+    uint32_t N_, L_, limit_, window_;
     clogfmt::RingBuilder *log_;
-    bool haveFrom_;
-    uint32_t from_, oldest_ = 0;
+    long F_, K_;
+    bool haveFrom_ = false, inWindow_ = false;
+    uint32_t from_ = 0, oldest_ = 0;
+    uint32_t logOldest_ = 0, newestSeq_ = 0; // the numbers at the old log's ends, as the window was found
+    uint32_t expectLen_ = 0;                 // the length field the next chunk of a line carries; 0 after a final one
     uint32_t skip_ = 0, skipped_ = 0; // slots passed over: in this batch, before it
     uint64_t read_ = 0;               // slots read
     uint32_t lastAppended_ = 0;
@@ -383,14 +421,14 @@ struct Resize {
     Geometry g{};
     bool allFit = false;         // every line fits: nothing to choose
     bool wholeSlots = false;     // same form and slot length: slots copied whole
-    size_t wholeLines = 0;       // the lines so copied, numbered first to newest
     uint32_t created = 0;        // the old log's creation time (text form)
     clogtools::ScratchFolder scratch;
     int fd = -1;                 // the new log
     std::unique_ptr<clogfmt::RingBuilder> log;
-    std::vector<Seen> seen;      // every line of the old log, by the first reading
-    size_t from = 0;             // the first of them kept
-    Digest kept;                 // the lines copied by the bulk copy
+    std::vector<Seen> seen;      // every line of the old log, where they are looked at first
+    size_t from = 0;             // the first of them kept: how many older lines are dropped
+    std::string lastText;        // the text of the last line the bulk copy copied line by line
+    bool said = false;           // the failure's message was said where it was found
     uint32_t next = 0;           // the number after the last line copied
     uint32_t first = 0, newest = 0; // the oldest line kept, the newest copied
     bool any = false;
@@ -538,14 +576,13 @@ bool createNew(Resize *r) {
     return true;
 }
 
-// Copies each line it is handed into the new log, keeping what it copied
-// when `kept` is given.
+// Copies each line it is handed into the new log.
 class Copier : public Reader {
 public:
-    // The bulk copy (`kept` given) stops before a line the new log has no
-    // room for: lines appended meanwhile may be more than it holds, and go
-    // over with the catch-up, after the bulk is checked.
-    Copier(Resize *r, Digest *kept) : r_(r), kept_(kept) {}
+    // The bulk copy stops before a line the new log has no room for: lines
+    // appended meanwhile may be more than it holds, and go over with the
+    // catch-up, after the bulk is checked.
+    Copier(Resize *r, bool bulk) : r_(r), bulk_(bulk) {}
     bool full = false;
     uint32_t resumeAt = 0; // the first line not copied, when full
     // The lines are taken as they are under the lock, and written after it.
@@ -556,8 +593,12 @@ public:
     }
     bool afterBatch() override {
         bool ok = true;
-        for (const Taken &e : batch_)
+        const Taken *last = nullptr;
+        for (const Taken &e : batch_) {
             if (!(ok = copy(e.seq, text_.data() + e.at, e.len, e.flags))) break;
+            last = &e;
+        }
+        if (bulk_ && last) r_->lastText.assign(text_, last->at, last->len);
         batch_.clear();
         text_.clear();
         return ok;
@@ -565,7 +606,7 @@ public:
 
 private:
     bool copy(uint32_t seq, const char *text, size_t len, int flags) {
-        if (kept_ && slotsFor(r_->g, len) > r_->log->room()) {
+        if (bulk_ && slotsFor(r_->g, len) > r_->log->room()) {
             full = true;
             resumeAt = seq;
             return false;
@@ -577,7 +618,6 @@ private:
                               : std::strerror(errno);
             return false;
         }
-        if (kept_) kept_->add(seq, text, len, false);
         if (!r_->any) r_->first = seq;
         r_->newest = seq;
         r_->any = true;
@@ -585,7 +625,7 @@ private:
     }
 
     Resize *r_;
-    Digest *kept_;
+    bool bulk_;
     struct Taken {
         uint32_t seq;
         int flags;
@@ -597,8 +637,8 @@ private:
 
 // Copies the lines from number r->next on, up to count numbers; false, with
 // r->why, on a failure.
-bool copyFrom(Resize *r, uint64_t count, Digest *kept, bool pause = true) {
-    Copier c(r, kept);
+bool copyFrom(Resize *r, uint64_t count, bool bulk, bool pause = true) {
+    Copier c(r, bulk);
     const int rc = readFrom(r->old, &r->next, count, &c, pause);
     if (c.full) {
         r->next = c.resumeAt;
@@ -615,24 +655,28 @@ bool copyFrom(Resize *r, uint64_t count, Digest *kept, bool pause = true) {
 }
 
 // The bulk copy: the lines chosen, read again while writers go on, then
-// blank slots to the end.
+// blank slots to the end. Slots copied whole choose the lines that fit
+// themselves; where they cannot go over whole, every line is looked at
+// first and the newest that fit are copied line by line.
 bool copyChosen(Resize *r) {
-    const bool some = !r->allFit && r->from < r->seen.size();
-    r->wholeSlots = r->wholeSlots && (r->allFit || some);
     if (r->wholeSlots) {
-        SlotCopy c(r->old, r->log.get(), r->g.L(), r->log->room(), some, some ? r->seen[r->from].seq : 0);
+        SlotCopy c(r->old, r->log.get(), r->g.L(), r->log->room(), r->allFit ? 0 : r->g.lines);
         if (c.run(&r->next)) {
-            r->wholeLines = c.lines();
             if (c.lines() > 0) {
                 r->any = true;
                 r->first = c.firstLine();
                 r->newest = c.lastLine();
             }
+            r->from = c.dropped();
             return r->log->blankTheRest() || (r->why = std::strerror(errno), false);
         }
         // Line by line instead, from the start.
         r->log.reset(new clogfmt::RingBuilder(r->fd, r->g.lines, r->g.L()));
         r->wholeSlots = false;
+        if (!r->allFit && (!survey(r) || !choose(r))) {
+            r->said = true;
+            return false;
+        }
     }
     if (r->allFit) {
         int rc = clog_first_abs_rec(r->old, &r->next);
@@ -641,76 +685,56 @@ bool copyChosen(Resize *r) {
             r->why = clogtools::statusText(rc, false);
             return false;
         }
-        if (!copyFrom(r, uint64_t{1} << 32, &r->kept)) return false;
+        if (!copyFrom(r, uint64_t{1} << 32, true)) return false;
     } else if (r->from < r->seen.size()) {
         r->next = r->seen[r->from].seq;
-        if (!copyFrom(r, uint64_t{r->seen.back().seq - r->next} + 1, &r->kept)) return false;
+        if (!copyFrom(r, uint64_t{r->seen.back().seq - r->next} + 1, true)) return false;
     }
     if (r->log->blankTheRest()) return true;
     r->why = std::strerror(errno);
     return false;
 }
 
-// Reads the new log back through the library: the lines copied, in order,
-// with their numbers and texts, and nothing else. Slots copied whole are
-// the old log's bytes: their lines are known by their numbers only.
-class Compare : public Reader {
-public:
-    bool take(uint32_t seq, const char *text, size_t len, int flags) override {
-        got.add(seq, text, len, (flags & CLOG_LINE_CUT) != 0);
-        return true;
-    }
-    Digest got;
-};
-
-class Numbers : public Reader {
-public:
-    explicit Numbers(uint32_t first) : next_(first) {}
-    bool take(uint32_t seq, const char *, size_t, int) override {
-        same = same && seq == next_++;
-        return same;
-    }
-    bool same = true;
-
-private:
-    uint32_t next_;
-};
-
-bool readsBack(Resize *r) {
+// The new log as the library reads it: its oldest and newest lines are the
+// first and the last copied, and a newest line copied line by line reads as
+// the text it was given. Its bytes were read back as each write went out
+// (ringbuild.h), and slots copied whole were checked to chain into lines as
+// they were read.
+bool endsRead(Resize *r) {
     ClogObject *h = clog_create();
-    if (!h) return false;
-    // Read by the stream: a mapping of the whole new log would fault its
-    // pages in one by one.
+    if (!h) {
+        r->why = std::strerror(ENOMEM);
+        return false;
+    }
+    // By the stream: nothing but a few slots is read.
     clog_setAccessMode(h, 1);
-    int rc = clog_open_file(h, r->scratch.logPath().c_str(), 0);
-    const bool whole = r->wholeSlots;
-    const size_t lines = whole ? r->wholeLines : r->kept.count();
-    Compare c;
-    Numbers n(r->first);
-    Reader &check = whole ? static_cast<Reader &>(n) : c;
-    uint32_t at = r->first, newest = 0;
-    if (rc == CLOG_OK && lines > 0) rc = readFrom(h, &at, uint64_t{1} << 32, &check, false);
+    const int rc = clog_open_file(h, r->scratch.logPath().c_str(), 0);
+    uint32_t first = 0, newest = 0;
+    const int frc = rc == CLOG_OK ? clog_first_abs_rec(h, &first) : rc;
     const int lrc = rc == CLOG_OK ? clog_last_abs_rec(h, &newest) : rc;
+    char *text = nullptr;
+    const int trc = lrc == CLOG_OK && !r->wholeSlots ? clog_read_abs_rec(h, newest, &text) : CLOG_OK;
     clog_destroy(h);
     if (rc != CLOG_OK) {
         r->why = clogtools::statusText(rc, false);
+        std::free(text);
         return false;
     }
-    bool same = (whole ? n.same : c.got == r->kept) && check.count == lines;
-    if (same) same = lines == 0 ? lrc == CLOG_NOLINES : lrc == CLOG_OK && newest == r->newest;
+    bool same = r->any ? frc == CLOG_OK && lrc == CLOG_OK && first == r->first && newest == r->newest
+                       : frc == CLOG_NOLINES && lrc == CLOG_NOLINES;
+    if (same && r->any && !r->wholeSlots) {
+        const size_t n = r->lastText.size();
+        same = trc == CLOG_OK && text && std::memcmp(text, r->lastText.data(), n) == 0 && text[n] == '\n' &&
+               text[n + 1] == '\0';
+    }
+    std::free(text);
     if (!same) r->why = "the new log does not read back as written";
     return same;
 }
 
 // The lines appended to the old log since the last copy.
 // Under the write lock (`locked`) no writer waits for a pause.
-bool catchUp(Resize *r, bool locked = false) { return copyFrom(r, uint64_t{1} << 32, nullptr, !locked); }
-
-bool syncNew(Resize *r) {
-    if (fsync(r->fd) == 0) return true;
-    r->why = std::strerror(errno);
-    return false;
-}
+bool catchUp(Resize *r, bool locked = false) { return copyFrom(r, uint64_t{1} << 32, false, !locked); }
 
 // Under the old log's write lock: the lines appended since the last copy.
 bool lastLines(void *ctx, std::string *why) {
@@ -729,8 +753,8 @@ bool swap(Resize *r, bool *named) {
         if (!catchUp(r)) return false;
         if (r->next - before < kBatchLines / 64) break;
     }
-    if (!syncNew(r)) return false;
-    // The new log is written through r->fd; the swap syncs it by name.
+    // The new log is written through r->fd; the swap syncs it by name, once
+    // before the old log's write lock is taken and once under it.
     const clogtools::SwapOutcome out = clogtools::swapIn(r->scratch, r->path, r->old, &r->st, lastLines, r);
     *named = out.named;
     if (!out.ok) r->why = out.why;
@@ -763,11 +787,12 @@ int resize(const Options &opt) {
     r.path = logItself(opt.file);
     clogtools::finishHalfDoneSwaps(r.path);
     if (!validate(&r) || !holdersAllow(r)) return 1;
-    if (!r.allFit && (!survey(&r) || !choose(&r))) return 1;
+    // Slots copied whole find the lines that fit as they go.
+    if (!r.allFit && !r.wholeSlots && (!survey(&r) || !choose(&r))) return 1;
     bool named = false;
-    const bool ok = createNew(&r) && copyChosen(&r) && syncNew(&r) && readsBack(&r) && swap(&r, &named);
+    const bool ok = createNew(&r) && copyChosen(&r) && endsRead(&r) && swap(&r, &named);
     if (!ok) {
-        failFile(r.file, r.why + (named ? "; the log is resized" : "; the log is left as it was"));
+        if (!r.said) failFile(r.file, r.why + (named ? "; the log is resized" : "; the log is left as it was"));
         return 1;
     }
     report(r);

@@ -82,6 +82,18 @@ TEST_F(RingresizeTest, KeepsTheNewestLinesAndTheirNumbers) {
         {"narrower", {"-s", "10", "-n", "5"}, "a\nb\n" + longer + "\nc", 5, 10, numbered(1, {"b", longer, "c"}),
          "narrower: 5 slots of 10 bytes; kept lines 1 to 3, dropped 1 older line\n"},
         {"same", {"-n", "6"}, "x\ny", 6, 10, numbered(0, {"x", "y"}), "same: 6 slots of 10 bytes; kept lines 0 to 1\n"},
+        // Shrinking by whole slots: a line that began before the newest
+        // slots kept is left out whole, one that begins at the first is kept.
+        {"shrink-across-a-line", {"-n", "4"}, "a\n" + longer + "\nb\nc", 4, 10, numbered(2, {"b", "c"}),
+         "shrink-across-a-line: 4 slots of 10 bytes; kept lines 2 to 3, dropped 2 older lines\n"},
+        {"shrink-to-a-line", {"-n", "5"}, "a\n" + longer + "\nb\nc", 5, 10, numbered(1, {longer, "b", "c"}),
+         "shrink-to-a-line: 5 slots of 10 bytes; kept lines 1 to 3, dropped 1 older line\n"},
+        // Gone round: the oldest line is what is left of line 1 (slots 2
+        // and 3), then b to e from slot 4 round to slot 1.
+        {"shrink-gone-round", {"-n", "4"}, "l0\n" + longer + "\nb\nc\nd\ne", 4, 10, numbered(2, {"b", "c", "d", "e"}),
+         "shrink-gone-round: 4 slots of 10 bytes; kept lines 2 to 5, dropped 1 older line\n"},
+        {"shrink-in-a-tail", {"-n", "5"}, "l0\n" + longer + "\nb\nc\nd\ne", 5, 10, numbered(2, {"b", "c", "d", "e"}),
+         "shrink-in-a-tail: 5 slots of 10 bytes; kept lines 2 to 5, dropped 1 older line\n"},
         {"empty", {"-n", "4"}, "", 4, 10, {}, "empty: 4 slots of 10 bytes; no lines to keep\n"},
     };
     for (const Case &c : cases) {
@@ -161,6 +173,27 @@ TEST_F(RingresizeTest, DamagedLogReadsAsBefore) {
         const size_t keep = std::min<size_t>(before.size(), std::stoul(lines));
         // The unreadable line stays missing: the numbers keep their gap.
         EXPECT_EQ(after, std::vector<Stored>(before.end() - static_cast<long>(keep), before.end()));
+    }
+}
+
+// A line whose fill was damaged reads as cut short; whether the slots went
+// over whole or not, the new log stores it as the text it had, and is sound.
+TEST_F(RingresizeTest, ALineReadAsCutIsStoredAsTheTextItHad) {
+    for (const char *lines : {"8", "5"}) {
+        SCOPED_TRACE(lines);
+        const std::string path = makeLog(std::string("log") + lines);
+        patchFile(path, 85 + 2 * 27 + 16 + 4, "x"); // slot 2: "l8", a dot after it
+        std::vector<Stored> before = storedLines(path);
+        ASSERT_EQ(before.size(), 6u);
+        ASSERT_EQ(before[4].seq, 8u);
+        ASSERT_EQ(before[4].flags, CLOG_LINE_CUT);
+        const Result r = run(kRingresize, {"-n", lines, path});
+        ASSERT_EQ(r.status, 0) << r.err;
+        before[4].flags = 0;
+        const size_t keep = std::min<size_t>(before.size(), std::stoul(lines));
+        EXPECT_EQ(storedLines(path), std::vector<Stored>(before.end() - static_cast<long>(keep), before.end()));
+        const Result v = run(kRingverify, {path});
+        EXPECT_EQ(v.status, 0) << v.out;
     }
 }
 
@@ -379,6 +412,12 @@ TEST_F(RingresizeTest, Refusals) {
     const std::string path = makeLog("log");
     const std::string before = readFile(path);
     writeFile(dir_.file("notlog"), "not a log, only some text that is long enough\n");
+    // A line of three slots, as many as a shrink to 3 leaves, after "a"
+    // and alone.
+    const std::vector<std::string> others = {makeLog("alone", 6, 10, "0123456789abcdefghij"),
+                                             makeLog("long", 6, 10, "a\n0123456789abcdefghij")};
+    std::vector<std::string> othersBefore;
+    for (const std::string &o : others) othersBefore.push_back(readFile(o));
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -399,6 +438,9 @@ TEST_F(RingresizeTest, Refusals) {
         {{"-n", "100000000", "-s", "65518", "log"}, "ringresize: log: a log of 100000000 lines of 65518 bytes would not fit in 4 GiB\n"},
         // No slot of one byte can hold the newest line, "l9".
         {{"-s", "1", "log"}, "ringresize: log: its newest line does not fit in slots of 1 bytes\n"},
+        // A line may not take every slot.
+        {{"-n", "3", "alone"}, "ringresize: alone: its newest line does not fit in slots of 10 bytes\n"},
+        {{"-n", "3", "long"}, "ringresize: long: its newest line does not fit in slots of 10 bytes\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("ringresize" + quoted(c.args));
@@ -408,10 +450,11 @@ TEST_F(RingresizeTest, Refusals) {
         if (c.usage) EXPECT_EQ(r.err.substr(0, kUsageLine.size()), kUsageLine);
         else EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(readFile(path), before);
+        for (size_t k = 0; k < others.size(); ++k) EXPECT_EQ(readFile(others[k]), othersBefore[k]);
     }
-    // Nothing left beside the log.
+    // Nothing left beside the logs.
     const Result ls = run("/bin/ls", {"-A", dir_.path()});
-    EXPECT_EQ(ls.out, "log\nnotlog\n");
+    EXPECT_EQ(ls.out, "alone\nlog\nlong\nnotlog\n");
     for (const char *help : {"-h", "--help"}) {
         const Result r = run(kRingresize, {help});
         EXPECT_EQ(r.status, 0);
