@@ -368,18 +368,17 @@ bool chunkWithoutText(const Geometry &g, const unsigned char *p, const clogfmt::
     return clogfmt::writtenHex<8>(reinterpret_cast<const char *>(p) + clogfmt::kTextSeqAt, seq);
 }
 
-// Whether bytes [from, to) of a slot hold no newline, and whether they are
-// all the fill, without a call (the usual texts are a few words long): 16
+// Whether no byte of [from, to) of a slot is c (a newline), and whether all
+// are (the fill), without a call (the usual texts are a few words long): 16
 // bytes a step where the machine has SSE2, the last step the 16 bytes that
 // end at `to` (to >= 16: they stay within the slot), eight bytes a step
 // elsewhere.
 #if RINGVERIFY_SSE2
+// The bytes of the 16 at p that are c, one bit each.
 inline unsigned matches(const unsigned char *p, char c) {
     return static_cast<unsigned>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), _mm_set1_epi8(c))));
 }
-// The bytes of [from, to) equal to c, as bits (only whether there are any,
-// and whether all are, is told).
 inline bool noneIs(const unsigned char *p, size_t from, size_t to, char c) {
     size_t k = from;
     unsigned seen = 0;
