@@ -41,8 +41,11 @@
  *     threads of the process wait as long. The record lock is always asked
  *     for without waiting (F_SETLK). For about 100 us (appends hold the lock
  *     a few microseconds) the waiting thread tries again after a short wait
- *     in place that grows from 0.5 to 2 us, giving its processor away at
- *     every fourth try; then it pauses 20 us, doubling up to 1 ms; for those
+ *     in place, giving its processor away at every eighth try: the wait
+ *     starts at 0.5 us, or at 4 us where most of the handle's recent
+ *     acquisitions were refused first (a refused try slows the holder
+ *     down), doubles up to 8 us, and is 0.5 us again once the thread has
+ *     waited 40 us; then it pauses 20 us, doubling up to 1 ms; for those
  *     pauses its timer slack is lowered to 1 us, and set back before the
  *     call returns.
  *   - Writers come before readers. Record locks alone let readers whose
@@ -407,8 +410,11 @@ CLOG_API int clog_reset_recs(ClogObject *h);
  * handle at the same time are stored together: the thread appending at the
  * moment stores the others' lines after its own under the same locks, each
  * call's lines consecutive and its status its own, as if the calls had come
- * one after another. The file's access and modification times are set to
- * now once the write lock is released, before the call returns, with an
+ * one after another; such a call returns as soon as its lines are in the
+ * file (through the mapping, once they are stored), while that thread may
+ * still store others'. The file's access and modification times are set to
+ * now once the write lock is released, before the call that released it
+ * returns (the calls it stored have returned or return meanwhile), with an
  * inotify event (IN_ATTRIB or IN_MODIFY) that followers wake on; its outcome
  * is not reported. The first append of a clock tick through a handle sets
  * the times (futimens); the others within that tick, whose times would come
