@@ -86,10 +86,6 @@ struct alignas(64) Group {
     // the process lock only, as a reopen rewrites the handle whole.
     std::atomic<bool> durable{false};
     alignas(64) std::atomic<uintptr_t> word{0};
-    // How many calls joined and are not yet taken, for the tests only: on a
-    // line of its own, as every call changes it, and the word's line is
-    // the one the calls of a group wait on to join.
-    alignas(64) std::atomic<int> waiting{0};
     // How many of its waiting calls sleep, or are about to; read by the
     // leader with one read-modify-write a round, and so a line of its own.
     alignas(64) std::atomic<int> sleepers{0};
@@ -273,12 +269,10 @@ struct Gathered {
             ++n;
         }
         if (!oldest) return 0;
-        group->waiting.fetch_sub(n, std::memory_order_relaxed);
-        Waiter *last = oldest;
-        while (last->next) last = last->next;
+        // Turned round, the newest call is the last.
         if (backlogEnd) backlogEnd->next = oldest;
         else backlog = oldest;
-        backlogEnd = last;
+        backlogEnd = newest;
         return n;
     }
     // The oldest call of the backlog, taken out of it; NULL when empty.
@@ -422,16 +416,13 @@ void passOn(Group *g, Waiter *backlog) {
         // Taken under the role: every call that joined before the word
         // went back to 0 is passed on.
         auto *newest = reinterpret_cast<Waiter *>(g->word.exchange(kLeading, std::memory_order_acquire) & ~kLeading);
-        int n = 0;
         Waiter *oldest = nullptr;
         for (Waiter *w = newest; w;) {
             Waiter *before = w->next;
             w->next = oldest;
             oldest = w;
             w = before;
-            ++n;
         }
-        if (n) g->waiting.fetch_sub(n, std::memory_order_relaxed);
         if (backlog) {
             Waiter *last = backlog;
             while (last->next) last = last->next;
@@ -505,7 +496,6 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
             }
         }
         if (!leader) {
-            grp->waiting.fetch_add(1, std::memory_order_relaxed);
             const int turn = awaitTurn(self, grp->sleepers, grp->durable.load(std::memory_order_relaxed) ? kDurableSpinNs : kSpinNs);
             if (turn == kDone) {
                 if (self.status < 0) errno = self.error;
@@ -528,7 +518,6 @@ void clogGroupCommitAfterForkChild() {
     for (Group &g : gGroups) {
         g.of.store(nullptr, std::memory_order_relaxed);
         g.word.store(0, std::memory_order_relaxed);
-        g.waiting.store(0, std::memory_order_relaxed);
         g.sleepers.store(0, std::memory_order_relaxed);
         g.durable.store(false, std::memory_order_relaxed);
     }
@@ -545,8 +534,9 @@ int clogGroupCommitWaiting(const ClogObject *h) {
     const Group *grp = groupOf(h);
     const uintptr_t s = grp ? grp->word.load(std::memory_order_acquire) : 0;
     if (s == 0 || s == kRebinding) return -1;
-    const int n = grp->waiting.load(std::memory_order_relaxed);
-    return n < 0 ? 0 : n;
+    int n = 0;
+    for (const Waiter *w = reinterpret_cast<const Waiter *>(s & ~kLeading); w; w = w->next) ++n;
+    return n;
 }
 
 extern "C" int clog_write_rec(ClogObject *h, const char *buf) {

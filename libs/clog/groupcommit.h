@@ -15,7 +15,9 @@ int clogGroupCommit(ClogObject *h, const char *buf);
 // Installed as a fork handler.
 void clogGroupCommitAfterForkChild();
 // For the tests: -1 while no leader is appending through h, else how many
-// calls wait for it.
+// calls wait for it. Counted along the waiting calls themselves: only while
+// the leader takes none (it waits for the file lock), as a call taken and
+// told may return meanwhile.
 int clogGroupCommitWaiting(const ClogObject *h);
 
 #endif
