@@ -77,6 +77,7 @@ std::mt19937 childRng;
 
 struct Slot {
     bool blank = false;
+    bool lengthless = false; // a number over an empty length field
     uint32_t seq = 0;
     uint16_t len = 0;
 };
@@ -107,6 +108,14 @@ std::vector<Slot> slotsOf(const std::string &bytes, std::vector<std::string> &er
             continue;
         }
         s.seq = uint32_t(std::strtoul(img.substr(1, 8).c_str(), nullptr, 16));
+        // A kill inside the store of a slot in place may leave the new
+        // number over an empty length, with any text: a chunk without text,
+        // which must be the newest line's (checked by the caller).
+        if (img[10] == ' ') {
+            s.lengthless = true;
+            slots.push_back(s);
+            continue;
+        }
         s.len = uint16_t(std::strtoul(img.substr(10, 4).c_str(), nullptr, 16));
         const std::string text = lineText(s.seq);
         const size_t r = s.len - 1u;
@@ -147,6 +156,9 @@ uint32_t checkAfterKill(const std::string &path, Cuts &cuts, int *tailsRead) {
             ++used;
         }
     if (used == 0) return UINT32_MAX; // killed before its first line
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (slots[i].lengthless && slots[i].seq != hi)
+            ADD_FAILURE() << "slot " << i << " holds line " << slots[i].seq << " without text, not the newest line " << hi;
 
     for (int method : {2, 1}) {
         SCOPED_TRACE("reading through method " + std::to_string(method));
