@@ -60,6 +60,10 @@ struct Waiter {
     Waiter *next = nullptr;
     // Told kLead: the calls that still wait, in the order they came.
     Waiter *backlog = nullptr;
+    // The call that came just before, as it stood when this one joined:
+    // what the tests' count walks, as nothing writes it afterwards (next is
+    // turned round by the leader that takes the calls).
+    const Waiter *joinedAfter = nullptr;
 };
 
 // Calls one leader stores in one round at most; the others wait for the
@@ -490,6 +494,7 @@ int clogGroupCommit(ClogObject *h, const char *buf) {
                 }
             } else {
                 self.next = reinterpret_cast<Waiter *>(s & ~kLeading);
+                self.joinedAfter = self.next;
                 if (grp->word.compare_exchange_weak(s, reinterpret_cast<uintptr_t>(&self) | kLeading,
                                                     std::memory_order_release, std::memory_order_relaxed))
                     break;
@@ -535,7 +540,7 @@ int clogGroupCommitWaiting(const ClogObject *h) {
     const uintptr_t s = grp ? grp->word.load(std::memory_order_acquire) : 0;
     if (s == 0 || s == kRebinding) return -1;
     int n = 0;
-    for (const Waiter *w = reinterpret_cast<const Waiter *>(s & ~kLeading); w; w = w->next) ++n;
+    for (const Waiter *w = reinterpret_cast<const Waiter *>(s & ~kLeading); w; w = w->joinedAfter) ++n;
     return n;
 }
 
