@@ -38,7 +38,16 @@ private:
     int fd_;
 };
 
-long long secondsNow() { return static_cast<long long>(time(nullptr)); }
+// The file system stamps times from the coarse clock, or from the fine one
+// (after a look at the times): a time set is at least the coarse clock's
+// second before it, and at most the fine clock's after it.
+long long secondsOf(clockid_t clock) {
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return static_cast<long long>(ts.tv_sec);
+}
+long long secondsNow() { return secondsOf(CLOCK_REALTIME); }
+long long coarseSecondsNow() { return secondsOf(CLOCK_REALTIME_COARSE); }
 
 } // namespace
 
@@ -87,7 +96,7 @@ TEST(Dating, BothTimesAreSetToNow) {
         Handle h;
         ASSERT_EQ(clog_setAccessMode(h, method), CLOG_OK);
         ASSERT_EQ(clog_open_file(h, path.c_str(), 1), CLOG_OK);
-        const long long before = secondsNow();
+        const long long before = coarseSecondsNow();
         for (int i = 0; i < 20; ++i) ASSERT_EQ(clog_write_rec(h, "a line"), CLOG_OK);
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
