@@ -51,6 +51,23 @@ protected:
         return log.open(path, 0) ? clog_get_line_length(log.h) : 0;
     }
 
+    // A resize to `lines` slots while `who` writes to the log and does not
+    // open a replaced log again: refused, the log untouched; with --force
+    // made, and `who` named as writing on to the old log.
+    static void expectRefusedUnlessForced(const std::string &path, const std::string &who, uint32_t lines) {
+        const std::string before = readFile(path);
+        const Result r = run(kRingresize, {"-n", std::to_string(lines), path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ringresize: " + path + ": " + who +
+                             ", which does not open a replaced log again; stop it first, or use --force\n");
+        EXPECT_EQ(readFile(path), before);
+        const Result forced = run(kRingresize, {"--force", "-n", std::to_string(lines), path});
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_EQ(forced.err, "ringresize: " + path + ": " + who +
+                                  ", which goes on writing to the old log unless it opens the log again\n");
+        EXPECT_EQ(slotsOf(path), lines);
+    }
+
     TempDir dir_;
 };
 
@@ -248,19 +265,7 @@ TEST_F(RingresizeTest, WhoHoldsTheLog) {
         EXPECT_EQ(slotsOf(path), 7u);
     }
     Holding writing("3>>" + path);
-    const std::string before = readFile(path);
-    const std::string who = "open for writing in process " + std::to_string(writing.p.pid()) + " (sleep)";
-    const Result r = run(kRingresize, {"-n", "3", path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ringresize: " + path + ": " + who +
-                         ", which does not open a replaced log again; stop it first, or use --force\n");
-    EXPECT_EQ(readFile(path), before);
-
-    const Result forced = run(kRingresize, {"--force", "-n", "3", path});
-    EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(forced.err, "ringresize: " + path + ": " + who +
-                              ", which goes on writing to the old log unless it opens the log again\n");
-    EXPECT_EQ(slotsOf(path), 3u);
+    expectRefusedUnlessForced(path, "open for writing in process " + std::to_string(writing.p.pid()) + " (sleep)", 3);
 }
 
 // A writer of one of the project's kinds, holding the log: "ready" once it
@@ -360,18 +365,7 @@ TEST_F(RingresizeTest, AWriterWithoutTheMarkIsRefused) {
     const std::string path = makeLog("app.log", 20, 40, "l0");
     Process w(KEPTWRITER_PATH, {"plain", path}, true);
     ASSERT_TRUE(w.readUntilContains("ready\n", 5000));
-    const std::string before = readFile(path);
-    const std::string who = "open for writing in process " + std::to_string(w.pid()) + " (keptwriter)";
-    const Result r = run(kRingresize, {"-n", "30", path});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "ringresize: " + path + ": " + who +
-                         ", which does not open a replaced log again; stop it first, or use --force\n");
-    EXPECT_EQ(readFile(path), before);
-    const Result forced = run(kRingresize, {"--force", "-n", "30", path});
-    EXPECT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(forced.err, "ringresize: " + path + ": " + who +
-                              ", which goes on writing to the old log unless it opens the log again\n");
-    EXPECT_EQ(slotsOf(path), 30u);
+    expectRefusedUnlessForced(path, "open for writing in process " + std::to_string(w.pid()) + " (keptwriter)", 30);
 }
 
 // A process of another user, which this user cannot look into, that may
